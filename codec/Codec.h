@@ -1,0 +1,47 @@
+#pragma once
+// The seam between the packing driver and the two compression methods.
+//
+// Calling contract kept by the driver:
+//  1. putCommand() receives every command byte of the stream in order, from
+//     the first command up to and including the end command 0x66.
+//  2. writeByte() receives every operand byte right after the putCommand()
+//     of the command it belongs to (only after non-DAC commands).
+//  3. flush() is called at the loop point, before the command there.
+//  4. After 0x66 nothing more is fed; dictionary(0) may then be called once.
+//
+// Contract kept by every codec: a non-DAC command first writes everything
+// pending, then itself unchanged; operand bytes are written at once,
+// unchanged; after flush() nothing is pending.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "codec/OutputBuffer.h"
+
+namespace chipcrush {
+
+// 256 entries; 0x100 marks a position never filled.
+using DictionaryEntries = std::array<std::uint16_t, 256>;
+
+enum class PackMode : int { RunLength = 1, Dictionary = 2 };
+
+class Codec {
+public:
+    // The four operations come first so they hold vtable slots 0..3.
+    virtual void writeByte(std::uint8_t b) = 0;
+    virtual void putCommand(std::uint8_t c) = 0;
+    virtual void flush() = 0;
+    // The dictionary for flag 0 in dictionary mode; nullptr ("none") otherwise.
+    [[nodiscard]] virtual const DictionaryEntries* dictionary(int flag) const = 0;
+
+    virtual ~Codec() = default;
+    Codec() = default;
+    Codec(const Codec&) = delete;
+    Codec& operator=(const Codec&) = delete;
+};
+
+// Run-length codec for PackMode::RunLength, dictionary codec otherwise.
+[[nodiscard]] std::unique_ptr<Codec> makeCodec(PackMode mode, OutputBuffer& out);
+
+}  // namespace chipcrush

@@ -1,0 +1,41 @@
+#pragma once
+// The growable byte buffer a packing run writes into: header copy, packed
+// stream and trailer. The codec appends to it; the driver also rewrites
+// header fields in place.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace chipcrush {
+
+class OutputBuffer {
+public:
+    void append(std::uint8_t b) { bytes_.push_back(b); }
+    void append(std::span<const std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+
+    [[nodiscard]] std::size_t size() const noexcept { return bytes_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return bytes_.empty(); }
+    std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+    std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
+
+    // Inserts at `at`, moving what follows; reserve first to avoid a reallocation.
+    void insert(std::size_t at, std::span<const std::uint8_t> bytes)
+    {
+        bytes_.insert(bytes_.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
+    }
+
+    void reserve(std::size_t n) { bytes_.reserve(n); }
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+    [[nodiscard]] std::span<std::uint8_t> bytes() noexcept { return bytes_; }
+
+    // Hands the bytes over; the buffer is empty afterwards.
+    [[nodiscard]] std::vector<std::uint8_t> release() noexcept { return std::exchange(bytes_, {}); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace chipcrush

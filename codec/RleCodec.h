@@ -1,0 +1,20 @@
+#pragma once
+// Run-length codec (mode 1). STUB: to be written.
+
+#include "codec/Codec.h"
+
+namespace chipcrush {
+
+class RleCodec final : public Codec {
+public:
+    explicit RleCodec(OutputBuffer& out) : out_(out) {}
+    void writeByte(std::uint8_t b) override { out_.append(b); }
+    void putCommand(std::uint8_t c) override { out_.append(c); }
+    void flush() override {}
+    [[nodiscard]] const DictionaryEntries* dictionary(int) const override { return nullptr; }
+
+private:
+    OutputBuffer& out_;
+};
+
+}  // namespace chipcrush

@@ -1,0 +1,2 @@
+// STUB
+#include "driver/Packer.h"

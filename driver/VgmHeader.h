@@ -1,0 +1,39 @@
+#pragma once
+// VGM 1.50 header fields and 32-bit little-endian access. Offset fields are
+// relative to their own position; position arithmetic wraps modulo 2^32.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace chipcrush::vgm {
+
+inline constexpr std::size_t kEofOffsetField = 0x04;
+inline constexpr std::size_t kVersionField = 0x08;
+inline constexpr std::size_t kGd3OffsetField = 0x14;
+inline constexpr std::size_t kLoopOffsetField = 0x1C;
+inline constexpr std::size_t kDataOffsetField = 0x34;
+
+// The header must reach past the data offset field.
+inline constexpr std::size_t kMinHeaderSize = 0x38;
+inline constexpr std::size_t kVersionEnd = kVersionField + 4;
+inline constexpr std::uint32_t kVersion150 = 0x150;
+inline constexpr std::uint32_t kVersionPacked = 0x151;
+inline constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFu;
+
+inline constexpr std::uint8_t kEndCommand = 0x66;
+inline constexpr std::uint8_t kDataBlockCommand = 0x67;
+
+[[nodiscard]] inline std::uint32_t readLe32(std::span<const std::uint8_t> bytes, std::size_t at) noexcept
+{
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+inline void writeLe32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) noexcept
+{
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+}  // namespace chipcrush::vgm
