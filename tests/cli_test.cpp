@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/HandmadeVgm.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
@@ -19,20 +20,11 @@ const std::string kOptions = "Options:\n\t-1\tRun-length compression\n\t-2\tDict
 const std::string kHint = "Use -h for a description of the options\n";
 constexpr std::size_t kDictionaryBlockSize = 263;
 
-// A 1.50 file with its stream at 0x40 and no DAC command, so that the mode
-// shows in the size alone: dictionary mode adds its block.
+// No DAC command, so that the mode shows in the size alone: dictionary mode
+// adds its block.
 std::vector<std::uint8_t> songWithoutDac()
 {
-    std::vector<std::uint8_t> vgm(0x40, 0);
-    const std::uint8_t head[] = {'V', 'g', 'm', ' '};
-    std::copy(std::begin(head), std::end(head), vgm.begin());
-    vgm[0x08] = 0x50;
-    vgm[0x09] = 0x01;
-    vgm[0x34] = 0x0C;
-    for (std::uint8_t b : {0x52, 0x2B, 0x80, 0x61, 0x10, 0x00, 0x62, 0x66})
-        vgm.push_back(b);
-    vgm[0x04] = static_cast<std::uint8_t>(vgm.size() - 4);
-    return vgm;
+    return HandmadeVgm{{0x52, 0x2B, 0x80, 0x61, 0x10, 0x00, 0x62, 0x66}}.bytes();
 }
 
 enum class Packs { Nothing, RunLength, Dictionary };

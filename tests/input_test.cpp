@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/Packer.h"
+#include "support/HandmadeVgm.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
@@ -17,23 +18,12 @@ namespace {
 
 const std::string kBanner = "chipcrush 1.0 - VGM 1.50 DAC stream packer\n";
 
-void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-// A plain 1.50 file: header to 0x40, one FM write, the end command.
+// A plain file: one FM write, the end command.
 std::vector<std::uint8_t> validSong(std::uint32_t version = 0x150)
 {
-    std::vector<std::uint8_t> vgm(0x40, 0);
-    vgm[0] = 'V', vgm[1] = 'g', vgm[2] = 'm', vgm[3] = ' ';
-    put32(vgm, 0x08, version);
-    put32(vgm, 0x34, 0x0C);
-    for (std::uint8_t b : {0x52, 0x28, 0xF0, 0x66})
-        vgm.push_back(b);
-    put32(vgm, 0x04, static_cast<std::uint32_t>(vgm.size() - 4));
-    return vgm;
+    HandmadeVgm song{{0x52, 0x28, 0xF0, 0x66}};
+    song.version = version;
+    return song.bytes();
 }
 
 std::vector<std::uint8_t> withDataOffset(std::uint32_t offset)
