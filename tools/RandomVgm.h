@@ -19,7 +19,11 @@ public:
     // Uniform in [0, bound); bound 0 gives 0.
     std::uint32_t below(std::uint32_t bound) noexcept;
     // Uniform in [lo, hi], lo <= hi.
-    std::uint32_t between(std::uint32_t lo, std::uint32_t hi) noexcept { return lo + below(hi - lo + 1); }
+    std::uint32_t between(std::uint32_t lo, std::uint32_t hi) noexcept
+    {
+        const std::uint32_t span = hi - lo;
+        return span == UINT32_MAX ? next() : lo + below(span + 1);
+    }
     // True with probability num / den.
     bool chance(std::uint32_t num, std::uint32_t den) noexcept { return below(den) < num; }
     std::uint8_t byte() noexcept { return static_cast<std::uint8_t>(next() >> 24); }

@@ -14,17 +14,17 @@ namespace chipcrush::tools {
 // GD3 1.00 text fields, in their order in the tag. UTF-8 here; written as
 // null-terminated UTF-16LE (malformed UTF-8 becomes U+FFFD).
 struct Gd3Tag {
-    std::string trackName;
-    std::string trackNameJp;
-    std::string gameName;
-    std::string gameNameJp;
-    std::string systemName;
-    std::string systemNameJp;
-    std::string author;
-    std::string authorJp;
-    std::string releaseDate;
-    std::string convertedBy;
-    std::string notes;
+    std::string trackName{};
+    std::string trackNameJp{};
+    std::string gameName{};
+    std::string gameNameJp{};
+    std::string systemName{};
+    std::string systemNameJp{};
+    std::string author{};
+    std::string authorJp{};
+    std::string releaseDate{};
+    std::string convertedBy{};
+    std::string notes{};
 };
 
 // The GD3 tag bytes: "Gd3 ", version 0x100, length of the text, the 11 texts.
