@@ -24,14 +24,14 @@ struct Walked {
     bool ok = false;
     std::size_t dataStart = 0;
     std::size_t endCommand = 0;
-    std::size_t loop = 0;  // 0: no loop
+    std::size_t loop = 0; // 0: no loop
     bool loopOnCommand = false;
     bool loopInsideDacStretch = false;
     std::size_t reservedCommands = 0;
     std::set<std::uint8_t> commands;
     std::size_t emptyDataBlocks = 0;
     std::size_t longestRun = 0;
-    std::vector<std::size_t> endingIn88;  // lengths of stretches ending in 0x88
+    std::vector<std::size_t> endingIn88; // lengths of stretches ending in 0x88
     std::set<std::size_t> stretchLengths;
     std::size_t dacCommands = 0;
 };
@@ -91,8 +91,9 @@ void expectConsistentHeader(const Bytes& file, const Walked& w)
         const std::size_t gd3 = gd3Field + 0x14;
         ASSERT_GT(gd3, w.endCommand);
         ASSERT_LE(gd3 + 12, file.size());
-        EXPECT_EQ(Bytes(file.begin() + static_cast<std::ptrdiff_t>(gd3), file.begin() + static_cast<std::ptrdiff_t>(gd3 + 4)),
-                  (Bytes{'G', 'd', '3', ' '}));
+        EXPECT_EQ(
+            Bytes(file.begin() + static_cast<std::ptrdiff_t>(gd3), file.begin() + static_cast<std::ptrdiff_t>(gd3 + 4)),
+            (Bytes{'G', 'd', '3', ' '}));
         EXPECT_EQ(readLe32(file, gd3 + 4), 0x100u);
         EXPECT_LE(gd3 + 12 + readLe32(file, gd3 + 8), file.size());
     }
@@ -248,4 +249,4 @@ TEST(DacHeavyVgm, HasAboutTheAskedSizeAndIsMostlyDac)
     EXPECT_EQ(chipcrush::tools::dacHeavyVgm(10000, 3), chipcrush::tools::dacHeavyVgm(10000, 3));
 }
 
-}  // namespace
+} // namespace

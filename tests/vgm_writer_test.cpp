@@ -24,7 +24,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes slice(const Bytes& file, std::size_t at, std::size_t count)
 {
-    return Bytes(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + count));
+    return Bytes(file.begin() + static_cast<std::ptrdiff_t>(at),
+                 file.begin() + static_cast<std::ptrdiff_t>(at + count));
 }
 
 Bytes utf16(std::u16string_view text)
@@ -125,9 +126,19 @@ TEST(VgmWriter, CommandEncodings)
         {"pal frame", [](VgmWriter& w) { w.waitPalFrame(); }, {0x63}, 882},
         {"short wait 1", [](VgmWriter& w) { w.shortWait(1); }, {0x70}, 1},
         {"seek", [](VgmWriter& w) { w.seek(0x01020304); }, {0xE0, 0x04, 0x03, 0x02, 0x01}, 0},
-        {"data block", [](VgmWriter& w) { w.dataBlock(0x00, Bytes{9, 8}); }, {0x67, 0x66, 0x00, 2, 0, 0, 0, 9, 8}, 0},
+        {"data block",
+         [](VgmWriter& w) {
+             w.dataBlock(0x00, Bytes{9, 8});
+         },
+         {0x67, 0x66, 0x00, 2, 0, 0, 0, 9, 8},
+         0},
         {"empty data block", [](VgmWriter& w) { w.dataBlock(0x40, {}); }, {0x67, 0x66, 0x40, 0, 0, 0, 0}, 0},
-        {"raw counts no samples", [](VgmWriter& w) { w.raw({0x62, 0x85}); }, {0x62, 0x85}, 0},
+        {"raw counts no samples",
+         [](VgmWriter& w) {
+             w.raw({0x62, 0x85});
+         },
+         {0x62, 0x85},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,13 +191,16 @@ TEST(Gd3, TextBecomesUtf16)
     };
     const std::vector<Case> cases{
         {"Vgm", u"Vgm"},
-        {"\xC3\xA9", u"\u00E9"},                               // two-byte sequence
-        {"\xE3\x83\x87\xE3\x83\xA2", u"\u30C7\u30E2"},        // デモ
-        {"\xF0\x9F\x8E\xB5", u"\U0001F3B5"},                  // surrogate pair
-        {"a\xFF" "b", u"a\uFFFD" "b"},                          // stray byte
-        {"\xE3\x83", u"\uFFFD\uFFFD"},                          // cut short
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},                          // overlong
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},                // encoded surrogate
+        {"\xC3\xA9", u"\u00E9"},                       // two-byte sequence
+        {"\xE3\x83\x87\xE3\x83\xA2", u"\u30C7\u30E2"}, // デモ
+        {"\xF0\x9F\x8E\xB5", u"\U0001F3B5"},           // surrogate pair
+        {"a\xFF"
+         "b",
+         u"a\uFFFD"
+         "b"},                                   // stray byte
+        {"\xE3\x83", u"\uFFFD\uFFFD"},           // cut short
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},           // overlong
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"}, // encoded surrogate
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.utf8);
@@ -220,8 +234,7 @@ TEST(DemoSong, EqualsTheCommittedDemoFile)
 {
     const Bytes committed = readFile(CHIPCRUSH_DEMO_VGM);
     ASSERT_FALSE(committed.empty()) << CHIPCRUSH_DEMO_VGM;
-    EXPECT_TRUE(chipcrush::tools::demoSong() == committed)
-        << "regenerate it: make-demo-vgm demo/demo.vgm";
+    EXPECT_TRUE(chipcrush::tools::demoSong() == committed) << "regenerate it: make-demo-vgm demo/demo.vgm";
 }
 
 // Lengths of the stretches of DAC commands, each with whether it ends in 0x88.
@@ -332,4 +345,4 @@ TEST(MakeDemoArgs, Cases)
     }
 }
 
-}  // namespace
+} // namespace

@@ -41,16 +41,14 @@ bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const MakeDemoRequest request = chipcrush::tools::parseMakeDemoArgs(args);
     switch (request.action) {
-    case MakeDemoRequest::Action::Help:
-        std::fputs(chipcrush::tools::kMakeDemoUsage.data(), stdout);
-        return 0;
+    case MakeDemoRequest::Action::Help: std::fputs(chipcrush::tools::kMakeDemoUsage.data(), stdout); return 0;
     case MakeDemoRequest::Action::Error:
         std::fprintf(stderr, "make-demo-vgm: %s\n%s", request.error.c_str(), chipcrush::tools::kMakeDemoUsage.data());
         return kBadArguments;
