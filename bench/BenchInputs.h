@@ -1,0 +1,41 @@
+#pragma once
+// The benchmark's inputs: whole VGM 1.50 files built in memory, one for the
+// common case (a real DAC-heavy log grown large) and one for each shape that
+// stresses a codec path.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace chipcrush::bench {
+
+// The log's header, its stream up to the end command, then its stream from
+// the first command after its first data block repeated until the file is
+// about approxBytes, the end command and the log's trailer. EOF and GD3
+// offsets are fixed; the loop point stays in the first copy. The sample
+// counts stay those of one pass: the packer never reads them. Empty when the
+// log cannot be read or its stream cannot be walked.
+[[nodiscard]] std::vector<std::uint8_t> repeatedLog(const std::filesystem::path& log, std::size_t approxBytes);
+
+// Nothing but one DAC command: run codes of 256, or plain copies past the
+// dictionary's repeat limit.
+[[nodiscard]] std::vector<std::uint8_t> singleValueRuns(std::size_t approxBytes);
+
+// Uniformly random DAC commands: nibble blocks, and a dictionary match that
+// fails after a command or two.
+[[nodiscard]] std::vector<std::uint8_t> randomDac(std::size_t approxBytes);
+
+// One 16-command pattern over and over: every match runs to 256 commands.
+[[nodiscard]] std::vector<std::uint8_t> repeatedPattern(std::size_t approxBytes);
+
+// A dictionary holding 0x81 at 255 of its 256 positions, then short 0x81 runs
+// between other commands: every match starts with 255 candidates and keeps
+// about 250 of them to its end.
+[[nodiscard]] std::vector<std::uint8_t> manyCandidates(std::size_t approxBytes);
+
+// 0x81 0x82 without end: nibble blocks of 254 payload bytes, and 128
+// candidates that all agree to the 256th command.
+[[nodiscard]] std::vector<std::uint8_t> longAlternation(std::size_t approxBytes);
+
+}  // namespace chipcrush::bench

@@ -1,0 +1,116 @@
+// pack_bench: pack() over whole in-memory inputs, in both modes, with and
+// without the self-check. Reports bytes of input per second and the packed
+// size as a share of the input ("ratio").
+//
+//   pack_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/BenchInputs.h"
+#include "driver/Packer.h"
+#include "tools/RandomVgm.h"
+
+namespace {
+
+using chipcrush::PackMode;
+using Input = std::vector<std::uint8_t>;
+
+constexpr std::size_t kMegabyte = 1024 * 1024;
+constexpr std::size_t kLogBytes = 64 * kMegabyte;
+constexpr std::size_t kWorstCaseBytes = 16 * kMegabyte;
+
+// Each input is built once, on first use, outside the timed loop.
+const Input& contrah()
+{
+    static const Input input = chipcrush::bench::repeatedLog(CHIPCRUSH_SHARED_VGM "/contrah.vgm", kLogBytes);
+    return input;
+}
+
+const Input& generated()
+{
+    static const Input input = chipcrush::tools::dacHeavyVgm(kLogBytes);
+    return input;
+}
+
+template <Input (*Build)(std::size_t)> const Input& worstCase()
+{
+    static const Input input = Build(kWorstCaseBytes);
+    return input;
+}
+
+struct Case {
+    const char* name;
+    const Input& (*input)();
+};
+
+constexpr std::array kCases{
+    Case{"contrah_64MB", contrah},
+    Case{"generated_64MB", generated},
+    Case{"runs_of_one_value", worstCase<chipcrush::bench::singleValueRuns>},
+    Case{"random_dac", worstCase<chipcrush::bench::randomDac>},
+    Case{"pattern_16", worstCase<chipcrush::bench::repeatedPattern>},
+    Case{"many_candidates", worstCase<chipcrush::bench::manyCandidates>},
+    Case{"long_alternation", worstCase<chipcrush::bench::longAlternation>},
+};
+
+void packCase(benchmark::State& state, const Case& c, PackMode mode, bool selfCheck)
+{
+    const Input& input = c.input();
+    if (input.empty()) {
+        state.SkipWithError("input not available (is ../shared/vgm there?)");
+        return;
+    }
+    const chipcrush::PackOptions options{mode, {}, selfCheck};
+    std::size_t packedSize = 0;
+    for (auto _ : state) {
+        chipcrush::Result<chipcrush::PackedFile> packed = chipcrush::pack(input, options);
+        if (!packed) {
+            state.SkipWithError(packed.error().message.c_str());
+            return;
+        }
+        if (packed.value().mismatchOffset) {
+            state.SkipWithError("self-check failed: the packed file does not give the input back");
+            return;
+        }
+        packedSize = packed.value().bytes.size();
+        benchmark::DoNotOptimize(packed.value().bytes.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(input.size()));
+    state.counters["ratio"] = static_cast<double>(packedSize) / static_cast<double>(input.size());
+    state.counters["MB"] = static_cast<double>(input.size()) / kMegabyte;
+}
+
+void registerAll()
+{
+    struct Mode {
+        const char* name;
+        PackMode mode;
+    };
+    constexpr std::array kModes{Mode{"rle", PackMode::RunLength}, Mode{"dict", PackMode::Dictionary}};
+    for (const Case& c : kCases)
+        for (const Mode& m : kModes)
+            for (const bool selfCheck : {true, false}) {
+                const std::string name =
+                    std::string("pack/") + c.name + "/" + m.name + (selfCheck ? "/checked" : "/unchecked");
+                benchmark::RegisterBenchmark(name.c_str(), packCase, c, m.mode, selfCheck)
+                    ->Unit(benchmark::kMillisecond);
+            }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
