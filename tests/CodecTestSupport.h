@@ -325,6 +325,30 @@ public:
         return s;
     }
 
+    // A short pattern repeated, now and then broken: the dictionary becomes
+    // periodic, so many candidates agree up to 256 commands and beyond.
+    [[nodiscard]] Script periodic(std::size_t pieces)
+    {
+        Script pattern;
+        for (unsigned n = pick(2, 5); n > 0; --n)
+            pattern.push_back(dac(0, 16));
+        Script s;
+        for (std::size_t i = 0; i < pieces; ++i) {
+            const unsigned length = pick(1, 3) == 1 ? pick(1, 40) : pick(200, 600);
+            const unsigned offset = pick(0, static_cast<unsigned>(pattern.size()) - 1);
+            for (unsigned n = 0; n < length; ++n)
+                s.push_back(pattern[(offset + n) % pattern.size()]);
+            switch (pick(0, 5)) {
+            case 0: s.push_back(kFlush); break;
+            case 1: s.push_back(nonDac()); break;
+            case 2: s.push_back(dac(0, 16)); break;
+            default: break;
+            }
+        }
+        s.push_back(0x66);
+        return s;
+    }
+
     [[nodiscard]] unsigned pick(unsigned lo, unsigned hi) { return std::uniform_int_distribution<unsigned>(lo, hi)(rng_); }
 
 private:

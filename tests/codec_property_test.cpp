@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::uint32_t kSeeds = 60;
 
-enum class Shape { Mixed, NearBlockLimit, ManyCandidates };
+enum class Shape { Mixed, NearBlockLimit, ManyCandidates, Periodic };
 
 Script generate(Shape shape, std::uint32_t seed)
 {
@@ -27,6 +27,7 @@ Script generate(Shape shape, std::uint32_t seed)
     case Shape::Mixed: return gen.mixed(gen.pick(1, 120));
     case Shape::NearBlockLimit: return gen.nearBlockLimit(gen.pick(1, 40));
     case Shape::ManyCandidates: return gen.manyCandidates(gen.pick(1, 200));
+    case Shape::Periodic: return gen.periodic(gen.pick(1, 60));
     }
     return {};
 }
@@ -37,11 +38,12 @@ const char* nameOf(Shape shape)
     case Shape::Mixed: return "mixed";
     case Shape::NearBlockLimit: return "near the block limit";
     case Shape::ManyCandidates: return "many candidates";
+    case Shape::Periodic: return "periodic";
     }
     return "";
 }
 
-constexpr Shape kShapes[] = {Shape::Mixed, Shape::NearBlockLimit, Shape::ManyCandidates};
+constexpr Shape kShapes[] = {Shape::Mixed, Shape::NearBlockLimit, Shape::ManyCandidates, Shape::Periodic};
 
 // The largest payload length of any nibble block in a run-length stream of
 // bare commands (no operands to skip).

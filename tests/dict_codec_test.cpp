@@ -121,7 +121,23 @@ std::vector<DictCase> fullDictionaryCases()
     Script fromOne(fill.begin() + 1, fill.end());
     fromOne.push_back(fill[0]);
 
+    Script alternating;
+    for (unsigned k = 0; k < format::kDictionarySize; ++k)
+        alternating.push_back(k % 2 == 0 ? 0x81 : 0x82);
+
     return {
+        {"every candidate fails: the last one left closes the match",
+         join({alternating, {0x52, 0x81, 0x82, 0x81, 0x82, 0x83, 0x52}}),
+         {0x4D, 0x00, 0xFF, 0x52, 0x4D, 0xFE, 0x03, 0x83, 0x52},
+         entriesOf(alternating)},
+        {"every candidate fails at the 256th command",
+         join({alternating, {0x52}, Script(alternating.begin(), alternating.end() - 1), {0x83, 0x52}}),
+         {0x4D, 0x00, 0xFF, 0x52, 0x4D, 0xFE, 0xFE, 0x83, 0x52},
+         entriesOf(alternating)},
+        {"a 256-command reference among many agreeing candidates names the first",
+         join({alternating, {0x52}, alternating, {0x52}}),
+         {0x4D, 0x00, 0xFF, 0x52, 0x4D, 0x00, 0xFF, 0x52},
+         entriesOf(alternating)},
         {"300 commands: 256 fill and reference, the 257th starts a new match",
          join({fill, Script(fill.begin() + 1, fill.begin() + 45), {0x52}}),
          {0x4D, 0x00, 0xFF, 0x4D, 0x01, 0x2B, 0x52},
