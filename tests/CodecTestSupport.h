@@ -325,6 +325,21 @@ public:
         return s;
     }
 
+    // Runs of one or two commands around the repeat limit, split by flushes
+    // and non-DAC commands, while the dictionary is still filling.
+    [[nodiscard]] Script repeats(std::size_t pieces)
+    {
+        const Step a = dac(0, 16);
+        const Step b = format::dacCommand(a + pick(1, 15));
+        Script s;
+        for (std::size_t i = 0; i < pieces; ++i) {
+            append(s, repeat(pick(0, 3) == 0 ? b : a, pick(1, 3) == 1 ? pick(1, 10) : pick(20, 200)));
+            s.push_back(pick(0, 2) == 0 ? kFlush : (pick(0, 1) == 0 ? nonDac() : dac(0, 16)));
+        }
+        s.push_back(0x66);
+        return s;
+    }
+
     // A short pattern repeated, now and then broken: the dictionary becomes
     // periodic, so many candidates agree up to 256 commands and beyond.
     [[nodiscard]] Script periodic(std::size_t pieces)

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::uint32_t kSeeds = 60;
 
-enum class Shape { Mixed, NearBlockLimit, ManyCandidates, Periodic };
+enum class Shape { Mixed, NearBlockLimit, ManyCandidates, Periodic, Repeats };
 
 Script generate(Shape shape, std::uint32_t seed)
 {
@@ -28,6 +28,7 @@ Script generate(Shape shape, std::uint32_t seed)
     case Shape::NearBlockLimit: return gen.nearBlockLimit(gen.pick(1, 40));
     case Shape::ManyCandidates: return gen.manyCandidates(gen.pick(1, 200));
     case Shape::Periodic: return gen.periodic(gen.pick(1, 60));
+    case Shape::Repeats: return gen.repeats(gen.pick(1, 8));
     }
     return {};
 }
@@ -39,11 +40,13 @@ const char* nameOf(Shape shape)
     case Shape::NearBlockLimit: return "near the block limit";
     case Shape::ManyCandidates: return "many candidates";
     case Shape::Periodic: return "periodic";
+    case Shape::Repeats: return "repeats";
     }
     return "";
 }
 
-constexpr Shape kShapes[] = {Shape::Mixed, Shape::NearBlockLimit, Shape::ManyCandidates, Shape::Periodic};
+constexpr Shape kShapes[] = {Shape::Mixed, Shape::NearBlockLimit, Shape::ManyCandidates, Shape::Periodic,
+                             Shape::Repeats};
 
 // The largest payload length of any nibble block in a run-length stream of
 // bare commands (no operands to skip).
