@@ -98,12 +98,13 @@ std::vector<DictCase> repeatLimitCases()
          join({repeat(0x85, 129), {0x52, 0x85, 0x85, 0x86, 0x85, 0x66}}),
          join<Bytes>({{0x4D, 0x00, 0x7F, 0x85, 0x52, 0x85, 0x85, 0x86, 0x85, 0x66}}),
          join({entriesOf(repeat(0x85, 128)), {0x86, 0x85}})},
-        // The count carries over into a new match, whose candidates all agree
-        // when the limit refuses the 29th: the first of them is referenced.
+        // A new match counts afresh but extends the run already stored, so
+        // when the limit refuses its 129th command, 100 more candidates agree
+        // in front of the one at the unfilled end: the first is referenced.
         {"the limit closes a match of many candidates from the first",
-         join({repeat(0x85, 100), {0x52}, repeat(0x85, 29), {0x52}}),
-         {0x4D, 0x00, 0x63, 0x52, 0x4D, 0x00, 0x1B, 0x85, 0x52},
-         entriesOf(repeat(0x85, 128))},
+         join({repeat(0x85, 100), {0x52}, repeat(0x85, 130), {0x52}}),
+         {0x4D, 0x00, 0x63, 0x52, 0x4D, 0x00, 0x7F, 0x85, 0x85, 0x52},
+         entriesOf(repeat(0x85, 228))},
         {"another stored command starts the count afresh",
          join({repeat(0x85, 128), {0x86}, repeat(0x85, 4), {0x52}}),
          {0x4D, 0x00, 0x84, 0x52},
