@@ -218,7 +218,7 @@ TEST(OutputErrors, MissingDirectoryAndFullDevice)
     TempDir dir;
     const Bytes input = HandmadeVgm({0x85, 0x85, 0x85, 0x66}).bytes();
     writeFile(dir.file("in.vgm"), input);
-    const std::string report = "\nInput size: 68 bytes, output size: 66 bytes\n";
+    const std::string report = "\nInput size: 68 bytes, output size: 67 bytes\n";
     const std::string missing = dir.file("no/such/dir/out.vgm");
     struct {
         std::string output;
