@@ -6,18 +6,18 @@
 #include <algorithm>
 #include <string>
 
-#include "PackedBytes.h"
 #include "driver/Unpacker.h"
+#include "support/PackedBytes.h"
 
 namespace chipcrush {
 namespace {
 
-using testing::Bytes;
-using testing::concat;
-using testing::dictionaryBlock;
-using testing::HeaderFields;
-using testing::kDataStart;
-using testing::vgmFile;
+using test::Bytes;
+using test::concat;
+using test::dictionaryBlock;
+using test::HeaderFields;
+using test::kDataStart;
+using test::vgmFile;
 
 Bytes repeated(std::uint8_t b, std::size_t n)
 {

@@ -11,7 +11,7 @@
 #include "driver/PackedFormat.h"
 #include "driver/VgmHeader.h"
 
-namespace chipcrush::testing {
+namespace chipcrush::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -58,4 +58,4 @@ inline Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts)
     return all;
 }
 
-} // namespace chipcrush::testing
+} // namespace chipcrush::test

@@ -1,0 +1,138 @@
+// Packing then unpacking gives the input back byte for byte, in both modes,
+// and the self-check says so; where it cannot (reserved bytes read as
+// codes), the self-check names the first command that does not come back.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "driver/Packer.h"
+#include "driver/Unpacker.h"
+#include "driver/VgmHeader.h"
+#include "support/HandmadeVgm.h"
+#include "support/TempDir.h"
+
+namespace chipcrush::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr PackMode kModes[] = {PackMode::RunLength, PackMode::Dictionary};
+
+const char* modeName(PackMode mode)
+{
+    return mode == PackMode::RunLength ? "run-length" : "dictionary";
+}
+
+Bytes packed(const Bytes& vgm, PackMode mode, std::optional<std::uint32_t>* mismatch = nullptr)
+{
+    PackOptions options;
+    options.mode = mode;
+    Result<PackedFile> result = pack(vgm, options);
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
+    if (!result.ok())
+        return {};
+    if (mismatch)
+        *mismatch = result.value().mismatchOffset;
+    return std::move(result).value().bytes;
+}
+
+// Packs, checks the self-check found nothing, unpacks with the mode given
+// and detected, and compares with the input.
+void expectRoundTrip(const Bytes& vgm, PackMode mode, const std::string& what)
+{
+    std::optional<std::uint32_t> mismatch;
+    const Bytes pk = packed(vgm, mode, &mismatch);
+    ASSERT_FALSE(pk.empty()) << what;
+    EXPECT_EQ(mismatch, std::nullopt) << what << ": self-check";
+    EXPECT_EQ(detectPackMode(pk), mode) << what;
+    for (const std::optional<PackMode> given : {std::optional<PackMode>(mode), std::optional<PackMode>()}) {
+        Result<Bytes> restored = unpack(pk, given);
+        ASSERT_TRUE(restored.ok()) << what << ": " << restored.error().message;
+        // EXPECT_EQ on two big buffers prints them whole: compare, then show where.
+        if (restored.value() != vgm) {
+            const auto at = std::mismatch(vgm.begin(), vgm.end(), restored.value().begin(), restored.value().end());
+            ADD_FAILURE() << what << ": restored file differs from offset 0x" << std::hex << (at.first - vgm.begin())
+                          << " (sizes " << std::dec << vgm.size() << ", " << restored.value().size() << ")";
+        }
+    }
+}
+
+class RealLogRoundTrip : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RealLogRoundTrip, GivesBackTheLogInBothModes)
+{
+    const std::string path = sharedLog(GetParam());
+    if (path.empty())
+        GTEST_SKIP() << "../shared/vgm/" << GetParam() << " is absent: not tried";
+    const Bytes log = readFile(path);
+    for (const PackMode mode : kModes)
+        expectRoundTrip(log, mode, std::string(GetParam()) + " " + modeName(mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedLogs, RealLogRoundTrip,
+                         ::testing::Values("victory.vgm", "contrah.vgm", "shinobi01.vgm", "fatality.vgm"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             return name.substr(0, name.find('.'));
+                         });
+
+TEST(RoundTrip, AWrongEofOffsetComesBackAsTheTrueOne)
+{
+    const std::string path = sharedLog("victory.vgm");
+    if (path.empty())
+        GTEST_SKIP() << "../shared/vgm/victory.vgm is absent: not tried";
+    Bytes log = readFile(path);
+    put32(log, vgm::kEofOffsetField, 0x1000);
+    for (const PackMode mode : kModes) {
+        std::optional<std::uint32_t> mismatch;
+        const Bytes pk = packed(log, mode, &mismatch);
+        EXPECT_EQ(mismatch, std::nullopt) << modeName(mode);
+        Result<Bytes> restored = unpack(pk);
+        ASSERT_TRUE(restored.ok()) << restored.error().message;
+        EXPECT_EQ(get32(restored.value(), vgm::kEofOffsetField), log.size() - 4);
+        put32(restored.value(), vgm::kEofOffsetField, 0x1000);
+        EXPECT_TRUE(restored.value() == log) << modeName(mode);
+    }
+}
+
+// Inputs holding the packed format's code bytes as commands: the packer
+// passes them through, so in the mode where they are codes they do not come
+// back, and the self-check names the command at 0x43.
+TEST(RoundTrip, ReservedBytesAsCommands)
+{
+    struct Case {
+        const char* name;
+        std::uint8_t reserved;
+        PackMode mode;
+        bool comesBack;
+    };
+    for (const Case& c : {
+             Case{"run_code_0xA5_in_run_length_mode", 0xA5, PackMode::RunLength, false},
+             Case{"run_code_0xA0_in_run_length_mode", 0xA0, PackMode::RunLength, false},
+             Case{"run_code_0xAF_in_run_length_mode", 0xAF, PackMode::RunLength, false},
+             Case{"nibble_block_0x4E_in_run_length_mode", 0x4E, PackMode::RunLength, false},
+             Case{"reference_0x4D_in_dictionary_mode", 0x4D, PackMode::Dictionary, false},
+             Case{"run_code_0xA5_in_dictionary_mode", 0xA5, PackMode::Dictionary, true},
+             Case{"nibble_block_0x4E_in_dictionary_mode", 0x4E, PackMode::Dictionary, true},
+             Case{"reference_0x4D_in_run_length_mode", 0x4D, PackMode::RunLength, true},
+         }) {
+        HandmadeVgm input({0x52, 0x2A, 0x80, c.reserved, 0x62, 0x62, 0x81, 0x81, 0x81, 0x81, 0x66});
+        input.trailer = {'G', 'd', '3', ' ', 0x00, 0x01, 0x00, 0x00};
+        input.gd3 = true;
+        input.loopAt = 6;
+        const Bytes vgm = input.bytes();
+        if (c.comesBack) {
+            expectRoundTrip(vgm, c.mode, c.name);
+            continue;
+        }
+        std::optional<std::uint32_t> mismatch;
+        const Bytes pk = packed(vgm, c.mode, &mismatch);
+        EXPECT_EQ(mismatch, std::optional<std::uint32_t>(0x43)) << c.name;
+        EXPECT_EQ(firstMismatch(pk, c.mode, vgm), mismatch) << c.name;
+    }
+}
+
+} // namespace
+} // namespace chipcrush::test
