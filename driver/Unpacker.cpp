@@ -105,7 +105,7 @@ class AppendSink {
     explicit AppendSink(std::vector<std::uint8_t>& out) : out_(out) {}
 
     bool command(std::span<const std::uint8_t> bytes) { return append(bytes); }
-    bool dacs(std::span<const std::uint8_t> commands) { return append(commands); }
+    bool singles(std::span<const std::uint8_t> commands) { return append(commands); }
     bool repeat(std::uint8_t command, std::size_t count)
     {
         out_.insert(out_.end(), count, command);
@@ -142,7 +142,7 @@ class CompareSink {
     }
 
     // One-byte commands: the first byte that differs is the command.
-    bool dacs(std::span<const std::uint8_t> commands) { return bytewise(commands); }
+    bool singles(std::span<const std::uint8_t> commands) { return bytewise(commands); }
 
     bool repeat(std::uint8_t command, std::size_t count)
     {
@@ -229,6 +229,22 @@ std::size_t expandNibbles(std::span<const std::uint8_t> payload, std::span<std::
     return n;
 }
 
+// Bytes that stand for one one-byte command of the restored stream, as they
+// are: no operand, and not a code of the mode.
+template <bool kDictionaryMode> constexpr std::array<bool, 256> makeSingleTable()
+{
+    std::array<bool, 256> single{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const auto b = static_cast<std::uint8_t>(c);
+        const bool code = kDictionaryMode ? b == format::kDictionaryReference
+                                          : format::isReservedCode(b) && b != format::kDictionaryReference;
+        single[c] = vgm::operandClass(b) == vgm::OperandClass::None && !code;
+    }
+    return single;
+}
+
+template <bool kDictionaryMode> inline constexpr std::array<bool, 256> kSingle = makeSingleTable<kDictionaryMode>();
+
 // The one decoder of the packed stream, from the stream start through the
 // end command and the trailer. Templated on the mode so that the code bytes
 // of the other mode cost nothing, and on the sink so that unpack() and the
@@ -253,7 +269,16 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
         const std::uint8_t c = packed[pos];
         bool more = true;
 
-        if (!kDictionaryMode && c >= format::kRunCode && c <= format::kRunCodeLast) {
+        if (kSingle<kDictionaryMode>[c]) {
+            // Plain DAC commands and short waits come in stretches: one sink
+            // call for each, cut at the loop point so that it is still seen.
+            const std::size_t stop = layout.loopPos > pos && layout.loopPos < size ? layout.loopPos : size;
+            std::size_t next = pos + 1;
+            while (next < stop && kSingle<kDictionaryMode>[packed[next]])
+                ++next;
+            more = sink.singles(packed.subspan(pos, next - pos));
+            pos = next;
+        } else if (!kDictionaryMode && c >= format::kRunCode && c <= format::kRunCodeLast) {
             if (size - pos < 2)
                 return truncatedAt("run code", commandPos);
             more = sink.repeat(format::dacCommand(c), std::size_t{packed[pos + 1]} + 1);
@@ -262,7 +287,7 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
             if (size - pos < 2 || size - pos - 2 < packed[pos + 1])
                 return truncatedAt("nibble block", commandPos);
             const std::size_t n = expandNibbles(packed.subspan(pos + 2, packed[pos + 1]), nibbleCommands);
-            more = sink.dacs(std::span<const std::uint8_t>(nibbleCommands).first(n));
+            more = sink.singles(std::span<const std::uint8_t>(nibbleCommands).first(n));
             pos += 2 + std::size_t{packed[pos + 1]};
         } else if (kDictionaryMode && c == format::kDictionaryReference) {
             if (size - pos < 3)
@@ -271,8 +296,8 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
             const std::size_t count = std::size_t{packed[pos + 2]} + 1;
             // Positions count modulo 256: the reference may wrap to entry 0.
             const std::size_t head = std::min(count, format::kDictionarySize - first);
-            more = sink.dacs(layout.dictionary.subspan(first, head)) &&
-                   (head == count || sink.dacs(layout.dictionary.first(count - head)));
+            more = sink.singles(layout.dictionary.subspan(first, head)) &&
+                   (head == count || sink.singles(layout.dictionary.first(count - head)));
             pos += 3;
         } else {
             const vgm::OperandClass cls = vgm::operandClass(c);

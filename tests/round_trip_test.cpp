@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <string>
 
+#include "driver/PackedFormat.h"
 #include "driver/Packer.h"
 #include "driver/Unpacker.h"
 #include "driver/VgmHeader.h"
 #include "support/HandmadeVgm.h"
 #include "support/TempDir.h"
+#include "tools/RandomVgm.h"
+#include "tools/VgmScan.h"
 
 namespace chipcrush::test {
 namespace {
@@ -132,6 +135,68 @@ TEST(RoundTrip, ReservedBytesAsCommands)
         EXPECT_EQ(mismatch, std::optional<std::uint32_t>(0x43)) << c.name;
         EXPECT_EQ(firstMismatch(pk, c.mode, vgm), mismatch) << c.name;
     }
+}
+
+constexpr std::uint64_t kSeeds = 300;
+
+// Every generated file comes back byte for byte, and the self-check agrees.
+TEST(RandomRoundTrip, EverySeedGivesBackItsInputInBothModes)
+{
+    for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
+        const Bytes vgm = tools::randomVgm(seed);
+        for (const PackMode mode : kModes)
+            expectRoundTrip(vgm, mode, "seed " + std::to_string(seed) + " " + modeName(mode));
+        if (::testing::Test::HasFailure())
+            return; // one seed's report is enough
+    }
+}
+
+// The offset of the first command that reads as a code in `mode`, if any.
+std::optional<std::uint32_t> firstCodeCommand(const Bytes& vgm, PackMode mode)
+{
+    std::optional<std::uint32_t> first;
+    const tools::VgmScan scan = tools::scanVgm(vgm, [&](std::size_t at) {
+        const std::uint8_t c = vgm[at];
+        const bool code = mode == PackMode::RunLength ? format::isReservedCode(c) && c != format::kDictionaryReference
+                                                      : c == format::kDictionaryReference;
+        if (code && !first)
+            first = static_cast<std::uint32_t>(at);
+    });
+    EXPECT_TRUE(scan.ok) << scan.error;
+    return first;
+}
+
+// Inputs holding reserved bytes as commands: the self-check names exactly
+// the first one that reads as a code, or finds nothing and the file comes
+// back. Either way it agrees with what unpack() restores.
+TEST(RandomRoundTrip, SelfCheckNamesTheFirstReservedCommand)
+{
+    tools::RandomVgmOptions options;
+    options.allowReserved = true;
+    std::size_t warned = 0;
+    for (std::uint64_t seed = 1; seed <= kSeeds / 2; ++seed) {
+        const Bytes vgm = tools::randomVgm(seed, options);
+        for (const PackMode mode : kModes) {
+            const std::string what = "seed " + std::to_string(seed) + " " + modeName(mode);
+            std::optional<std::uint32_t> mismatch;
+            const Bytes pk = packed(vgm, mode, &mismatch);
+            const std::optional<std::uint32_t> expected = firstCodeCommand(vgm, mode);
+            EXPECT_EQ(mismatch, expected) << what;
+            warned += mismatch.has_value();
+            Result<Bytes> restored = unpack(pk);
+            if (!expected) {
+                ASSERT_TRUE(restored.ok()) << what << ": " << restored.error().message;
+                EXPECT_TRUE(restored.value() == vgm) << what;
+            } else if (restored.ok()) {
+                EXPECT_FALSE(restored.value() == vgm) << what;
+                // What unpack() restores, the self-check accepts: one decoder.
+                EXPECT_EQ(firstMismatch(pk, mode, restored.value()), std::nullopt) << what;
+            }
+        }
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    EXPECT_GT(warned, kSeeds / 4) << "the generator should put reserved commands in most files";
 }
 
 } // namespace
