@@ -231,19 +231,20 @@ std::size_t expandNibbles(std::span<const std::uint8_t> payload, std::span<std::
 
 // Bytes that stand for one one-byte command of the restored stream, as they
 // are: no operand, and not a code of the mode.
-template <bool kDictionaryMode> constexpr std::array<bool, 256> makeSingleTable()
+constexpr std::array<bool, 256> makeSingleTable(bool dictionaryMode)
 {
     std::array<bool, 256> single{};
     for (unsigned c = 0; c < 256; ++c) {
         const auto b = static_cast<std::uint8_t>(c);
-        const bool code = kDictionaryMode ? b == format::kDictionaryReference
-                                          : format::isReservedCode(b) && b != format::kDictionaryReference;
+        const bool code = dictionaryMode ? b == format::kDictionaryReference
+                                         : format::isReservedCode(b) && b != format::kDictionaryReference;
         single[c] = vgm::operandClass(b) == vgm::OperandClass::None && !code;
     }
     return single;
 }
 
-template <bool kDictionaryMode> inline constexpr std::array<bool, 256> kSingle = makeSingleTable<kDictionaryMode>();
+// Indexed by the mode (dictionary mode or not), then by the byte.
+constexpr std::array<std::array<bool, 256>, 2> kSingle{makeSingleTable(false), makeSingleTable(true)};
 
 // The one decoder of the packed stream, from the stream start through the
 // end command and the trailer. Templated on the mode so that the code bytes
@@ -269,12 +270,12 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
         const std::uint8_t c = packed[pos];
         bool more = true;
 
-        if (kSingle<kDictionaryMode>[c]) {
+        if (kSingle[kDictionaryMode][c]) {
             // Plain DAC commands and short waits come in stretches: one sink
             // call for each, cut at the loop point so that it is still seen.
             const std::size_t stop = layout.loopPos > pos && layout.loopPos < size ? layout.loopPos : size;
             std::size_t next = pos + 1;
-            while (next < stop && kSingle<kDictionaryMode>[packed[next]])
+            while (next < stop && kSingle[kDictionaryMode][packed[next]])
                 ++next;
             more = sink.singles(packed.subspan(pos, next - pos));
             pos = next;
