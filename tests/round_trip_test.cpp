@@ -199,5 +199,36 @@ TEST(RandomRoundTrip, SelfCheckNamesTheFirstReservedCommand)
     EXPECT_GT(warned, kSeeds / 4) << "the generator should put reserved commands in most files";
 }
 
+// Damaged packed files: every one is refused with an "Error: " line or
+// restored, never read out of bounds; and whatever unpack() restores, the
+// self-check accepts, so the two can never disagree.
+TEST(DamagedPacked, RefusedOrRestoredAndTheSelfCheckAgrees)
+{
+    tools::RandomVgmOptions options;
+    options.events = 60;
+    for (const PackMode mode : kModes) {
+        const Bytes pk = packed(tools::randomVgm(11, options), mode);
+        ASSERT_FALSE(pk.empty());
+        const auto check = [&](const Bytes& damaged, const std::string& what) {
+            Result<Bytes> restored = unpack(damaged, mode);
+            if (!restored.ok()) {
+                EXPECT_TRUE(restored.error().message.starts_with("Error: ")) << what;
+                return;
+            }
+            EXPECT_EQ(firstMismatch(damaged, mode, restored.value()), std::nullopt) << what;
+        };
+        for (std::size_t size = 0; size < pk.size(); ++size)
+            check(Bytes(pk.begin(), pk.begin() + static_cast<std::ptrdiff_t>(size)),
+                  std::string(modeName(mode)) + " cut to " + std::to_string(size));
+        tools::Rng rng(5);
+        for (int i = 0; i < 3000; ++i) {
+            Bytes damaged = pk;
+            for (unsigned n = rng.between(1, 4); n > 0; --n)
+                damaged[rng.below(static_cast<std::uint32_t>(damaged.size()))] = rng.byte();
+            check(damaged, std::string(modeName(mode)) + " damage " + std::to_string(i));
+        }
+    }
+}
+
 } // namespace
 } // namespace chipcrush::test
