@@ -33,7 +33,7 @@ int run(int argc, const char* const* argv)
     return chipcrush::unpackFile(*line.input, *line.output, line.mode, stdout);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -18,7 +18,7 @@ const char* modeName(PackMode mode)
     return mode == PackMode::RunLength ? "run-length" : "dictionary";
 }
 
-} // namespace
+}  // namespace
 
 ExitStatus unpackFile(const std::string& inputName, const std::string& outputName, std::optional<PackMode> mode,
                       std::FILE* console)
@@ -35,7 +35,7 @@ ExitStatus unpackFile(const std::string& inputName, const std::string& outputNam
 
     const std::vector<std::uint8_t>& bytes = restored.value();
     std::fprintf(console, "Input size: %zu bytes, output size: %zu bytes\n", input.value().size(), bytes.size());
-    std::vector<std::uint8_t>().swap(input.value()); // not needed any more: lower the peak while writing
+    std::vector<std::uint8_t>().swap(input.value());  // not needed any more: lower the peak while writing
 
     const std::span<const std::uint8_t> parts[] = {bytes};
     if (const std::optional<Error> error = writeOutputFile(outputName, parts))
@@ -43,4 +43,4 @@ ExitStatus unpackFile(const std::string& inputName, const std::string& outputNam
     return kExitSuccess;
 }
 
-} // namespace chipcrush
+}  // namespace chipcrush

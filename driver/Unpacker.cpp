@@ -20,10 +20,10 @@ constexpr std::size_t kNoLoop = std::numeric_limits<std::size_t>::max();
 // Where the parts of a packed file lie.
 struct PackedLayout {
     std::size_t dataStart = 0;
-    std::size_t streamStart = 0;              // after the dictionary block, if any
-    std::size_t blockSize = 0;                // 0 or the dictionary block's 263 bytes
-    std::span<const std::uint8_t> dictionary; // the 256 entries in dictionary mode
-    std::size_t loopPos = kNoLoop;            // packed position of the loop point, if it can be one
+    std::size_t streamStart = 0;               // after the dictionary block, if any
+    std::size_t blockSize = 0;                 // 0 or the dictionary block's 263 bytes
+    std::span<const std::uint8_t> dictionary;  // the 256 entries in dictionary mode
+    std::size_t loopPos = kNoLoop;             // packed position of the loop point, if it can be one
 };
 
 std::uint32_t dataStartOf(std::span<const std::uint8_t> packed)
@@ -101,7 +101,7 @@ void restoreHeader(std::span<std::uint8_t> header, std::size_t packedSize, std::
 
 // Builds the restored file.
 class AppendSink {
-  public:
+public:
     explicit AppendSink(std::vector<std::uint8_t>& out) : out_(out) {}
 
     bool command(std::span<const std::uint8_t> bytes) { return append(bytes); }
@@ -114,7 +114,7 @@ class AppendSink {
     bool trailer(std::span<const std::uint8_t> bytes) { return append(bytes); }
     [[nodiscard]] std::size_t position() const noexcept { return out_.size(); }
 
-  private:
+private:
     bool append(std::span<const std::uint8_t> bytes)
     {
         out_.insert(out_.end(), bytes.begin(), bytes.end());
@@ -127,7 +127,7 @@ class AppendSink {
 // Compares the restored stream with the original while it is decoded, and
 // stops at the first command that differs.
 class CompareSink {
-  public:
+public:
     // `start` must not lie past the original's end.
     CompareSink(std::span<const std::uint8_t> original, std::size_t start) : original_(original), pos_(start) {}
 
@@ -169,7 +169,7 @@ class CompareSink {
     [[nodiscard]] std::size_t position() const noexcept { return pos_; }
     [[nodiscard]] std::optional<std::size_t> mismatch() const noexcept { return mismatch_; }
 
-  private:
+private:
     bool bytewise(std::span<const std::uint8_t> bytes)
     {
         const std::size_t available = std::min(bytes.size(), original_.size() - pos_);
@@ -195,8 +195,8 @@ class CompareSink {
 };
 
 struct DecodeEnd {
-    bool stopped = false;                    // a sink asked to stop
-    std::optional<std::size_t> restoredLoop; // restored position of the loop point
+    bool stopped = false;                     // a sink asked to stop
+    std::optional<std::size_t> restoredLoop;  // restored position of the loop point
 };
 
 Error truncatedAt(const char* what, std::size_t at)
@@ -337,7 +337,7 @@ Result<DecodeEnd> decode(std::span<const std::uint8_t> packed, const PackedLayou
     return decodeStream<true>(packed, layout, sink);
 }
 
-} // namespace
+}  // namespace
 
 PackMode detectPackMode(std::span<const std::uint8_t> packed)
 {
@@ -381,7 +381,7 @@ std::optional<std::uint32_t> firstMismatch(std::span<const std::uint8_t> packed,
 
     CompareSink sink(original, headerSize);
     Result<DecodeEnd> end = decode(packed, layout.value(), mode, sink);
-    if (!end) // a packed file that does not decode gives nothing back from here on
+    if (!end)  // a packed file that does not decode gives nothing back from here on
         return static_cast<std::uint32_t>(sink.position());
     sink.finish();
     if (const std::optional<std::size_t> at = sink.mismatch())
@@ -397,9 +397,9 @@ std::optional<std::uint32_t> firstMismatch(std::span<const std::uint8_t> packed,
         if (i >= vgm::kEofOffsetField && i < vgm::kEofOffsetField + 4)
             continue;
         if (header[i] != original[i])
-            return static_cast<std::uint32_t>(i & ~std::size_t{3}); // the 32-bit field that differs
+            return static_cast<std::uint32_t>(i & ~std::size_t{3});  // the 32-bit field that differs
     }
     return std::nullopt;
 }
 
-} // namespace chipcrush
+}  // namespace chipcrush

@@ -147,7 +147,7 @@ TEST(RandomRoundTrip, EverySeedGivesBackItsInputInBothModes)
         for (const PackMode mode : kModes)
             expectRoundTrip(vgm, mode, "seed " + std::to_string(seed) + " " + modeName(mode));
         if (::testing::Test::HasFailure())
-            return; // one seed's report is enough
+            return;  // one seed's report is enough
     }
 }
 
@@ -230,5 +230,5 @@ TEST(DamagedPacked, RefusedOrRestoredAndTheSelfCheckAgrees)
     }
 }
 
-} // namespace
-} // namespace chipcrush::test
+}  // namespace
+}  // namespace chipcrush::test

@@ -53,10 +53,10 @@ std::string replaced(std::string text, const std::string& word, const std::strin
 
 struct UnpackCliCase {
     const char* name;
-    std::vector<std::string> args; // RLE, DICT, BAD, VGM, MISSING, OUT, NODIROUT stand for scratch files
+    std::vector<std::string> args;  // RLE, DICT, BAD, VGM, MISSING, OUT, NODIROUT stand for scratch files
     int status;
-    std::string text;             // after the banner; file names and sizes spelled as placeholders
-    std::optional<Bytes> written; // the restored file, or none written
+    std::string text;              // after the banner; file names and sizes spelled as placeholders
+    std::optional<Bytes> written;  // the restored file, or none written
 };
 
 void PrintTo(const UnpackCliCase& c, std::ostream* os)
@@ -197,5 +197,5 @@ TEST(BothPrograms, ReservedByteInTheInputWarnsAndStillWrites)
     EXPECT_TRUE(std::filesystem::exists(dir.file("out.vgm")));
 }
 
-} // namespace
-} // namespace chipcrush::test
+}  // namespace
+}  // namespace chipcrush::test

@@ -38,8 +38,8 @@ HeaderFields restoredFields(std::uint32_t loopOffset = 0, std::uint32_t gd3Offse
 
 struct StreamCase {
     const char* name;
-    Bytes packed;   // the packed stream, without the dictionary block
-    Bytes restored; // the stream it stands for
+    Bytes packed;    // the packed stream, without the dictionary block
+    Bytes restored;  // the stream it stands for
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os)
@@ -198,7 +198,7 @@ struct MalformedCase {
     const char* name;
     Bytes packed;
     std::optional<PackMode> mode;
-    const char* says; // a part of the error line
+    const char* says;  // a part of the error line
 };
 
 void PrintTo(const MalformedCase& c, std::ostream* os)
@@ -335,5 +335,5 @@ TEST(FirstMismatch, DictionaryReferencesComparedEntryByEntry)
         << "past the wrap";
 }
 
-} // namespace
-} // namespace chipcrush
+}  // namespace
+}  // namespace chipcrush

@@ -19,9 +19,9 @@ inline constexpr std::uint32_t kDataStart = 0x40;
 
 struct HeaderFields {
     std::uint32_t version = vgm::kVersionPacked;
-    std::uint32_t loopOffset = 0; // relative to 0x1C, as in the file
-    std::uint32_t gd3Offset = 0;  // relative to 0x14
-    std::uint32_t eofOffset = 0;  // 0: the true one, size - 4
+    std::uint32_t loopOffset = 0;  // relative to 0x1C, as in the file
+    std::uint32_t gd3Offset = 0;   // relative to 0x14
+    std::uint32_t eofOffset = 0;   // 0: the true one, size - 4
 };
 
 inline Bytes vgmFile(const Bytes& stream, const Bytes& trailer = {}, HeaderFields fields = {})
@@ -58,4 +58,4 @@ inline Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts)
     return all;
 }
 
-} // namespace chipcrush::test
+}  // namespace chipcrush::test
