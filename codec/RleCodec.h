@@ -7,8 +7,9 @@
 // decides while the stretch grows and writes at the latest when it ends. The
 // hot path is inline so that a walk templated on RleCodec inlines it.
 
+#include <array>
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "codec/Codec.h"
 #include "driver/PackedFormat.h"
@@ -32,16 +33,33 @@ public:
             out_.append(c);
             return;
         }
-        if (!pending_.empty() && c == pending_.back()) {
-            if (runLength_ == static_cast<int>(format::kMaxRun))
-                emitPending(true);
-            pending_.push_back(c);
-            ++runLength_;
-            return;
+        putDacCommands(std::span<const std::uint8_t>(&c, 1));
+    }
+
+    // A stretch of DAC commands, written exactly as one putCommand() each
+    // would. The pending count and run length stay in locals for the
+    // stretch: kept in members, every byte stored into pending_ would make
+    // the compiler reload them.
+    void putDacCommands(std::span<const std::uint8_t> commands)
+    {
+        unsigned size = pendingSize_;
+        int run = runLength_;
+        for (const std::uint8_t c : commands) {
+            if (size != 0 && c == pending_[size - 1]) {
+                if (run == static_cast<int>(format::kMaxRun)) {
+                    emitAt(size, run, true);
+                }
+                pending_[size++] = c;
+                ++run;
+                continue;
+            }
+            if (size != 0 && writesNow(size, run))
+                emitAt(size, run, false);
+            pending_[size++] = c;
+            run = 1;
         }
-        emitPending(false);
-        pending_.push_back(c);
-        runLength_ = 1;
+        pendingSize_ = size;
+        runLength_ = run;
     }
 
     // Writes everything pending.
@@ -58,26 +76,37 @@ private:
     // next decision (a pair is no run): so n + runLength + 2 must fit a block.
     static constexpr unsigned kGrowthAfterAbsorbing = 2;
 
+    // Whether emitPending(false) writes anything for this pending state: the
+    // decision needs only n and L; the bytes are built in writePending().
+    [[nodiscard]] static bool writesNow(unsigned size, int runLength)
+    {
+        const unsigned run = runLength >= kShortestRun ? static_cast<unsigned>(runLength) : 0;
+        const unsigned n = size - run;  // the stretch in front of a run code
+        if (run != 0 && n == 0)
+            return true;  // a pure run is written at once, final or not
+        return n >= format::kMinNibbleStretch &&
+               (format::nibblePayloadLength(n) >= format::kNibbleWritePayload ||
+                (run != 0 && n + run + kGrowthAfterAbsorbing > format::kMaxNibbleStretch));
+    }
+
     // `final`: the stretch has ended and everything must be written; else a
-    // different DAC command is about to join `pending`. The decision needs
-    // only n and L; the bytes are built in writePending().
+    // different DAC command is about to join `pending`.
     void emitPending(bool final)
     {
-        const auto size = static_cast<unsigned>(pending_.size());
+        if (pendingSize_ == 0 || !(final || writesNow(pendingSize_, runLength_)))
+            return;
         const unsigned run = runLength_ >= kShortestRun ? static_cast<unsigned>(runLength_) : 0;
-        const unsigned n = size - run;  // the stretch in front of a run code
-        if (run != 0 && n == 0) {
-            writePending(0);  // a pure run is written at once, final or not
-            return;
-        }
-        if (n >= format::kMinNibbleStretch) {
-            if (final || format::nibblePayloadLength(n) >= format::kNibbleWritePayload ||
-                (run != 0 && n + run + kGrowthAfterAbsorbing > format::kMaxNibbleStretch))
-                writePending(n);
-            return;
-        }
-        if (final && size != 0)
-            writePending(n);
+        writePending(pendingSize_ - run);
+    }
+
+    // emitPending() for the state held in putDacCommands()'s locals.
+    void emitAt(unsigned& size, int& run, bool final)
+    {
+        pendingSize_ = size;
+        runLength_ = run;
+        emitPending(final);
+        size = pendingSize_;
+        run = runLength_;
     }
 
     // Writes the first `n` pending commands as a stretch, then the trailing
@@ -87,8 +116,11 @@ private:
     void writeNibbleBlock(unsigned n);
 
     OutputBuffer& out_;
-    std::vector<std::uint8_t> pending_;  // DAC commands not yet written
-    int runLength_ = 0;                  // identical commands at the end of pending_
+    // DAC commands not yet written: a stretch never passes a block's worth of
+    // commands, and a run of at most kMaxRun follows it.
+    std::array<std::uint8_t, format::kMaxNibbleStretch + format::kMaxRun> pending_{};
+    unsigned pendingSize_ = 0;
+    int runLength_ = 0;  // identical commands at the end of pending_
 };
 
 }  // namespace chipcrush
