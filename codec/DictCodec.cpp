@@ -7,11 +7,16 @@ namespace chipcrush {
 
 using namespace format;
 
-DictCodec::DictCodec(OutputBuffer& out) : out_(out) { entries_.fill(kEmptyEntry); }
+DictCodec::DictCodec(OutputBuffer& out) : out_(out)
+{
+    entries_.fill(kEmptyEntry);
+}
 
-void DictCodec::extendAtLimit(std::uint8_t c, const PositionSet& agree, const PositionSet& open)
+void DictCodec::extendAtLimit(std::uint8_t c)
 {
     const unsigned m = matchedSize_;
+    const PositionSet agree = candidates_ & holding_[c & kDacNibbleMask].rotatedBack(m - 1);
+    const PositionSet open = empty_.none() ? PositionSet{} : candidates_ & empty_.rotatedBack(m - 1);
     // The examination stops at the first candidate that meets the unfilled
     // end, or, once the match is full, at the first that agrees.
     PositionSet stops = open;

@@ -70,24 +70,23 @@ private:
         matched_[matchedSize_++] = c;
         const unsigned m = matchedSize_;
         // Candidate p looks at position p + m - 1.
-        const PositionSet agree = candidates_ & holding_[c & format::kDacNibbleMask].rotatedBack(m - 1);
-        PositionSet open;  // candidates at the unfilled end of the dictionary
-        if (!empty_.none())
-            open = candidates_ & empty_.rotatedBack(m - 1);
-        if (m < format::kMaxReference && open.none()) {
-            if (!agree.none()) {
-                candidates_ = agree;  // the failing ones drop out, never the last
+        const PositionSet holdingC = holding_[c & format::kDacNibbleMask].rotatedBack(m - 1);
+        const bool atUnfilledEnd = !empty_.none() && !(candidates_ & empty_.rotatedBack(m - 1)).none();
+        if (m < format::kMaxReference && !atUnfilledEnd) {
+            // The failing ones drop out, never the last.
+            if (candidates_.intersectUnlessEmpty(holdingC))
                 return;
-            }
             // Every candidate failed; the last one left stands alone and closes.
             closeWithout(c, candidates_.highest());
             return;
         }
-        extendAtLimit(c, agree, open);
+        // The sets are recomputed there: handed over by reference they were
+        // kept in memory, and the copy into candidates_ stalled on them.
+        extendAtLimit(c);
     }
 
     // Case A when some candidate meets the unfilled end or the match is full.
-    void extendAtLimit(std::uint8_t c, const PositionSet& agree, const PositionSet& open);
+    void extendAtLimit(std::uint8_t c);
     // Case B: the command that started the match is nowhere in a full dictionary.
     void writeUnmatched(std::uint8_t c);
     // Case C: `c` starts a new match.

@@ -62,6 +62,21 @@ public:
         return s;
     }
 
+    // Intersects with `o` unless that leaves nothing; then unchanged. Word by
+    // word in place: a whole-set copy from a temporary that was built word by
+    // word stalls on store forwarding.
+    constexpr bool intersectUnlessEmpty(const PositionSet& o) noexcept
+    {
+        std::uint64_t any = 0;
+        for (unsigned i = 0; i < kWords; ++i)
+            any |= words_[i] & o.words_[i];
+        if (any == 0)
+            return false;
+        for (unsigned i = 0; i < kWords; ++i)
+            words_[i] &= o.words_[i];
+        return true;
+    }
+
     constexpr PositionSet& operator&=(const PositionSet& o) noexcept
     {
         for (unsigned i = 0; i < kWords; ++i)
@@ -81,14 +96,23 @@ public:
             s.words_[i] = ~words_[i];
         return s;
     }
-    [[nodiscard]] friend constexpr PositionSet operator&(PositionSet a, const PositionSet& b) noexcept { return a &= b; }
-    [[nodiscard]] friend constexpr PositionSet operator|(PositionSet a, const PositionSet& b) noexcept { return a |= b; }
+    [[nodiscard]] friend constexpr PositionSet operator&(PositionSet a, const PositionSet& b) noexcept
+    {
+        return a &= b;
+    }
+    [[nodiscard]] friend constexpr PositionSet operator|(PositionSet a, const PositionSet& b) noexcept
+    {
+        return a |= b;
+    }
     [[nodiscard]] friend constexpr bool operator==(const PositionSet&, const PositionSet&) = default;
 
 private:
     static constexpr unsigned kWordBits = 64;
     static constexpr unsigned kWords = kPositions / kWordBits;
-    [[nodiscard]] static constexpr std::uint64_t bit(unsigned k) noexcept { return std::uint64_t{1} << (k % kWordBits); }
+    [[nodiscard]] static constexpr std::uint64_t bit(unsigned k) noexcept
+    {
+        return std::uint64_t{1} << (k % kWordBits);
+    }
 
     std::array<std::uint64_t, kWords> words_{};
 };
