@@ -3,11 +3,15 @@
 // size as a share of the input ("ratio").
 //
 //   pack_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//
+// The grown real log and the generated file are 64 MB, the worst cases 16 MB
+// (CHIPCRUSH_BENCH_MB=N makes them N and N / 4 MB).
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,25 +25,33 @@ using chipcrush::PackMode;
 using Input = std::vector<std::uint8_t>;
 
 constexpr std::size_t kMegabyte = 1024 * 1024;
-constexpr std::size_t kLogBytes = 64 * kMegabyte;
-constexpr std::size_t kWorstCaseBytes = 16 * kMegabyte;
+constexpr std::size_t kDefaultLogMegabytes = 64;
+constexpr std::size_t kWorstCaseShare = 4;  // the worst cases are a quarter of the log's size
+
+// CHIPCRUSH_BENCH_MB overrides the log's size, for runs under callgrind.
+std::size_t logBytes()
+{
+    const char* text = std::getenv("CHIPCRUSH_BENCH_MB");
+    const std::size_t megabytes = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+    return (megabytes != 0 ? megabytes : kDefaultLogMegabytes) * kMegabyte;
+}
 
 // Each input is built once, on first use, outside the timed loop.
 const Input& contrah()
 {
-    static const Input input = chipcrush::bench::repeatedLog(CHIPCRUSH_SHARED_VGM "/contrah.vgm", kLogBytes);
+    static const Input input = chipcrush::bench::repeatedLog(CHIPCRUSH_SHARED_VGM "/contrah.vgm", logBytes());
     return input;
 }
 
 const Input& generated()
 {
-    static const Input input = chipcrush::tools::dacHeavyVgm(kLogBytes);
+    static const Input input = chipcrush::tools::dacHeavyVgm(logBytes());
     return input;
 }
 
 template <Input (*Build)(std::size_t)> const Input& worstCase()
 {
-    static const Input input = Build(kWorstCaseBytes);
+    static const Input input = Build(logBytes() / kWorstCaseShare);
     return input;
 }
 
@@ -49,8 +61,8 @@ struct Case {
 };
 
 constexpr std::array kCases{
-    Case{"contrah_64MB", contrah},
-    Case{"generated_64MB", generated},
+    Case{"contrah", contrah},
+    Case{"generated", generated},
     Case{"runs_of_one_value", worstCase<chipcrush::bench::singleValueRuns>},
     Case{"random_dac", worstCase<chipcrush::bench::randomDac>},
     Case{"pattern_16", worstCase<chipcrush::bench::repeatedPattern>},
