@@ -146,6 +146,16 @@ public:
 
     bool repeat(std::uint8_t command, std::size_t count)
     {
+        // The common case first: one memcmp against a row of the command,
+        // where the byte-by-byte search does not vectorise.
+        if (count <= kRowSize && original_.size() - pos_ >= count) {
+            std::array<std::uint8_t, kRowSize> row;
+            std::memset(row.data(), command, count);
+            if (std::memcmp(original_.data() + pos_, row.data(), count) == 0) {
+                pos_ += count;
+                return true;
+            }
+        }
         const std::size_t available = std::min(count, original_.size() - pos_);
         const auto from = original_.begin() + static_cast<std::ptrdiff_t>(pos_);
         const auto differs = std::find_if(from, from + static_cast<std::ptrdiff_t>(available),
@@ -172,6 +182,13 @@ public:
 private:
     bool bytewise(std::span<const std::uint8_t> bytes)
     {
+        // Nearly always equal: memcmp first, the search for the first
+        // difference only when there is one.
+        if (original_.size() - pos_ >= bytes.size() &&
+            std::memcmp(original_.data() + pos_, bytes.data(), bytes.size()) == 0) {
+            pos_ += bytes.size();
+            return true;
+        }
         const std::size_t available = std::min(bytes.size(), original_.size() - pos_);
         const auto from = original_.begin() + static_cast<std::ptrdiff_t>(pos_);
         const auto [restoredAt, originalAt] =
@@ -188,6 +205,8 @@ private:
         mismatch_ = at;
         return false;
     }
+
+    static constexpr std::size_t kRowSize = format::kMaxRun;
 
     std::span<const std::uint8_t> original_;
     std::size_t pos_;
