@@ -46,8 +46,7 @@ void DictCodec::extendAtLimit(std::uint8_t c)
 
 void DictCodec::writeUnmatched(std::uint8_t c)
 {
-    out_.append(std::span<const std::uint8_t>(matched_.data(), matchedSize_));
-    matchedSize_ = 0;
+    writeMatchedPlainly();
     out_.append(c);
 }
 
@@ -68,12 +67,21 @@ void DictCodec::startMatch(std::uint8_t c)
     matchedSize_ = 1;
 }
 
+void DictCodec::writeMatchedPlainly()
+{
+    // At most three commands here (one in case B): byte appends cost less
+    // than a range insert with its copy call.
+    for (unsigned i = 0; i < matchedSize_; ++i)
+        out_.append(matched_[i]);
+    matchedSize_ = 0;
+}
+
 void DictCodec::closeMatchAt(unsigned first)
 {
     if (matchedSize_ >= kMinReference)
         writeReference(first, matchedSize_);
     else
-        out_.append(std::span<const std::uint8_t>(matched_.data(), matchedSize_));
+        writeMatchedPlainly();
     matchedSize_ = 0;
     candidates_ = PositionSet{};
 }

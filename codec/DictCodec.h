@@ -99,6 +99,8 @@ private:
     // Closes the match without its last command `c`, from `first`; then `c`.
     void closeWithout(std::uint8_t c, unsigned first);
     void writeReference(unsigned first, unsigned count);
+    // Writes the commands of the match as they are; no match is left.
+    void writeMatchedPlainly();
     void store(std::uint8_t c, unsigned k);
     // Counts a store of `c`, or a copy of it refused or passed over.
     void countRepeat(std::uint8_t c);
