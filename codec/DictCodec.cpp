@@ -1,7 +1,6 @@
 #include "codec/DictCodec.h"
 
 #include <limits>
-#include <span>
 
 namespace chipcrush {
 
@@ -39,9 +38,15 @@ void DictCodec::extendAtLimit(std::uint8_t c, const PositionSet& agree, const Po
         writeReference(candidates_.lowest(), m);
 }
 
+void DictCodec::writePlain()
+{
+    for (unsigned j = 0; j < matchedSize_; ++j)
+        out_.append(matched_[j]);
+}
+
 void DictCodec::writeUnmatched(std::uint8_t c)
 {
-    out_.append(std::span<const std::uint8_t>(matched_.data(), matchedSize_));
+    writePlain();
     matchedSize_ = 0;
     out_.append(c);
 }
@@ -53,7 +58,7 @@ void DictCodec::startMatch(std::uint8_t c)
         countRepeat(c);
         return;
     }
-    if (!empty_.none()) {
+    if (stored_ < kDictionarySize) {
         store(c, empty_.lowest());
         lastEntry_ = c;
         repeatCount_ = 1;
@@ -68,7 +73,7 @@ void DictCodec::closeMatchAt(unsigned first)
     if (matchedSize_ >= kMinReference)
         writeReference(first, matchedSize_);
     else
-        out_.append(std::span<const std::uint8_t>(matched_.data(), matchedSize_));
+        writePlain();
     matchedSize_ = 0;
     candidates_ = PositionSet{};
 }
@@ -94,6 +99,7 @@ void DictCodec::store(std::uint8_t c, unsigned k)
     entries_[k] = c;
     holding_[c & kDacNibbleMask].set(k);
     empty_.reset(k);
+    ++stored_;
 }
 
 void DictCodec::countRepeat(std::uint8_t c)

@@ -71,19 +71,23 @@ private:
         const unsigned m = matchedSize_;
         // Candidate p looks at position p + m - 1.
         const PositionSet agree = candidates_ & holding_[c & format::kDacNibbleMask].rotatedBack(m - 1);
-        PositionSet open;  // candidates at the unfilled end of the dictionary
-        if (!empty_.none())
-            open = candidates_ & empty_.rotatedBack(m - 1);
-        if (m < format::kMaxReference && open.none()) {
-            if (!agree.none()) {
-                candidates_ = agree;  // the failing ones drop out, never the last
+        if (stored_ < format::kDictionarySize) {
+            // Some candidate may meet the unfilled end of the dictionary.
+            const PositionSet open = candidates_ & empty_.rotatedBack(m - 1);
+            if (!open.none() || m == format::kMaxReference) {
+                extendAtLimit(c, agree, open);
                 return;
             }
-            // Every candidate failed; the last one left stands alone and closes.
-            closeWithout(c, candidates_.highest());
+        } else if (m == format::kMaxReference) {
+            extendAtLimit(c, agree, PositionSet{});
             return;
         }
-        extendAtLimit(c, agree, open);
+        if (!agree.none()) {
+            candidates_ = agree;  // the failing ones drop out, never the last
+            return;
+        }
+        // Every candidate failed; the last one left stands alone and closes.
+        closeWithout(c, candidates_.highest());
     }
 
     // Case A when some candidate meets the unfilled end or the match is full.
@@ -100,6 +104,8 @@ private:
     // Closes the match without its last command `c`, from `first`; then `c`.
     void closeWithout(std::uint8_t c, unsigned first);
     void writeReference(unsigned first, unsigned count);
+    // The commands of a match too short for a reference (at most 3).
+    void writePlain();
     void store(std::uint8_t c, unsigned k);
     // Counts a store of `c`, or a copy of it refused or passed over.
     void countRepeat(std::uint8_t c);
@@ -115,6 +121,7 @@ private:
     // Where each DAC command (by its low nibble) stands, and the empty positions.
     std::array<PositionSet, format::kDacNibbleMask + 1> holding_{};
     PositionSet empty_ = PositionSet::below(format::kDictionarySize);
+    unsigned stored_ = 0;  // filled positions; the dictionary is full at 256
 };
 
 }  // namespace chipcrush

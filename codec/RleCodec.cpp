@@ -7,12 +7,7 @@ namespace chipcrush {
 
 using namespace format;
 
-RleCodec::RleCodec(OutputBuffer& out) : out_(out)
-{
-    // A stretch never passes a block's worth of commands, and a run of at most
-    // kMaxRun follows it: pending_ never reallocates.
-    pending_.reserve(kMaxNibbleStretch + kMaxRun);
-}
+RleCodec::RleCodec(OutputBuffer& out) : out_(out) {}
 
 void RleCodec::writePending(unsigned n)
 {
@@ -21,7 +16,7 @@ void RleCodec::writePending(unsigned n)
         out_.append(runCode(pending_[n]));
         out_.append(static_cast<std::uint8_t>(runLength_ - 1));
     }
-    pending_.clear();
+    size_ = 0;
     runLength_ = 0;
 }
 

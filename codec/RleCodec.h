@@ -7,8 +7,8 @@
 // decides while the stretch grows and writes at the latest when it ends. The
 // hot path is inline so that a walk templated on RleCodec inlines it.
 
+#include <array>
 #include <cstdint>
-#include <vector>
 
 #include "codec/Codec.h"
 #include "driver/PackedFormat.h"
@@ -32,15 +32,16 @@ public:
             out_.append(c);
             return;
         }
-        if (!pending_.empty() && c == pending_.back()) {
+        if (c == last_ && size_ != 0) {
             if (runLength_ == static_cast<int>(format::kMaxRun))
                 emitPending(true);
-            pending_.push_back(c);
+            pending_[size_++] = c;
             ++runLength_;
             return;
         }
         emitPending(false);
-        pending_.push_back(c);
+        pending_[size_++] = c;
+        last_ = c;
         runLength_ = 1;
     }
 
@@ -63,7 +64,7 @@ private:
     // only n and L; the bytes are built in writePending().
     void emitPending(bool final)
     {
-        const auto size = static_cast<unsigned>(pending_.size());
+        const unsigned size = size_;
         const unsigned run = runLength_ >= kShortestRun ? static_cast<unsigned>(runLength_) : 0;
         const unsigned n = size - run;  // the stretch in front of a run code
         if (run != 0 && n == 0) {
@@ -86,9 +87,16 @@ private:
     void writeStretch(unsigned n);
     void writeNibbleBlock(unsigned n);
 
+    // A stretch never passes a block's worth of commands before it is
+    // written, and a run of at most kMaxRun follows it.
+    static constexpr unsigned kPendingCapacity = format::kMaxNibbleStretch + format::kMaxRun;
+
     OutputBuffer& out_;
-    std::vector<std::uint8_t> pending_;  // DAC commands not yet written
-    int runLength_ = 0;                  // identical commands at the end of pending_
+    // The DAC commands received and not yet written: pending_[0, size_).
+    std::array<std::uint8_t, kPendingCapacity> pending_{};
+    unsigned size_ = 0;
+    std::uint8_t last_ = 0;  // pending_[size_ - 1] when size_ != 0
+    int runLength_ = 0;      // identical commands at the end of pending_
 };
 
 }  // namespace chipcrush
