@@ -8,34 +8,42 @@ using namespace format;
 
 DictCodec::DictCodec(OutputBuffer& out) : out_(out) { entries_.fill(kEmptyEntry); }
 
-void DictCodec::extendAtLimit(std::uint8_t c, const PositionSet& agree, const PositionSet& open)
+void DictCodec::extendAtLimit(std::uint8_t c)
 {
     const unsigned m = matchedSize_;
+    const unsigned back = m - 1;
+    const PositionSet candidates = startsOf(candidates_, back);
+    const PositionSet agree = startsOf(candidates_ & holding_[c & kDacNibbleMask], back);
+    const PositionSet open = startsOf(candidates_ & empty_, back);
     // The examination stops at the first candidate that meets the unfilled
     // end, or, once the match is full, at the first that agrees.
     PositionSet stops = open;
     if (m == kMaxReference)
         stops |= agree;
     if (stops.none()) {
-        closeWithout(c, candidates_.highest());
+        // Only when full: every candidate failed, the last one closes.
+        closeWithout(c, candidates.highest());
         return;
     }
     const unsigned z = stops.lowest();
-    // Failing candidates in front of z drop out (z is always after them, so
-    // none of them stood alone); those after z are not examined.
-    candidates_ = (candidates_ & ~PositionSet::below(z)) | (agree & PositionSet::below(z));
     if (agree.test(z)) {
         writeReference(z, m);
         return;
     }
+    // Failing candidates in front of z drop out (z is always after them, so
+    // none of them stood alone); those after z are not examined.
+    const PositionSet front = PositionSet::below(z);
+    const PositionSet kept = (candidates & ~front) | (agree & front);
     const bool refuse = refused(c);
     if (!refuse)
-        store(c, (z + m - 1) & kPositionMask);
+        store(c, (z + back) & kPositionMask);
     countRepeat(c);
     if (refuse)
-        closeWithout(c, candidates_.lowest());
+        closeWithout(c, kept.lowest());
     else if (m == kMaxReference)
-        writeReference(candidates_.lowest(), m);
+        writeReference(kept.lowest(), m);
+    else
+        candidates_ = kept.rotatedForward(m);
 }
 
 void DictCodec::writePlain()
@@ -63,7 +71,7 @@ void DictCodec::startMatch(std::uint8_t c)
         lastEntry_ = c;
         repeatCount_ = 1;
     }
-    candidates_ = holding_[c & kDacNibbleMask];
+    candidates_ = holding_[c & kDacNibbleMask].advanced();
     matched_[0] = c;
     matchedSize_ = 1;
 }
