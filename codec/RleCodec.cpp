@@ -17,6 +17,7 @@ void RleCodec::writePending(unsigned n)
         out_.append(static_cast<std::uint8_t>(runLength_ - 1));
     }
     size_ = 0;
+    last_ = 0;
     runLength_ = 0;
 }
 

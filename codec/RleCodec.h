@@ -32,17 +32,15 @@ public:
             out_.append(c);
             return;
         }
-        if (c == last_ && size_ != 0) {
-            if (runLength_ == static_cast<int>(format::kMaxRun))
-                emitPending(true);
-            pending_[size_++] = c;
-            ++runLength_;
-            return;
-        }
-        emitPending(false);
+        // One test keeps the usual command off the slow path, whether it
+        // repeats the last one or not: DAC waits alternate unpredictably.
+        const bool same = c == last_;
+        if (same ? runLength_ == static_cast<int>(format::kMaxRun)
+                 : runLength_ >= kShortestRun || size_ >= kWriteAtStretch) [[unlikely]]
+            emitPending(same);  // a 257th copy ends the stretch; else a new command joins
         pending_[size_++] = c;
+        runLength_ = same ? runLength_ + 1 : 1;
         last_ = c;
-        runLength_ = 1;
     }
 
     // Writes everything pending.
@@ -52,6 +50,11 @@ public:
     [[nodiscard]] const DictionaryEntries* dictionary(int) const override { return nullptr; }
 
 private:
+    // A stretch without a run is written when a new command arrives only from
+    // this length on (payload kNibbleWritePayload); shorter ones keep growing.
+    static constexpr unsigned kWriteAtStretch = 2 * format::kNibbleWritePayload - 1;
+    static_assert(format::nibblePayloadLength(kWriteAtStretch) == format::kNibbleWritePayload &&
+                  format::nibblePayloadLength(kWriteAtStretch - 1) < format::kNibbleWritePayload);
     // A trailing run counts as a run code only from this length on.
     static constexpr int kShortestRun = static_cast<int>(format::kMinRun);
     // An absorbed run grows the stretch to n + runLength + 1 commands, and one
@@ -95,7 +98,7 @@ private:
     // The DAC commands received and not yet written: pending_[0, size_).
     std::array<std::uint8_t, kPendingCapacity> pending_{};
     unsigned size_ = 0;
-    std::uint8_t last_ = 0;  // pending_[size_ - 1] when size_ != 0
+    std::uint8_t last_ = 0;  // pending_[size_ - 1]; 0 (no DAC command) when nothing is pending
     int runLength_ = 0;      // identical commands at the end of pending_
 };
 
