@@ -32,14 +32,17 @@ public:
             out_.append(c);
             return;
         }
-        // One test keeps the usual command off the slow path, whether it
-        // repeats the last one or not: DAC waits alternate unpredictably.
-        const bool same = c == last_;
-        if (same ? runLength_ == static_cast<int>(format::kMaxRun)
-                 : runLength_ >= kShortestRun || size_ >= kWriteAtStretch) [[unlikely]]
-            emitPending(same);  // a 257th copy ends the stretch; else a new command joins
+        // Without a branch on whether c repeats the last command (DAC waits
+        // alternate unpredictably), one rarely taken test keeps the usual
+        // command off the slow path.
+        const int same = c == last_;
+        const int run = runLength_;
+        const bool slow = (same & (run == static_cast<int>(format::kMaxRun))) |
+                          ((same ^ 1) & ((run >= kShortestRun) | (size_ >= kWriteAtStretch)));
+        if (slow) [[unlikely]]
+            emitPending(same != 0);  // a 257th copy ends the stretch; else a new command joins
         pending_[size_++] = c;
-        runLength_ = same ? runLength_ + 1 : 1;
+        runLength_ = same * runLength_ + 1;  // one more copy, or a new run
         last_ = c;
     }
 
