@@ -42,7 +42,7 @@ public:
         if (slow) [[unlikely]]
             emitPending(same != 0);  // a 257th copy ends the stretch; else a new command joins
         pending_[size_++] = c;
-        runLength_ = same * runLength_ + 1;  // one more copy, or a new run
+        runLength_ = (runLength_ & -same) + 1;  // one more copy, or a new run
         last_ = c;
     }
 
