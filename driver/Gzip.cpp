@@ -13,4 +13,4 @@ Result<std::vector<std::uint8_t>> inflateGzip(std::span<const std::uint8_t>, std
     return Error{"Error: gzip input is not supported yet: " + std::string(name)};
 }
 
-}  // namespace chipcrush
+} // namespace chipcrush
