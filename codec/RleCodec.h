@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "codec/Codec.h"
 #include "driver/PackedFormat.h"
@@ -32,18 +33,18 @@ public:
             out_.append(c);
             return;
         }
-        // Without a branch on whether c repeats the last command (DAC waits
-        // alternate unpredictably), one rarely taken test keeps the usual
-        // command off the slow path.
-        const int same = c == last_;
-        const int run = runLength_;
-        const bool slow = (same & (run == static_cast<int>(format::kMaxRun))) |
-                          ((same ^ 1) & ((run >= kShortestRun) | (size_ >= kWriteAtStretch)));
-        if (slow) [[unlikely]]
-            emitPending(same != 0);  // a 257th copy ends the stretch; else a new command joins
-        pending_[size_++] = c;
-        runLength_ = (runLength_ & -same) + 1;  // one more copy, or a new run
-        last_ = c;
+        putDac(c);
+    }
+
+    // Takes a stretch of DAC commands (each in 0x80..0x8F) and writes exactly
+    // what one putCommand() per command would; the state stays in registers
+    // for the whole stretch.
+    void putDacCommands(std::span<const std::uint8_t> commands)
+    {
+        DacState state{size_, runLength_, last_};
+        for (const std::uint8_t c : commands)
+            putDac(c, state);
+        store(state);
     }
 
     // Writes everything pending.
@@ -53,6 +54,45 @@ public:
     [[nodiscard]] const DictionaryEntries* dictionary(int) const override { return nullptr; }
 
 private:
+    struct DacState {
+        unsigned size;
+        int runLength;
+        std::uint8_t last;
+    };
+
+    void putDac(std::uint8_t c)
+    {
+        DacState state{size_, runLength_, last_};
+        putDac(c, state);
+        store(state);
+    }
+
+    void putDac(std::uint8_t c, DacState& state)
+    {
+        // Without a branch on whether c repeats the last command (DAC waits
+        // alternate unpredictably), one rarely taken test keeps the usual
+        // command off the slow path.
+        const int same = c == state.last;
+        const int run = state.runLength;
+        const bool slow = (same & (run == static_cast<int>(format::kMaxRun))) |
+                          ((same ^ 1) & ((run >= kShortestRun) | (state.size >= kWriteAtStretch)));
+        if (slow) [[unlikely]] {
+            store(state);
+            emitPending(same != 0);  // a 257th copy ends the stretch; else a new command joins
+            state = DacState{size_, runLength_, last_};
+        }
+        pending_[state.size++] = c;
+        state.runLength = (state.runLength & -same) + 1;  // one more copy, or a new run
+        state.last = c;
+    }
+
+    void store(const DacState& state)
+    {
+        size_ = state.size;
+        runLength_ = state.runLength;
+        last_ = state.last;
+    }
+
     // A stretch without a run is written when a new command arrives only from
     // this length on (payload kNibbleWritePayload); shorter ones keep growing.
     static constexpr unsigned kWriteAtStretch = 2 * format::kNibbleWritePayload - 1;

@@ -50,6 +50,37 @@ inline void feed(Codec& codec, const Script& script)
     }
 }
 
+// As feed(), but runs of DAC commands go to putDacCommands() in stretches of
+// random length, as a walk that takes them in one call would pass them.
+template <class CodecType>
+void feedInStretches(CodecType& codec, const Script& script, std::mt19937& rng)
+{
+    Bytes stretch;
+    auto pass = [&] {
+        std::size_t at = 0;
+        while (at < stretch.size()) {
+            const std::size_t n = std::uniform_int_distribution<std::size_t>(1, stretch.size() - at)(rng);
+            codec.putDacCommands(std::span<const std::uint8_t>(stretch).subspan(at, n));
+            at += n;
+        }
+        stretch.clear();
+    };
+    for (const Step step : script) {
+        if (step < kFlush && format::isDacCommand(static_cast<std::uint8_t>(step))) {
+            stretch.push_back(static_cast<std::uint8_t>(step));
+            continue;
+        }
+        pass();
+        if (step == kFlush)
+            codec.flush();
+        else if ((step & kOperand) != 0)
+            codec.writeByte(static_cast<std::uint8_t>(step));
+        else
+            codec.putCommand(static_cast<std::uint8_t>(step));
+    }
+    pass();
+}
+
 struct Packed {
     Bytes bytes;
     DictionaryEntries dictionary{};

@@ -99,6 +99,23 @@ TEST(CodecProperty, RunLengthGivesEveryCommandBack)
     EXPECT_TRUE(reachedFullBlock);
 }
 
+// A walk may hand over a stretch of DAC commands in one call; the output
+// must not depend on how the stream is cut into such calls.
+TEST(CodecProperty, RunLengthStretchCallsWriteWhatSingleCommandsWrite)
+{
+    for (const Shape shape : kShapes) {
+        for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+            SCOPED_TRACE(testing::Message() << nameOf(shape) << " seed " << seed);
+            const Script script = generate(shape, seed);
+            OutputBuffer out;
+            RleCodec codec(out);
+            std::mt19937 rng(seed);
+            feedInStretches(codec, script, rng);
+            ASSERT_EQ(out.release(), pack<RleCodec>(script).bytes);
+        }
+    }
+}
+
 // Every stretch length up to past two blocks, followed by an absorbed run of
 // every length around the split, with and without a 0x88 at the stretch end.
 TEST(CodecProperty, RunLengthAbsorbedRunsNearTheBlockLimit)
