@@ -6,7 +6,10 @@ namespace chipcrush {
 
 using namespace format;
 
-DictCodec::DictCodec(OutputBuffer& out) : out_(out) { entries_.fill(kEmptyEntry); }
+DictCodec::DictCodec(OutputBuffer& out) : out_(out)
+{
+    entries_.fill(kEmptyEntry);
+}
 
 void DictCodec::extendAtLimit(std::uint8_t c)
 {

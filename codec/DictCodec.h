@@ -70,8 +70,7 @@ private:
         const unsigned m = matchedSize_;
         // candidates_ holds, for each candidate p, the position p + m - 1 it looks at.
         const PositionSet agree = candidates_ & holding_[c & format::kDacNibbleMask];
-        if (m == format::kMaxReference ||
-            (stored_ < format::kDictionarySize && !(candidates_ & empty_).none())) {
+        if (m == format::kMaxReference || (stored_ < format::kDictionarySize && !(candidates_ & empty_).none())) {
             extendAtLimit(c);
             return;
         }

@@ -100,14 +100,23 @@ public:
             s.words_[i] = ~words_[i];
         return s;
     }
-    [[nodiscard]] friend constexpr PositionSet operator&(PositionSet a, const PositionSet& b) noexcept { return a &= b; }
-    [[nodiscard]] friend constexpr PositionSet operator|(PositionSet a, const PositionSet& b) noexcept { return a |= b; }
+    [[nodiscard]] friend constexpr PositionSet operator&(PositionSet a, const PositionSet& b) noexcept
+    {
+        return a &= b;
+    }
+    [[nodiscard]] friend constexpr PositionSet operator|(PositionSet a, const PositionSet& b) noexcept
+    {
+        return a |= b;
+    }
     [[nodiscard]] friend constexpr bool operator==(const PositionSet&, const PositionSet&) = default;
 
 private:
     static constexpr unsigned kWordBits = 64;
     static constexpr unsigned kWords = kPositions / kWordBits;
-    [[nodiscard]] static constexpr std::uint64_t bit(unsigned k) noexcept { return std::uint64_t{1} << (k % kWordBits); }
+    [[nodiscard]] static constexpr std::uint64_t bit(unsigned k) noexcept
+    {
+        return std::uint64_t{1} << (k % kWordBits);
+    }
 
     std::array<std::uint64_t, kWords> words_{};
 };
