@@ -1,7 +1,6 @@
 #include "codec/DictCodec.h"
 
 #include <limits>
-#include <span>
 
 namespace chipcrush {
 
@@ -15,38 +14,51 @@ DictCodec::DictCodec(OutputBuffer& out) : out_(out)
 void DictCodec::extendAtLimit(std::uint8_t c)
 {
     const unsigned m = matchedSize_;
-    const PositionSet agree = candidates_ & holding_[c & kDacNibbleMask].rotatedBack(m - 1);
-    const PositionSet open = empty_.none() ? PositionSet{} : candidates_ & empty_.rotatedBack(m - 1);
+    const unsigned back = m - 1;
+    const PositionSet candidates = startsOf(candidates_, back);
+    const PositionSet agree = startsOf(candidates_ & holding_[c & kDacNibbleMask], back);
+    const PositionSet open = startsOf(candidates_ & empty_, back);
     // The examination stops at the first candidate that meets the unfilled
     // end, or, once the match is full, at the first that agrees.
     PositionSet stops = open;
     if (m == kMaxReference)
         stops |= agree;
     if (stops.none()) {
-        closeWithout(c, candidates_.highest());
+        // Only when full: every candidate failed, the last one closes.
+        closeWithout(c, candidates.highest());
         return;
     }
     const unsigned z = stops.lowest();
-    // Failing candidates in front of z drop out (z is always after them, so
-    // none of them stood alone); those after z are not examined.
-    candidates_ = (candidates_ & ~PositionSet::below(z)) | (agree & PositionSet::below(z));
     if (agree.test(z)) {
         writeReference(z, m);
         return;
     }
+    // Failing candidates in front of z drop out (z is always after them, so
+    // none of them stood alone); those after z are not examined.
+    const PositionSet front = PositionSet::below(z);
+    const PositionSet kept = (candidates & ~front) | (agree & front);
     const bool refuse = refused(c);
     if (!refuse)
-        store(c, (z + m - 1) & kPositionMask);
+        store(c, (z + back) & kPositionMask);
     countRepeat(c);
     if (refuse)
-        closeWithout(c, candidates_.lowest());
+        closeWithout(c, kept.lowest());
     else if (m == kMaxReference)
-        writeReference(candidates_.lowest(), m);
+        writeReference(kept.lowest(), m);
+    else
+        candidates_ = kept.rotatedForward(m);
+}
+
+void DictCodec::writePlain()
+{
+    for (unsigned j = 0; j < matchedSize_; ++j)
+        out_.append(matched_[j]);
 }
 
 void DictCodec::writeUnmatched(std::uint8_t c)
 {
-    writeMatchedPlainly();
+    writePlain();
+    matchedSize_ = 0;
     out_.append(c);
 }
 
@@ -57,23 +69,14 @@ void DictCodec::startMatch(std::uint8_t c)
         countRepeat(c);
         return;
     }
-    if (!empty_.none()) {
+    if (stored_ < kDictionarySize) {
         store(c, empty_.lowest());
         lastEntry_ = c;
         repeatCount_ = 1;
     }
-    candidates_ = holding_[c & kDacNibbleMask];
+    candidates_ = holding_[c & kDacNibbleMask].advanced();
     matched_[0] = c;
     matchedSize_ = 1;
-}
-
-void DictCodec::writeMatchedPlainly()
-{
-    // At most three commands here (one in case B): byte appends cost less
-    // than a range insert with its copy call.
-    for (unsigned i = 0; i < matchedSize_; ++i)
-        out_.append(matched_[i]);
-    matchedSize_ = 0;
 }
 
 void DictCodec::closeMatchAt(unsigned first)
@@ -81,7 +84,7 @@ void DictCodec::closeMatchAt(unsigned first)
     if (matchedSize_ >= kMinReference)
         writeReference(first, matchedSize_);
     else
-        writeMatchedPlainly();
+        writePlain();
     matchedSize_ = 0;
     candidates_ = PositionSet{};
 }
@@ -107,6 +110,7 @@ void DictCodec::store(std::uint8_t c, unsigned k)
     entries_[k] = c;
     holding_[c & kDacNibbleMask].set(k);
     empty_.reset(k);
+    ++stored_;
 }
 
 void DictCodec::countRepeat(std::uint8_t c)

@@ -5,12 +5,11 @@
 // stored in front of the stream, so a reference may name positions that the
 // very stretch it stands for is filling.
 //
-// The candidates of a match are kept as a set of start positions, examined
-// in ascending order (their order of creation). Instead of visiting them one
-// by one, each command tests all of them at once against the set of
-// positions holding it, rotated back by the match length; the order rules
-// then only need the lowest and highest members. The hot path is inline so
-// that a walk templated on DictCodec inlines it.
+// The candidates of a match are examined in ascending order of position
+// (their order of creation). Instead of visiting them one by one, each command
+// tests all of them at once against the set of positions holding it; the
+// order rules then only need the lowest and highest members. The hot path is
+// inline so that a walk templated on DictCodec inlines it.
 
 #include <array>
 #include <cstdint>
@@ -69,20 +68,19 @@ private:
     {
         matched_[matchedSize_++] = c;
         const unsigned m = matchedSize_;
-        // Candidate p looks at position p + m - 1.
-        const PositionSet holdingC = holding_[c & format::kDacNibbleMask].rotatedBack(m - 1);
-        const bool atUnfilledEnd = !empty_.none() && !(candidates_ & empty_.rotatedBack(m - 1)).none();
-        if (m < format::kMaxReference && !atUnfilledEnd) {
-            // The failing ones drop out, never the last.
-            if (candidates_.intersectUnlessEmpty(holdingC))
-                return;
-            // Every candidate failed; the last one left stands alone and closes.
-            closeWithout(c, candidates_.highest());
+        // candidates_ holds, for each candidate p, the position p + m - 1 it looks at.
+        const PositionSet agree = candidates_ & holding_[c & format::kDacNibbleMask];
+        if (m == format::kMaxReference || (stored_ < format::kDictionarySize && !(candidates_ & empty_).none())) {
+            extendAtLimit(c);
             return;
         }
-        // The sets are recomputed there: handed over by reference they were
-        // kept in memory, and the copy into candidates_ stalled on them.
-        extendAtLimit(c);
+        if (!agree.none()) {
+            candidates_ = agree.advanced();  // the failing ones drop out, never the last
+            return;
+        }
+        // Every candidate failed; the last one left stands alone and closes
+        // (its position matters only to a reference).
+        closeWithout(c, m > format::kMinReference ? startsOf(candidates_, m - 1).highest() : 0);
     }
 
     // Case A when some candidate meets the unfilled end or the match is full.
@@ -92,15 +90,24 @@ private:
     // Case C: `c` starts a new match.
     void startMatch(std::uint8_t c);
 
-    // Writes the match as a reference from candidates_'s lowest member, or
-    // its commands as they are when too short; no match is left.
-    void closeMatch() { closeMatchAt(candidates_.none() ? 0 : candidates_.lowest()); }
+    // The start positions of a candidate set that looks `advance` positions on.
+    [[nodiscard]] static PositionSet startsOf(const PositionSet& looking, unsigned advance)
+    {
+        return looking.rotatedBack(advance);
+    }
+
+    // Writes the match as a reference from its first candidate, or its
+    // commands as they are when too short; no match is left.
+    void closeMatch()
+    {
+        closeMatchAt(matchedSize_ >= format::kMinReference ? startsOf(candidates_, matchedSize_).lowest() : 0);
+    }
     void closeMatchAt(unsigned first);
     // Closes the match without its last command `c`, from `first`; then `c`.
     void closeWithout(std::uint8_t c, unsigned first);
     void writeReference(unsigned first, unsigned count);
-    // Writes the commands of the match as they are; no match is left.
-    void writeMatchedPlainly();
+    // The commands of a match too short for a reference (at most 3).
+    void writePlain();
     void store(std::uint8_t c, unsigned k);
     // Counts a store of `c`, or a copy of it refused or passed over.
     void countRepeat(std::uint8_t c);
@@ -112,10 +119,14 @@ private:
     DictionaryEntries entries_;
     std::array<std::uint8_t, format::kMaxReference> matched_{};
     unsigned matchedSize_ = 0;
+    // The candidates in ascending order of position (their order of creation),
+    // each held as the position it looks at next: p + size of matched_. So
+    // one AND per command tests them all, and one shift moves them on.
     PositionSet candidates_;
     // Where each DAC command (by its low nibble) stands, and the empty positions.
     std::array<PositionSet, format::kDacNibbleMask + 1> holding_{};
     PositionSet empty_ = PositionSet::below(format::kDictionarySize);
+    unsigned stored_ = 0;  // filled positions; the dictionary is full at 256
 };
 
 }  // namespace chipcrush

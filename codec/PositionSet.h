@@ -62,19 +62,23 @@ public:
         return s;
     }
 
-    // Intersects with `o` unless that leaves nothing; then unchanged. Word by
-    // word in place: a whole-set copy from a temporary that was built word by
-    // word stalls on store forwarding.
-    constexpr bool intersectUnlessEmpty(const PositionSet& o) noexcept
+    // The positions (p + shift) mod 256 of the members p.
+    [[nodiscard]] constexpr PositionSet rotatedForward(unsigned shift) const noexcept
     {
-        std::uint64_t any = 0;
-        for (unsigned i = 0; i < kWords; ++i)
-            any |= words_[i] & o.words_[i];
-        if (any == 0)
-            return false;
-        for (unsigned i = 0; i < kWords; ++i)
-            words_[i] &= o.words_[i];
-        return true;
+        return rotatedBack((kPositions - shift % kPositions) % kPositions);
+    }
+
+    // Every member moved on by one position (255 wraps to 0), in registers:
+    // the match machinery does this once per command.
+    [[nodiscard]] constexpr PositionSet advanced() const noexcept
+    {
+        PositionSet s;
+        const std::uint64_t w0 = words_[0], w1 = words_[1], w2 = words_[2], w3 = words_[3];
+        s.words_[0] = (w0 << 1) | (w3 >> (kWordBits - 1));
+        s.words_[1] = (w1 << 1) | (w0 >> (kWordBits - 1));
+        s.words_[2] = (w2 << 1) | (w1 >> (kWordBits - 1));
+        s.words_[3] = (w3 << 1) | (w2 >> (kWordBits - 1));
+        return s;
     }
 
     constexpr PositionSet& operator&=(const PositionSet& o) noexcept

@@ -16,7 +16,8 @@ void RleCodec::writePending(unsigned n)
         out_.append(runCode(pending_[n]));
         out_.append(static_cast<std::uint8_t>(runLength_ - 1));
     }
-    pendingSize_ = 0;
+    size_ = 0;
+    last_ = 0;
     runLength_ = 0;
 }
 

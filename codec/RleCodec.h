@@ -33,33 +33,18 @@ public:
             out_.append(c);
             return;
         }
-        putDacCommands(std::span<const std::uint8_t>(&c, 1));
+        putDac(c);
     }
 
-    // A stretch of DAC commands, written exactly as one putCommand() each
-    // would. The pending count and run length stay in locals for the
-    // stretch: kept in members, every byte stored into pending_ would make
-    // the compiler reload them.
+    // Takes a stretch of DAC commands (each in 0x80..0x8F) and writes exactly
+    // what one putCommand() per command would; the state stays in registers
+    // for the whole stretch.
     void putDacCommands(std::span<const std::uint8_t> commands)
     {
-        unsigned size = pendingSize_;
-        int run = runLength_;
-        for (const std::uint8_t c : commands) {
-            if (size != 0 && c == pending_[size - 1]) {
-                if (run == static_cast<int>(format::kMaxRun)) {
-                    emitAt(size, run, true);
-                }
-                pending_[size++] = c;
-                ++run;
-                continue;
-            }
-            if (size != 0 && writesNow(size, run))
-                emitAt(size, run, false);
-            pending_[size++] = c;
-            run = 1;
-        }
-        pendingSize_ = size;
-        runLength_ = run;
+        DacState state{size_, runLength_, last_};
+        for (const std::uint8_t c : commands)
+            putDac(c, state);
+        store(state);
     }
 
     // Writes everything pending.
@@ -69,6 +54,50 @@ public:
     [[nodiscard]] const DictionaryEntries* dictionary(int) const override { return nullptr; }
 
 private:
+    struct DacState {
+        unsigned size;
+        int runLength;
+        std::uint8_t last;
+    };
+
+    void putDac(std::uint8_t c)
+    {
+        DacState state{size_, runLength_, last_};
+        putDac(c, state);
+        store(state);
+    }
+
+    void putDac(std::uint8_t c, DacState& state)
+    {
+        // Without a branch on whether c repeats the last command (DAC waits
+        // alternate unpredictably), one rarely taken test keeps the usual
+        // command off the slow path.
+        const int same = c == state.last;
+        const int run = state.runLength;
+        const bool slow = (same & (run == static_cast<int>(format::kMaxRun))) |
+                          ((same ^ 1) & ((run >= kShortestRun) | (state.size >= kWriteAtStretch)));
+        if (slow) [[unlikely]] {
+            store(state);
+            emitPending(same != 0);  // a 257th copy ends the stretch; else a new command joins
+            state = DacState{size_, runLength_, last_};
+        }
+        pending_[state.size++] = c;
+        state.runLength = (state.runLength & -same) + 1;  // one more copy, or a new run
+        state.last = c;
+    }
+
+    void store(const DacState& state)
+    {
+        size_ = state.size;
+        runLength_ = state.runLength;
+        last_ = state.last;
+    }
+
+    // A stretch without a run is written when a new command arrives only from
+    // this length on (payload kNibbleWritePayload); shorter ones keep growing.
+    static constexpr unsigned kWriteAtStretch = 2 * format::kNibbleWritePayload - 1;
+    static_assert(format::nibblePayloadLength(kWriteAtStretch) == format::kNibbleWritePayload &&
+                  format::nibblePayloadLength(kWriteAtStretch - 1) < format::kNibbleWritePayload);
     // A trailing run counts as a run code only from this length on.
     static constexpr int kShortestRun = static_cast<int>(format::kMinRun);
     // An absorbed run grows the stretch to n + runLength + 1 commands, and one
@@ -76,37 +105,26 @@ private:
     // next decision (a pair is no run): so n + runLength + 2 must fit a block.
     static constexpr unsigned kGrowthAfterAbsorbing = 2;
 
-    // Whether emitPending(false) writes anything for this pending state: the
-    // decision needs only n and L; the bytes are built in writePending().
-    [[nodiscard]] static bool writesNow(unsigned size, int runLength)
-    {
-        const unsigned run = runLength >= kShortestRun ? static_cast<unsigned>(runLength) : 0;
-        const unsigned n = size - run;  // the stretch in front of a run code
-        if (run != 0 && n == 0)
-            return true;  // a pure run is written at once, final or not
-        return n >= format::kMinNibbleStretch &&
-               (format::nibblePayloadLength(n) >= format::kNibbleWritePayload ||
-                (run != 0 && n + run + kGrowthAfterAbsorbing > format::kMaxNibbleStretch));
-    }
-
     // `final`: the stretch has ended and everything must be written; else a
-    // different DAC command is about to join `pending`.
+    // different DAC command is about to join `pending`. The decision needs
+    // only n and L; the bytes are built in writePending().
     void emitPending(bool final)
     {
-        if (pendingSize_ == 0 || !(final || writesNow(pendingSize_, runLength_)))
-            return;
+        const unsigned size = size_;
         const unsigned run = runLength_ >= kShortestRun ? static_cast<unsigned>(runLength_) : 0;
-        writePending(pendingSize_ - run);
-    }
-
-    // emitPending() for the state held in putDacCommands()'s locals.
-    void emitAt(unsigned& size, int& run, bool final)
-    {
-        pendingSize_ = size;
-        runLength_ = run;
-        emitPending(final);
-        size = pendingSize_;
-        run = runLength_;
+        const unsigned n = size - run;  // the stretch in front of a run code
+        if (run != 0 && n == 0) {
+            writePending(0);  // a pure run is written at once, final or not
+            return;
+        }
+        if (n >= format::kMinNibbleStretch) {
+            if (final || format::nibblePayloadLength(n) >= format::kNibbleWritePayload ||
+                (run != 0 && n + run + kGrowthAfterAbsorbing > format::kMaxNibbleStretch))
+                writePending(n);
+            return;
+        }
+        if (final && size != 0)
+            writePending(n);
     }
 
     // Writes the first `n` pending commands as a stretch, then the trailing
@@ -115,12 +133,16 @@ private:
     void writeStretch(unsigned n);
     void writeNibbleBlock(unsigned n);
 
+    // A stretch never passes a block's worth of commands before it is
+    // written, and a run of at most kMaxRun follows it.
+    static constexpr unsigned kPendingCapacity = format::kMaxNibbleStretch + format::kMaxRun;
+
     OutputBuffer& out_;
-    // DAC commands not yet written: a stretch never passes a block's worth of
-    // commands, and a run of at most kMaxRun follows it.
-    std::array<std::uint8_t, format::kMaxNibbleStretch + format::kMaxRun> pending_{};
-    unsigned pendingSize_ = 0;
-    int runLength_ = 0;  // identical commands at the end of pending_
+    // The DAC commands received and not yet written: pending_[0, size_).
+    std::array<std::uint8_t, kPendingCapacity> pending_{};
+    unsigned size_ = 0;
+    std::uint8_t last_ = 0;  // pending_[size_ - 1]; 0 (no DAC command) when nothing is pending
+    int runLength_ = 0;      // identical commands at the end of pending_
 };
 
 }  // namespace chipcrush

@@ -27,10 +27,12 @@ using Script = std::vector<Step>;
 inline constexpr Step kFlush = 0x100;
 inline constexpr Step kOperand = 0x200;  // | byte: passed to writeByte
 
-[[nodiscard]] inline Script repeat(Step step, std::size_t count) { return Script(count, step); }
+[[nodiscard]] inline Script repeat(Step step, std::size_t count)
+{
+    return Script(count, step);
+}
 
-template <class Seq>
-[[nodiscard]] Seq join(std::initializer_list<Seq> parts)
+template <class Seq> [[nodiscard]] Seq join(std::initializer_list<Seq> parts)
 {
     Seq all;
     for (const Seq& part : parts)
@@ -50,6 +52,36 @@ inline void feed(Codec& codec, const Script& script)
     }
 }
 
+// As feed(), but runs of DAC commands go to putDacCommands() in stretches of
+// random length, as a walk that takes them in one call would pass them.
+template <class CodecType> void feedInStretches(CodecType& codec, const Script& script, std::mt19937& rng)
+{
+    Bytes stretch;
+    auto pass = [&] {
+        std::size_t at = 0;
+        while (at < stretch.size()) {
+            const std::size_t n = std::uniform_int_distribution<std::size_t>(1, stretch.size() - at)(rng);
+            codec.putDacCommands(std::span<const std::uint8_t>(stretch).subspan(at, n));
+            at += n;
+        }
+        stretch.clear();
+    };
+    for (const Step step : script) {
+        if (step < kFlush && format::isDacCommand(static_cast<std::uint8_t>(step))) {
+            stretch.push_back(static_cast<std::uint8_t>(step));
+            continue;
+        }
+        pass();
+        if (step == kFlush)
+            codec.flush();
+        else if ((step & kOperand) != 0)
+            codec.writeByte(static_cast<std::uint8_t>(step));
+        else
+            codec.putCommand(static_cast<std::uint8_t>(step));
+    }
+    pass();
+}
+
 struct Packed {
     Bytes bytes;
     DictionaryEntries dictionary{};
@@ -57,8 +89,7 @@ struct Packed {
 };
 
 // Feeds `script` to a fresh codec through the Codec interface.
-template <class CodecType>
-[[nodiscard]] Packed pack(const Script& script)
+template <class CodecType> [[nodiscard]] Packed pack(const Script& script)
 {
     OutputBuffer out;
     CodecType codec(out);
@@ -113,33 +144,28 @@ inline std::size_t copyOperands(std::span<const std::uint8_t> packed, std::size_
     while (i < packed.size() && d.fault.empty()) {
         const std::uint8_t b = packed[i];
         if (b >= format::kRunCode && b <= format::kRunCodeLast) {
-            if (i + 1 >= packed.size())
-                {
+            if (i + 1 >= packed.size()) {
                 fail("run code cut short");
                 return d;
             }
             const unsigned count = packed[i + 1] + 1u;
-            if (count < format::kMinRun)
-                {
+            if (count < format::kMinRun) {
                 fail("run shorter than 3");
                 return d;
             }
             d.stream.insert(d.stream.end(), count, format::dacCommand(b));
             i += 2;
         } else if (b == format::kNibbleBlock) {
-            if (i + 1 >= packed.size())
-                {
+            if (i + 1 >= packed.size()) {
                 fail("nibble block cut short");
                 return d;
             }
             const unsigned length = packed[i + 1];
-            if (length < format::nibblePayloadLength(format::kMinNibbleStretch))
-                {
+            if (length < format::nibblePayloadLength(format::kMinNibbleStretch)) {
                 fail("nibble block shorter than 6 commands");
                 return d;
             }
-            if (i + 2 + length > packed.size())
-                {
+            if (i + 2 + length > packed.size()) {
                 fail("nibble payload cut short");
                 return d;
             }
@@ -164,8 +190,8 @@ inline std::size_t copyOperands(std::span<const std::uint8_t> packed, std::size_
 }
 
 // Dictionary mode: references read from the final dictionary.
-[[nodiscard]] inline Decoded decodeDictionary(std::span<const std::uint8_t> packed,
-                                              const DictionaryEntries& dictionary, bool withOperands = false)
+[[nodiscard]] inline Decoded decodeDictionary(std::span<const std::uint8_t> packed, const DictionaryEntries& dictionary,
+                                              bool withOperands = false)
 {
     Decoded d;
     std::size_t i = 0;
@@ -179,22 +205,19 @@ inline std::size_t copyOperands(std::span<const std::uint8_t> packed, std::size_
                 i = copyOperands(packed, i, b, d.stream);
             continue;
         }
-        if (i + 2 >= packed.size())
-            {
-                fail("reference cut short");
-                return d;
-            }
+        if (i + 2 >= packed.size()) {
+            fail("reference cut short");
+            return d;
+        }
         const unsigned first = packed[i + 1];
         const unsigned count = packed[i + 2] + 1u;
-        if (count < format::kMinReference)
-            {
-                fail("reference shorter than 4");
-                return d;
-            }
+        if (count < format::kMinReference) {
+            fail("reference shorter than 4");
+            return d;
+        }
         for (unsigned j = 0; j < count; ++j) {
             const std::uint16_t entry = dictionary[(first + j) % format::kDictionarySize];
-            if (entry == format::kEmptyEntry)
-                {
+            if (entry == format::kEmptyEntry) {
                 fail("reference to an empty position");
                 return d;
             }
@@ -364,7 +387,10 @@ public:
         return s;
     }
 
-    [[nodiscard]] unsigned pick(unsigned lo, unsigned hi) { return std::uniform_int_distribution<unsigned>(lo, hi)(rng_); }
+    [[nodiscard]] unsigned pick(unsigned lo, unsigned hi)
+    {
+        return std::uniform_int_distribution<unsigned>(lo, hi)(rng_);
+    }
 
 private:
     [[nodiscard]] Step dac(std::uint8_t base, unsigned alphabet)

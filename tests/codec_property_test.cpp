@@ -99,6 +99,23 @@ TEST(CodecProperty, RunLengthGivesEveryCommandBack)
     EXPECT_TRUE(reachedFullBlock);
 }
 
+// A walk may hand over a stretch of DAC commands in one call; the output
+// must not depend on how the stream is cut into such calls.
+TEST(CodecProperty, RunLengthStretchCallsWriteWhatSingleCommandsWrite)
+{
+    for (const Shape shape : kShapes) {
+        for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+            SCOPED_TRACE(testing::Message() << nameOf(shape) << " seed " << seed);
+            const Script script = generate(shape, seed);
+            OutputBuffer out;
+            RleCodec codec(out);
+            std::mt19937 rng(seed);
+            feedInStretches(codec, script, rng);
+            ASSERT_EQ(out.release(), pack<RleCodec>(script).bytes);
+        }
+    }
+}
+
 // Every stretch length up to past two blocks, followed by an absorbed run of
 // every length around the split, with and without a 0x88 at the stretch end.
 TEST(CodecProperty, RunLengthAbsorbedRunsNearTheBlockLimit)
@@ -120,14 +137,40 @@ TEST(CodecProperty, RunLengthAbsorbedRunsNearTheBlockLimit)
     }
 }
 
+struct ReferenceCorners {
+    int wrapping = 0;  // references that run past position 255
+    int full = 0;      // references of 256 commands
+};
+
+ReferenceCorners cornersOf(std::span<const std::uint8_t> packed)
+{
+    ReferenceCorners corners;
+    for (std::size_t i = 0; i + 2 < packed.size(); ++i) {
+        if (packed[i] != format::kDictionaryReference)
+            continue;
+        corners.wrapping += packed[i + 1] + packed[i + 2] >= static_cast<int>(format::kDictionarySize);
+        corners.full += packed[i + 2] == format::kMaxReference - 1;
+        i += 2;
+    }
+    return corners;
+}
+
 TEST(CodecProperty, DictionaryMatchesReferenceModel)
 {
+    ReferenceCorners reached;
     for (const Shape shape : kShapes) {
         for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
             SCOPED_TRACE(testing::Message() << nameOf(shape) << " seed " << seed);
-            expectDictionaryMatchesReference(generate(shape, seed), false);
+            const Script script = generate(shape, seed);
+            expectDictionaryMatchesReference(script, false);
+            const ReferenceCorners corners = cornersOf(pack<DictCodec>(script).bytes);
+            reached.wrapping += corners.wrapping;
+            reached.full += corners.full;
         }
     }
+    // The streams must reach the corners they were built for.
+    EXPECT_GT(reached.wrapping, 10);
+    EXPECT_GT(reached.full, 10);
 }
 
 // A dictionary of one command at all but two positions: each match of that

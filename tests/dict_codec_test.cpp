@@ -40,8 +40,7 @@ DictionaryEntries dictionaryFrom(const std::vector<std::uint16_t>& start)
     return d;
 }
 
-template <class CodecType>
-void expectPacks(const std::vector<DictCase>& cases)
+template <class CodecType> void expectPacks(const std::vector<DictCase>& cases)
 {
     for (const DictCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,7 +64,10 @@ std::vector<DictCase> growingCases()
          {0x81, 0x82, 0x83, 0x52},
          {0x81, 0x82, 0x83, 0x52},
          {0x81, 0x82, 0x83}},
-        {"four commands make a reference", {0x81, 0x82, 0x83, 0x84, 0x52}, {0x4D, 0x00, 0x03, 0x52}, {0x81, 0x82, 0x83, 0x84}},
+        {"four commands make a reference",
+         {0x81, 0x82, 0x83, 0x84, 0x52},
+         {0x4D, 0x00, 0x03, 0x52},
+         {0x81, 0x82, 0x83, 0x84}},
         {"the same stretch again: first copy referenced, second copy stored",
          join({kTen, {0x52}, kTen, {0x52}}),
          {0x4D, 0x00, 0x09, 0x52, 0x4D, 0x00, 0x09, 0x52},
@@ -88,14 +90,11 @@ std::vector<DictCase> growingCases()
 std::vector<DictCase> repeatLimitCases()
 {
     return {
-        {"200 identical: 128 stored, 72 plain",
-         join({repeat(0x85, 200), {0x52}}),
-         join<Bytes>({{0x4D, 0x00, 0x7F}, Bytes(72, 0x85), {0x52}}),
-         entriesOf(repeat(0x85, 128))},
+        {"200 identical: 128 stored, 72 plain", join({repeat(0x85, 200), {0x52}}),
+         join<Bytes>({{0x4D, 0x00, 0x7F}, Bytes(72, 0x85), {0x52}}), entriesOf(repeat(0x85, 128))},
         // The 129th closes the match and is written plainly; the next copy
         // finds the count still over the limit in a new match.
-        {"the count survives a non-DAC command",
-         join({repeat(0x85, 129), {0x52, 0x85, 0x85, 0x86, 0x85, 0x66}}),
+        {"the count survives a non-DAC command", join({repeat(0x85, 129), {0x52, 0x85, 0x85, 0x86, 0x85, 0x66}}),
          join<Bytes>({{0x4D, 0x00, 0x7F, 0x85, 0x52, 0x85, 0x85, 0x86, 0x85, 0x66}}),
          join({entriesOf(repeat(0x85, 128)), {0x86, 0x85}})},
         // A new match counts afresh but extends the run already stored, so
@@ -150,8 +149,7 @@ std::vector<DictCase> fullDictionaryCases()
          {0x4D, 0x00, 0xFF, 0x4D, 0x01, 0x2B, 0x52},
          entriesOf(fill)},
         {"a command the full dictionary does not hold, then the next: cases C and B",
-         prefix({0x8F, 0x81, 0x82, 0x83, 0x84, 0x85, 0x52}),
-         out({0x8F, 0x81, 0x4D, 0x02, 0x03, 0x52}),
+         prefix({0x8F, 0x81, 0x82, 0x83, 0x84, 0x85, 0x52}), out({0x8F, 0x81, 0x4D, 0x02, 0x03, 0x52}),
          entriesOf(fill)},
         {"the only candidate fails: the agreeing part, then the command",
          join({sparse, {0x52, 0x81, 0x82, 0x83, 0x84, 0x86, 0x52}}),
@@ -161,23 +159,18 @@ std::vector<DictCase> fullDictionaryCases()
          join({sparse, {0x52, 0x81, 0x82, 0x86, 0x52}}),
          {0x4D, 0x00, 0xFF, 0x52, 0x81, 0x82, 0x86, 0x52},
          entriesOf(sparse)},
-        {"a reference wraps past position 255",
-         prefix({0x8E, 0x80, 0x80, 0x81, 0x82, 0x52}),
-         out({0x4D, 0xFE, 0x04, 0x52}),
-         entriesOf(fill)},
+        {"a reference wraps past position 255", prefix({0x8E, 0x80, 0x80, 0x81, 0x82, 0x52}),
+         out({0x4D, 0xFE, 0x04, 0x52}), entriesOf(fill)},
         {"a 256-command reference in the full dictionary", prefix(join({fill, {0x52}})), out({0x4D, 0x00, 0xFF, 0x52}),
          entriesOf(fill)},
         {"a 256-command reference that wraps", prefix(join({fromOne, {0x52}})), out({0x4D, 0x01, 0xFF, 0x52}),
          entriesOf(fill)},
-        {"the 257th command of a stretch starts a new match",
-         prefix(join({fill, {0x80, 0x81, 0x82, 0x83, 0x52}})),
-         out({0x4D, 0x00, 0xFF, 0x4D, 0x00, 0x03, 0x52}),
-         entriesOf(fill)},
+        {"the 257th command of a stretch starts a new match", prefix(join({fill, {0x80, 0x81, 0x82, 0x83, 0x52}})),
+         out({0x4D, 0x00, 0xFF, 0x4D, 0x00, 0x03, 0x52}), entriesOf(fill)},
     };
 }
 
-template <class CodecType>
-void expectAllTables()
+template <class CodecType> void expectAllTables()
 {
     {
         SCOPED_TRACE("growing");
@@ -193,11 +186,17 @@ void expectAllTables()
     }
 }
 
-TEST(DictCodec, PacksTheTables) { expectAllTables<DictCodec>(); }
+TEST(DictCodec, PacksTheTables)
+{
+    expectAllTables<DictCodec>();
+}
 
 // The reference model that the fast codec is compared with must itself
 // agree with the tables.
-TEST(DictCodecReference, PacksTheTables) { expectAllTables<DictCodecReference>(); }
+TEST(DictCodecReference, PacksTheTables)
+{
+    expectAllTables<DictCodecReference>();
+}
 
 TEST(DictCodec, DictionaryOnlyForFlagZero)
 {
