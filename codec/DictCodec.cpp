@@ -1,5 +1,6 @@
 #include "codec/DictCodec.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace chipcrush {
@@ -9,6 +10,97 @@ using namespace format;
 DictCodec::DictCodec(OutputBuffer& out) : out_(out)
 {
     entries_.fill(kEmptyEntry);
+}
+
+void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
+{
+    const std::size_t n = commands.size();
+    std::size_t i = 0;
+    // A match carried over from an earlier call goes on command by command
+    // until it closes; from then on every match starts inside this stretch.
+    while (i < n && matchedSize_ != 0)
+        encode(commands[i++]);
+    if (i == n)
+        return;
+
+    // commands[plainFrom, matchFrom) are still to be written plainly, and
+    // commands[matchFrom, i) are the match in progress when `candidates` is
+    // not empty. Case B never waits: it is taken with the case C before it.
+    std::size_t plainFrom = i;
+    std::size_t matchFrom = i;
+    PositionSet candidates;
+    const auto writePlainRun = [&](std::size_t end) {
+        if (end > plainFrom)
+            out_.append(commands.subspan(plainFrom, end - plainFrom));
+    };
+
+    while (i < n) {
+        const std::uint8_t c = commands[i];
+        const unsigned v = c & kDacNibbleMask;
+        if (candidates.none()) {
+            if (refused(c)) {
+                countRepeat(c);
+                ++i;
+            } else if ((absentFromFull_ >> v) & 1U) {
+                i += 2;  // cases C then B: this command and the next stay plain
+            } else {
+                if (stored_ < kDictionarySize) {
+                    store(c, empty_.lowest());
+                    lastEntry_ = c;
+                    repeatCount_ = 1;
+                }
+                candidates = holding_[v].advanced();
+                matchFrom = i++;
+            }
+            continue;
+        }
+        const auto m = static_cast<unsigned>(i - matchFrom + 1);  // with c
+        if (m == kMaxReference || (stored_ < kDictionarySize && !(candidates & empty_).none())) {
+            // The rare limits take the member way, with the match handed over.
+            writePlainRun(matchFrom);
+            std::copy(commands.begin() + static_cast<std::ptrdiff_t>(matchFrom),
+                      commands.begin() + static_cast<std::ptrdiff_t>(i), matched_.begin());
+            matchedSize_ = m - 1;
+            candidates_ = candidates;
+            extendMatch(c);
+            ++i;
+            candidates = candidates_;
+            plainFrom = matchedSize_ != 0 ? matchFrom : i;
+            matchedSize_ = 0;
+            continue;
+        }
+        if (const PositionSet agree = candidates & holding_[v]; !agree.none()) {
+            candidates = agree.advanced();  // the failing ones drop out, never the last
+            ++i;
+            continue;
+        }
+        // Every candidate failed: the match closes without c, which stays
+        // plain; a match too short for a reference stays plain too.
+        if (m - 1 >= kMinReference) {
+            writePlainRun(matchFrom);
+            appendReference(startsOf(candidates, m - 1).highest(), m - 1);
+            plainFrom = i;
+        }
+        candidates = PositionSet{};
+        ++i;
+    }
+
+    if (i > n) {
+        // The last command found no candidate: case B waits for the next one.
+        writePlainRun(n - 1);
+        matched_[0] = commands[n - 1];
+        matchedSize_ = 1;
+        candidates_ = PositionSet{};
+        return;
+    }
+    candidates_ = candidates;
+    if (candidates.none()) {
+        writePlainRun(n);
+        return;
+    }
+    writePlainRun(matchFrom);
+    std::copy(commands.begin() + static_cast<std::ptrdiff_t>(matchFrom), commands.end(), matched_.begin());
+    matchedSize_ = static_cast<unsigned>(n - matchFrom);
 }
 
 void DictCodec::extendAtLimit(std::uint8_t c)
@@ -96,11 +188,16 @@ void DictCodec::closeWithout(std::uint8_t c, unsigned first)
     out_.append(c);
 }
 
+void DictCodec::appendReference(unsigned first, unsigned count)
+{
+    const std::array<std::uint8_t, 3> reference{kDictionaryReference, static_cast<std::uint8_t>(first),
+                                                static_cast<std::uint8_t>(count - 1)};
+    out_.append(reference);
+}
+
 void DictCodec::writeReference(unsigned first, unsigned count)
 {
-    out_.append(kDictionaryReference);
-    out_.append(static_cast<std::uint8_t>(first));
-    out_.append(static_cast<std::uint8_t>(count - 1));
+    appendReference(first, count);
     matchedSize_ = 0;
     candidates_ = PositionSet{};
 }
@@ -110,7 +207,10 @@ void DictCodec::store(std::uint8_t c, unsigned k)
     entries_[k] = c;
     holding_[c & kDacNibbleMask].set(k);
     empty_.reset(k);
-    ++stored_;
+    if (++stored_ == kDictionarySize)
+        for (unsigned v = 0; v <= kDacNibbleMask; ++v)
+            if (holding_[v].none())
+                absentFromFull_ = static_cast<std::uint16_t>(absentFromFull_ | (1U << v));
 }
 
 void DictCodec::countRepeat(std::uint8_t c)

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "codec/Codec.h"
 #include "codec/PositionSet.h"
@@ -39,6 +40,11 @@ public:
         flush();
         out_.append(c);
     }
+
+    // Takes a stretch of DAC commands (each in 0x80..0x8F) and writes exactly
+    // what one putCommand() per command would. The commands written plainly
+    // are runs of the stretch itself, so they go out in one append each.
+    void putDacCommands(std::span<const std::uint8_t> commands);
 
     // Closes the match in progress. The dictionary does not change.
     void flush() override { closeMatch(); }
@@ -106,6 +112,8 @@ private:
     // Closes the match without its last command `c`, from `first`; then `c`.
     void closeWithout(std::uint8_t c, unsigned first);
     void writeReference(unsigned first, unsigned count);
+    // Only the three bytes of a reference; the match state is the caller's.
+    void appendReference(unsigned first, unsigned count);
     // The commands of a match too short for a reference (at most 3).
     void writePlain();
     void store(std::uint8_t c, unsigned k);
@@ -127,6 +135,10 @@ private:
     std::array<PositionSet, format::kDacNibbleMask + 1> holding_{};
     PositionSet empty_ = PositionSet::below(format::kDictionarySize);
     unsigned stored_ = 0;  // filled positions; the dictionary is full at 256
+    // Bit v: no position of the full dictionary holds 0x80 + v (0 until full).
+    // Such a command starts a match without candidates, so it and the next
+    // command go out plainly: one test instead of cases C and B.
+    std::uint16_t absentFromFull_ = 0;
 };
 
 }  // namespace chipcrush
