@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cinttypes>
 #include <cstring>
 #include <limits>
@@ -95,21 +96,101 @@ void restoreHeader(std::span<std::uint8_t> header, std::size_t packedSize, std::
     }
 }
 
+// Expands a nibble block's payload: every byte but the last is a pair, low
+// nibble first; the last is one whole command when its high nibble is 8.
+std::size_t expandNibbles(std::span<const std::uint8_t> payload, std::span<std::uint8_t> commands)
+{
+    std::size_t n = 0;
+    const auto pair = [&](std::uint8_t b) {
+        commands[n++] = format::dacCommand(b);
+        commands[n++] = format::dacCommand(b >> 4);
+    };
+    if (payload.empty())
+        return 0;
+    for (const std::uint8_t b : payload.first(payload.size() - 1))
+        pair(b);
+    if (const std::uint8_t last = payload.back(); format::isDacCommand(last))
+        commands[n++] = last;
+    else
+        pair(last);
+    return n;
+}
+
+// True when `bytes` holds `count` copies of `value`. Eight at a time: the
+// bytes of a word all equal one value whatever the byte order.
+bool allEqual(const std::uint8_t* bytes, std::size_t count, std::uint8_t value)
+{
+    constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+    const std::uint64_t row = kEveryByte * value;
+    std::size_t i = 0;
+    for (; i + sizeof row <= count; i += sizeof row) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if (word != row)
+            return false;
+    }
+    for (; i < count; ++i)
+        if (bytes[i] != value)
+            return false;
+    return true;
+}
+
+// The eight DAC commands that four nibble pairs stand for, as a little-endian
+// word: each payload byte spread to its own 16-bit lane, the low nibble to
+// the lane's first byte and the high nibble to its second, 0x80 in both.
+constexpr std::uint64_t expandFourPairs(std::uint32_t pairs) noexcept
+{
+    std::uint64_t lanes = pairs;
+    lanes = (lanes | (lanes << 16)) & 0x0000FFFF0000FFFF;
+    lanes = (lanes | (lanes << 8)) & 0x00FF00FF00FF00FF;
+    return (lanes & 0x000F000F000F000F) | ((lanes << 4) & 0x0F000F000F000F00) | 0x8080808080808080;
+}
+static_assert(expandFourPairs(0x87654321) == 0x8887868584838281);  // 81 82 .. 88 in memory
+
+// True when `commands` are what the nibble pairs `pairs` stand for (two
+// commands per pair). Compares words without building the commands, where
+// the byte order allows it.
+bool pairsMatch(std::span<const std::uint8_t> pairs, const std::uint8_t* commands)
+{
+    std::size_t j = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; j + 4 <= pairs.size(); j += 4) {
+            std::uint32_t four;
+            std::uint64_t restored;
+            std::memcpy(&four, pairs.data() + j, sizeof four);
+            std::memcpy(&restored, commands + 2 * j, sizeof restored);
+            if (restored != expandFourPairs(four))
+                return false;
+        }
+    }
+    for (; j < pairs.size(); ++j)
+        if (commands[2 * j] != format::dacCommand(pairs[j]) || commands[2 * j + 1] != format::dacCommand(pairs[j] >> 4))
+            return false;
+    return true;
+}
+
 // Sinks receive the restored stream as the decoder produces it. Every call
 // returns false when the decoder must stop; position() is the restored
-// file's size so far.
+// file's size so far. verbatim() may refuse without taking anything: the
+// decoder then hands the same bytes over again command by command.
 
 // Builds the restored file.
 class AppendSink {
 public:
     explicit AppendSink(std::vector<std::uint8_t>& out) : out_(out) {}
 
+    bool verbatim(std::span<const std::uint8_t> bytes) { return append(bytes); }
     bool command(std::span<const std::uint8_t> bytes) { return append(bytes); }
     bool singles(std::span<const std::uint8_t> commands) { return append(commands); }
     bool repeat(std::uint8_t command, std::size_t count)
     {
         out_.insert(out_.end(), count, command);
         return true;
+    }
+    bool nibbleBlock(std::span<const std::uint8_t> payload)
+    {
+        std::array<std::uint8_t, format::kMaxNibbleStretch> commands;
+        return append(std::span<const std::uint8_t>(commands).first(expandNibbles(payload, commands)));
     }
     bool trailer(std::span<const std::uint8_t> bytes) { return append(bytes); }
     [[nodiscard]] std::size_t position() const noexcept { return out_.size(); }
@@ -125,19 +206,28 @@ private:
 };
 
 // Compares the restored stream with the original while it is decoded, and
-// stops at the first command that differs.
+// stops at the first command that differs. Each call first checks its whole
+// piece at once (nearly always equal) and looks for the first difference
+// only when there is one.
 class CompareSink {
 public:
     // `start` must not lie past the original's end.
     CompareSink(std::span<const std::uint8_t> original, std::size_t start) : original_(original), pos_(start) {}
 
+    // Whole commands without codes: one memcmp, nothing taken if it differs.
+    bool verbatim(std::span<const std::uint8_t> bytes)
+    {
+        if (!fits(bytes.size()) || std::memcmp(here(), bytes.data(), bytes.size()) != 0)
+            return false;
+        pos_ += bytes.size();
+        return true;
+    }
+
     // One command with its operands: a difference anywhere names its start.
     bool command(std::span<const std::uint8_t> bytes)
     {
-        if (original_.size() - pos_ < bytes.size() ||
-            std::memcmp(original_.data() + pos_, bytes.data(), bytes.size()) != 0)
+        if (!verbatim(bytes))
             return stop(pos_);
-        pos_ += bytes.size();
         return true;
     }
 
@@ -146,25 +236,36 @@ public:
 
     bool repeat(std::uint8_t command, std::size_t count)
     {
-        // The common case first: one memcmp against a row of the command,
-        // where the byte-by-byte search does not vectorise.
-        if (count <= kRowSize && original_.size() - pos_ >= count) {
-            std::array<std::uint8_t, kRowSize> row;
-            std::memset(row.data(), command, count);
-            if (std::memcmp(original_.data() + pos_, row.data(), count) == 0) {
-                pos_ += count;
-                return true;
-            }
+        if (fits(count) && allEqual(here(), count, command)) {
+            pos_ += count;
+            return true;
         }
         const std::size_t available = std::min(count, original_.size() - pos_);
         const auto from = original_.begin() + static_cast<std::ptrdiff_t>(pos_);
         const auto differs = std::find_if(from, from + static_cast<std::ptrdiff_t>(available),
                                           [command](std::uint8_t b) { return b != command; });
-        const auto same = static_cast<std::size_t>(differs - from);
-        if (same < count)
-            return stop(pos_ + same);
-        pos_ += count;
-        return true;
+        return stop(pos_ + static_cast<std::size_t>(differs - from));
+    }
+
+    bool nibbleBlock(std::span<const std::uint8_t> payload)
+    {
+        if (payload.empty())
+            return true;
+        const std::uint8_t last = payload.back();
+        const std::size_t pairs = payload.size() - 1;
+        const std::size_t count = 2 * pairs + (format::isDacCommand(last) ? 1 : 2);
+        if (fits(count) && pairsMatch(payload.first(pairs), here())) {
+            const std::uint8_t* tail = here() + 2 * pairs;
+            const bool lastMatches = format::isDacCommand(last)
+                                         ? tail[0] == last
+                                         : tail[0] == format::dacCommand(last) && tail[1] == format::dacCommand(last >> 4);
+            if (lastMatches) {
+                pos_ += count;
+                return true;
+            }
+        }
+        std::array<std::uint8_t, format::kMaxNibbleStretch> commands;
+        return bytewise(std::span<const std::uint8_t>(commands).first(expandNibbles(payload, commands)));
     }
 
     bool trailer(std::span<const std::uint8_t> bytes) { return bytewise(bytes); }
@@ -180,24 +281,18 @@ public:
     [[nodiscard]] std::optional<std::size_t> mismatch() const noexcept { return mismatch_; }
 
 private:
+    [[nodiscard]] bool fits(std::size_t count) const noexcept { return original_.size() - pos_ >= count; }
+    [[nodiscard]] const std::uint8_t* here() const noexcept { return original_.data() + pos_; }
+
     bool bytewise(std::span<const std::uint8_t> bytes)
     {
-        // Nearly always equal: memcmp first, the search for the first
-        // difference only when there is one.
-        if (original_.size() - pos_ >= bytes.size() &&
-            std::memcmp(original_.data() + pos_, bytes.data(), bytes.size()) == 0) {
-            pos_ += bytes.size();
+        if (verbatim(bytes))
             return true;
-        }
         const std::size_t available = std::min(bytes.size(), original_.size() - pos_);
         const auto from = original_.begin() + static_cast<std::ptrdiff_t>(pos_);
         const auto [restoredAt, originalAt] =
             std::mismatch(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(available), from);
-        const auto same = static_cast<std::size_t>(originalAt - from);
-        if (same < bytes.size())
-            return stop(pos_ + same);
-        pos_ += bytes.size();
-        return true;
+        return stop(pos_ + static_cast<std::size_t>(originalAt - from));
     }
 
     bool stop(std::size_t at)
@@ -205,8 +300,6 @@ private:
         mismatch_ = at;
         return false;
     }
-
-    static constexpr std::size_t kRowSize = format::kMaxRun;
 
     std::span<const std::uint8_t> original_;
     std::size_t pos_;
@@ -228,112 +321,144 @@ Error tooLarge()
     return Error{"Error: The restored file would exceed 4294967295 bytes"};
 }
 
-// Expands a nibble block's payload: every byte but the last is a pair, low
-// nibble first; the last is one whole command when its high nibble is 8.
-std::size_t expandNibbles(std::span<const std::uint8_t> payload, std::span<std::uint8_t> commands)
+// The length of each command byte that comes back as it is, with its fixed
+// operands; 0 for a code of the mode, the end command and a data block.
+constexpr std::array<std::uint8_t, 256> makeVerbatimLengths(bool dictionaryMode)
 {
-    std::size_t n = 0;
-    const auto pair = [&](std::uint8_t b) {
-        commands[n++] = format::dacCommand(b);
-        commands[n++] = format::dacCommand(b >> 4);
-    };
-    if (payload.empty())
-        return 0;
-    for (const std::uint8_t b : payload.first(payload.size() - 1))
-        pair(b);
-    if (const std::uint8_t last = payload.back(); format::isDacCommand(last))
-        commands[n++] = last;
-    else
-        pair(last);
-    return n;
-}
-
-// Bytes that stand for one one-byte command of the restored stream, as they
-// are: no operand, and not a code of the mode.
-constexpr std::array<bool, 256> makeSingleTable(bool dictionaryMode)
-{
-    std::array<bool, 256> single{};
+    std::array<std::uint8_t, 256> length{};
     for (unsigned c = 0; c < 256; ++c) {
         const auto b = static_cast<std::uint8_t>(c);
         const bool code = dictionaryMode ? b == format::kDictionaryReference
                                          : format::isReservedCode(b) && b != format::kDictionaryReference;
-        single[c] = vgm::operandClass(b) == vgm::OperandClass::None && !code;
+        const vgm::OperandClass cls = vgm::operandClass(b);
+        if (!code && cls != vgm::OperandClass::End && cls != vgm::OperandClass::DataBlock)
+            length[c] = static_cast<std::uint8_t>(1 + vgm::fixedOperandCount(cls));
     }
-    return single;
+    return length;
 }
 
 // Indexed by the mode (dictionary mode or not), then by the byte.
-constexpr std::array<std::array<bool, 256>, 2> kSingle{makeSingleTable(false), makeSingleTable(true)};
+constexpr std::array<std::array<std::uint8_t, 256>, 2> kVerbatimLength{makeVerbatimLengths(false),
+                                                                       makeVerbatimLengths(true)};
+
+// The length of a command that is not a code, operands included; a data
+// block's header must be there.
+std::size_t commandLength(std::span<const std::uint8_t> packed, std::size_t pos)
+{
+    const vgm::OperandClass cls = vgm::operandClass(packed[pos]);
+    std::size_t length = 1 + vgm::fixedOperandCount(cls);
+    if (cls == vgm::OperandClass::DataBlock)
+        length += vgm::kDataBlockHeaderSize + std::size_t{vgm::readLe32(packed, pos + 3)};
+    return length;
+}
 
 // The one decoder of the packed stream, from the stream start through the
 // end command and the trailer. Templated on the mode so that the code bytes
 // of the other mode cost nothing, and on the sink so that unpack() and the
 // self-check can never read a file differently.
+//
+// Between codes the packed stream is the restored one, byte for byte: such
+// stretches of whole commands go to the sink in one verbatim() call, at the
+// next code, the end command, an error or a data block.
 template <bool kDictionaryMode, class Sink>
 Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const PackedLayout& layout, Sink& sink)
 {
     const std::size_t size = packed.size();
+    const std::array<std::uint8_t, 256>& verbatimLength = kVerbatimLength[kDictionaryMode];
     std::size_t pos = layout.streamStart;
+    std::size_t verbatimFrom = pos;  // packed[verbatimFrom, pos) waits for the sink
     DecodeEnd end;
-    std::array<std::uint8_t, format::kMaxNibbleStretch> nibbleCommands{};
+
+    // Hands the waiting commands over; if the sink refuses them, one by one,
+    // so that it names the one that differs.
+    const auto passVerbatim = [&]() -> bool {
+        const std::span<const std::uint8_t> waiting = packed.subspan(verbatimFrom, pos - verbatimFrom);
+        verbatimFrom = pos;
+        if (waiting.empty() || sink.verbatim(waiting))
+            return true;
+        for (std::size_t at = 0; at < waiting.size();) {
+            const std::size_t length = commandLength(waiting, at);
+            if (!sink.command(waiting.subspan(at, length)))
+                return false;
+            at += length;
+        }
+        return true;
+    };
+    // An error stands only if everything in front of it came back.
+    const auto fail = [&](Error error) -> Result<DecodeEnd> {
+        if (!passVerbatim()) {
+            end.stopped = true;
+            return end;
+        }
+        return error;
+    };
 
     for (;;) {
+        const std::size_t restoredPos = sink.position() + (pos - verbatimFrom);
         if (pos == layout.loopPos)
-            end.restoredLoop = sink.position();
+            end.restoredLoop = restoredPos;
         if (pos >= size)
-            return Error{"Error: Truncated packed stream: the file ends before the end command"};
-        if (sink.position() > vgm::kMaxFileSize)
-            return tooLarge();
+            return fail(Error{"Error: Truncated packed stream: the file ends before the end command"});
+        if (restoredPos > vgm::kMaxFileSize)
+            return fail(tooLarge());
+
+        // Commands that come back as they are, up to the loop point so that
+        // it is still seen at a command boundary.
+        const std::size_t stop = layout.loopPos > pos && layout.loopPos < size ? layout.loopPos : size;
+        const std::size_t from = pos;
+        while (pos < stop) {
+            const std::size_t length = verbatimLength[packed[pos]];
+            if (length == 0 || size - pos < length)
+                break;
+            pos += length;
+        }
+        if (pos != from)
+            continue;
 
         const std::size_t commandPos = pos;
         const std::uint8_t c = packed[pos];
         bool more = true;
 
-        if (kSingle[kDictionaryMode][c]) {
-            // Plain DAC commands and short waits come in stretches: one sink
-            // call for each, cut at the loop point so that it is still seen.
-            const std::size_t stop = layout.loopPos > pos && layout.loopPos < size ? layout.loopPos : size;
-            std::size_t next = pos + 1;
-            while (next < stop && kSingle[kDictionaryMode][packed[next]])
-                ++next;
-            more = sink.singles(packed.subspan(pos, next - pos));
-            pos = next;
-        } else if (!kDictionaryMode && c >= format::kRunCode && c <= format::kRunCodeLast) {
+        if (!kDictionaryMode && c >= format::kRunCode && c <= format::kRunCodeLast) {
             if (size - pos < 2)
-                return truncatedAt("run code", commandPos);
-            more = sink.repeat(format::dacCommand(c), std::size_t{packed[pos + 1]} + 1);
+                return fail(truncatedAt("run code", commandPos));
+            more = passVerbatim() && sink.repeat(format::dacCommand(c), std::size_t{packed[pos + 1]} + 1);
             pos += 2;
         } else if (!kDictionaryMode && c == format::kNibbleBlock) {
             if (size - pos < 2 || size - pos - 2 < packed[pos + 1])
-                return truncatedAt("nibble block", commandPos);
-            const std::size_t n = expandNibbles(packed.subspan(pos + 2, packed[pos + 1]), nibbleCommands);
-            more = sink.singles(std::span<const std::uint8_t>(nibbleCommands).first(n));
+                return fail(truncatedAt("nibble block", commandPos));
+            more = passVerbatim() && sink.nibbleBlock(packed.subspan(pos + 2, packed[pos + 1]));
             pos += 2 + std::size_t{packed[pos + 1]};
         } else if (kDictionaryMode && c == format::kDictionaryReference) {
             if (size - pos < 3)
-                return truncatedAt("dictionary reference", commandPos);
+                return fail(truncatedAt("dictionary reference", commandPos));
             const std::size_t first = packed[pos + 1];
             const std::size_t count = std::size_t{packed[pos + 2]} + 1;
             // Positions count modulo 256: the reference may wrap to entry 0.
             const std::size_t head = std::min(count, format::kDictionarySize - first);
-            more = sink.singles(layout.dictionary.subspan(first, head)) &&
+            more = passVerbatim() && sink.singles(layout.dictionary.subspan(first, head)) &&
                    (head == count || sink.singles(layout.dictionary.first(count - head)));
             pos += 3;
         } else {
             const vgm::OperandClass cls = vgm::operandClass(c);
-            std::size_t length = 1 + vgm::fixedOperandCount(cls);
             if (cls == vgm::OperandClass::DataBlock) {
                 if (size - pos > 1 && packed[pos + 1] != vgm::kDataBlockMarker)
-                    return Error{formatLine("Error: Illegal command: 0x67 0x%02x at 0x%zX", packed[pos + 1], pos)};
+                    return fail(
+                        Error{formatLine("Error: Illegal command: 0x67 0x%02x at 0x%zX", packed[pos + 1], pos)});
                 if (size - pos < 1 + vgm::kDataBlockHeaderSize)
-                    return truncatedAt("data block", commandPos);
-                length += vgm::kDataBlockHeaderSize + std::size_t{vgm::readLe32(packed, pos + 3)};
+                    return fail(truncatedAt("data block", commandPos));
             }
+            const std::size_t length = commandLength(packed, pos);
             if (size - pos < length)
-                return truncatedAt(cls == vgm::OperandClass::DataBlock ? "data block" : "command", commandPos);
-            more = sink.command(packed.subspan(pos, length));
+                return fail(truncatedAt(cls == vgm::OperandClass::DataBlock ? "data block" : "command", commandPos));
+            if (cls != vgm::OperandClass::End) {
+                pos += length;  // a data block comes back as it is too
+                continue;
+            }
+            more = passVerbatim() && sink.command(packed.subspan(pos, length));
             pos += length;
-            if (more && cls == vgm::OperandClass::End) {
+            verbatimFrom = pos;
+            if (more) {
                 more = sink.trailer(packed.subspan(pos));
                 if (more && sink.position() > vgm::kMaxFileSize)
                     return tooLarge();
@@ -341,6 +466,7 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
                 return end;
             }
         }
+        verbatimFrom = pos;
         if (!more) {
             end.stopped = true;
             return end;
