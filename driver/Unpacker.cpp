@@ -169,6 +169,17 @@ bool pairsMatch(std::span<const std::uint8_t> pairs, const std::uint8_t* command
     return true;
 }
 
+// True when the eight bytes at `bytes` are all DAC commands (high nibble 8),
+// the bulk of a dictionary-mode stream; any byte order.
+bool eightDacCommands(const std::uint8_t* bytes)
+{
+    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
+    constexpr std::uint64_t kDac = 0x8080808080808080;
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return (word & kHighNibbles) == kDac;
+}
+
 // Sinks receive the restored stream as the decoder produces it. Every call
 // returns false when the decoder must stop; position() is the restored
 // file's size so far. verbatim() may refuse without taking anything: the
@@ -407,7 +418,17 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
         const std::size_t stop = layout.loopPos > pos && layout.loopPos < size ? layout.loopPos : size;
         const std::size_t from = pos;
         while (pos < stop) {
+            if (stop - pos >= sizeof(std::uint64_t) && eightDacCommands(packed.data() + pos)) {
+                pos += sizeof(std::uint64_t);
+                continue;
+            }
+            // One-byte commands apart: a step that does not wait for the
+            // table lookup keeps the loop off the load-to-load chain.
             const std::size_t length = verbatimLength[packed[pos]];
+            if (length == 1) {
+                ++pos;
+                continue;
+            }
             if (length == 0 || size - pos < length)
                 break;
             pos += length;
