@@ -169,17 +169,6 @@ bool pairsMatch(std::span<const std::uint8_t> pairs, const std::uint8_t* command
     return true;
 }
 
-// True when the eight bytes at `bytes` are all DAC commands (high nibble 8),
-// the bulk of a dictionary-mode stream; any byte order.
-bool eightDacCommands(const std::uint8_t* bytes)
-{
-    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
-    constexpr std::uint64_t kDac = 0x8080808080808080;
-    std::uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    return (word & kHighNibbles) == kDac;
-}
-
 // Sinks receive the restored stream as the decoder produces it. Every call
 // returns false when the decoder must stop; position() is the restored
 // file's size so far. verbatim() may refuse without taking anything: the
@@ -352,6 +341,47 @@ constexpr std::array<std::uint8_t, 256> makeVerbatimLengths(bool dictionaryMode)
 constexpr std::array<std::array<std::uint8_t, 256>, 2> kVerbatimLength{makeVerbatimLengths(false),
                                                                        makeVerbatimLengths(true)};
 
+// True when the eight bytes at `bytes` are all DAC commands (high nibble 8);
+// any byte order.
+bool eightDacCommands(const std::uint8_t* bytes) noexcept
+{
+    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
+    constexpr std::uint64_t kDac = 0x8080808080808080;
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return (word & kHighNibbles) == kDac;
+}
+
+// From `pos`, past every whole command that comes back as it is, stopping
+// at `stop` (the loop point or the end), at a code, the end command, a data
+// block or a command cut off by the end.
+template <bool kDictionaryMode>
+std::size_t skipVerbatim(std::span<const std::uint8_t> packed, std::size_t pos, std::size_t stop)
+{
+    const std::array<std::uint8_t, 256>& length = kVerbatimLength[kDictionaryMode];
+    const std::size_t size = packed.size();
+    while (pos < stop) {
+        // A dictionary-mode stream is mostly DAC commands: eight at a time.
+        if (kDictionaryMode && stop - pos >= sizeof(std::uint64_t) && eightDacCommands(packed.data() + pos)) {
+            pos += sizeof(std::uint64_t);
+            continue;
+        }
+        // Steps by constants on predicted branches: pos += step would make
+        // every command wait for the table lookup of the one before.
+        const std::size_t step = length[packed[pos]];
+        if (step == 1) {
+            ++pos;
+        } else if (step == 3 && size - pos >= 3) {
+            pos += 3;  // FM writes and waits, the bulk between codes
+        } else {
+            if (step == 0 || size - pos < step)
+                break;
+            pos += step;
+        }
+    }
+    return pos;
+}
+
 // The length of a command that is not a code, operands included; a data
 // block's header must be there.
 std::size_t commandLength(std::span<const std::uint8_t> packed, std::size_t pos)
@@ -375,7 +405,6 @@ template <bool kDictionaryMode, class Sink>
 Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const PackedLayout& layout, Sink& sink)
 {
     const std::size_t size = packed.size();
-    const std::array<std::uint8_t, 256>& verbatimLength = kVerbatimLength[kDictionaryMode];
     std::size_t pos = layout.streamStart;
     std::size_t verbatimFrom = pos;  // packed[verbatimFrom, pos) waits for the sink
     DecodeEnd end;
@@ -417,22 +446,7 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
         // it is still seen at a command boundary.
         const std::size_t stop = layout.loopPos > pos && layout.loopPos < size ? layout.loopPos : size;
         const std::size_t from = pos;
-        while (pos < stop) {
-            if (stop - pos >= sizeof(std::uint64_t) && eightDacCommands(packed.data() + pos)) {
-                pos += sizeof(std::uint64_t);
-                continue;
-            }
-            // One-byte commands apart: a step that does not wait for the
-            // table lookup keeps the loop off the load-to-load chain.
-            const std::size_t length = verbatimLength[packed[pos]];
-            if (length == 1) {
-                ++pos;
-                continue;
-            }
-            if (length == 0 || size - pos < length)
-                break;
-            pos += length;
-        }
+        pos = skipVerbatim<kDictionaryMode>(packed, pos, stop);
         if (pos != from)
             continue;
 
