@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "driver/CommandTable.h"
 #include "driver/Format.h"
 #include "driver/PackedFormat.h"
@@ -147,24 +151,83 @@ constexpr std::uint64_t expandFourPairs(std::uint32_t pairs) noexcept
 }
 static_assert(expandFourPairs(0x87654321) == 0x8887868584838281);  // 81 82 .. 88 in memory
 
-// True when `commands` are what the nibble pairs `pairs` stand for (two
-// commands per pair). Compares words without building the commands, where
-// the byte order allows it.
-bool pairsMatch(std::span<const std::uint8_t> pairs, const std::uint8_t* commands)
+// True when the `count` commands at `commands` are what the payload bytes
+// at `payload`, each read as a pair, stand for. A whole last command 0x8X
+// reads as the pair 0x8X 0x88, so leaving out the 0x88 from `count` covers
+// it. Whole vectors or words, the last one masked: this reads up to
+// kPayloadPadding bytes past the payload and kCommandPadding past the
+// commands.
+#if defined(__SSE2__) && !defined(CHIPCRUSH_NO_SSE2)
+constexpr bool kPairsMatchPadded = true;
+constexpr std::size_t kPayloadPadding = 16;
+constexpr std::size_t kCommandPadding = 32;
+
+bool pairsMatchPadded(const std::uint8_t* payload, const std::uint8_t* commands, std::size_t count) noexcept
 {
-    std::size_t j = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; j + 4 <= pairs.size(); j += 4) {
-            std::uint32_t four;
-            std::uint64_t restored;
-            std::memcpy(&four, pairs.data() + j, sizeof four);
-            std::memcpy(&restored, commands + 2 * j, sizeof restored);
-            if (restored != expandFourPairs(four))
-                return false;
-        }
+    constexpr std::size_t kPerStep = 32;  // 16 payload bytes
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i dac = _mm_set1_epi8(static_cast<char>(format::kDacFirst));
+    for (std::size_t done = 0; done < count; done += kPerStep) {
+        const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(payload + done / 2));
+        const __m128i low = _mm_and_si128(pairs, nibble);
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(pairs, 4), nibble);
+        // Interleaved, the low nibble of each pair comes first.
+        const __m128i first = _mm_or_si128(_mm_unpacklo_epi8(low, high), dac);
+        const __m128i second = _mm_or_si128(_mm_unpackhi_epi8(low, high), dac);
+        const __m128i restoredFirst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(commands + done));
+        const __m128i restoredSecond = _mm_loadu_si128(reinterpret_cast<const __m128i*>(commands + done + 16));
+        const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, restoredFirst))) |
+                          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(second, restoredSecond))) << 16;
+        const std::uint32_t wanted = count - done >= kPerStep ? ~std::uint32_t{0}
+                                                              : (std::uint32_t{1} << (count - done)) - 1;
+        if ((~same & wanted) != 0)
+            return false;
     }
-    for (; j < pairs.size(); ++j)
-        if (commands[2 * j] != format::dacCommand(pairs[j]) || commands[2 * j + 1] != format::dacCommand(pairs[j] >> 4))
+    return true;
+}
+#else
+// Eight commands per word, little-endian only.
+constexpr bool kPairsMatchPadded = std::endian::native == std::endian::little;
+constexpr std::size_t kPayloadPadding = sizeof(std::uint32_t);
+constexpr std::size_t kCommandPadding = sizeof(std::uint64_t);
+
+bool pairsMatchPadded(const std::uint8_t* payload, const std::uint8_t* commands, std::size_t count) noexcept
+{
+    constexpr std::size_t kPerWord = sizeof(std::uint64_t);
+    for (std::size_t done = 0; done < count; done += kPerWord) {
+        std::uint32_t four;
+        std::uint64_t restored;
+        std::memcpy(&four, payload + done / 2, sizeof four);
+        std::memcpy(&restored, commands + done, sizeof restored);
+        std::uint64_t diff = restored ^ expandFourPairs(four);
+        if (count - done < kPerWord)
+            diff &= (std::uint64_t{1} << (8 * (count - done))) - 1;
+        if (diff != 0)
+            return false;
+    }
+    return true;
+}
+#endif
+
+// memcmp(a, b, n) == 0, without a call for the short pieces between codes
+// (a few FM writes and waits): two overlapping word loads cover 4..16 bytes.
+bool sameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept
+{
+    const auto sameWordsAt = [&](auto word, std::size_t at) {
+        decltype(word) x;
+        decltype(word) y;
+        std::memcpy(&x, a + at, sizeof x);
+        std::memcpy(&y, b + at, sizeof y);
+        return x == y;
+    };
+    if (n > 2 * sizeof(std::uint64_t))
+        return std::memcmp(a, b, n) == 0;
+    if (n >= sizeof(std::uint64_t))
+        return sameWordsAt(std::uint64_t{}, 0) && sameWordsAt(std::uint64_t{}, n - sizeof(std::uint64_t));
+    if (n >= sizeof(std::uint32_t))
+        return sameWordsAt(std::uint32_t{}, 0) && sameWordsAt(std::uint32_t{}, n - sizeof(std::uint32_t));
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
             return false;
     return true;
 }
@@ -187,7 +250,7 @@ public:
         out_.insert(out_.end(), count, command);
         return true;
     }
-    bool nibbleBlock(std::span<const std::uint8_t> payload)
+    bool nibbleBlock(std::span<const std::uint8_t> payload, std::size_t)
     {
         std::array<std::uint8_t, format::kMaxNibbleStretch> commands;
         return append(std::span<const std::uint8_t>(commands).first(expandNibbles(payload, commands)));
@@ -214,10 +277,10 @@ public:
     // `start` must not lie past the original's end.
     CompareSink(std::span<const std::uint8_t> original, std::size_t start) : original_(original), pos_(start) {}
 
-    // Whole commands without codes: one memcmp, nothing taken if it differs.
+    // Whole commands without codes: one comparison, nothing taken if it differs.
     bool verbatim(std::span<const std::uint8_t> bytes)
     {
-        if (!fits(bytes.size()) || std::memcmp(here(), bytes.data(), bytes.size()) != 0)
+        if (!fits(bytes.size()) || !sameBytes(here(), bytes.data(), bytes.size()))
             return false;
         pos_ += bytes.size();
         return true;
@@ -247,22 +310,16 @@ public:
         return stop(pos_ + static_cast<std::size_t>(differs - from));
     }
 
-    bool nibbleBlock(std::span<const std::uint8_t> payload)
+    // `payload` is followed by `readable` more bytes of the packed file.
+    bool nibbleBlock(std::span<const std::uint8_t> payload, std::size_t readable)
     {
         if (payload.empty())
             return true;
-        const std::uint8_t last = payload.back();
-        const std::size_t pairs = payload.size() - 1;
-        const std::size_t count = 2 * pairs + (format::isDacCommand(last) ? 1 : 2);
-        if (fits(count) && pairsMatch(payload.first(pairs), here())) {
-            const std::uint8_t* tail = here() + 2 * pairs;
-            const bool lastMatches = format::isDacCommand(last)
-                                         ? tail[0] == last
-                                         : tail[0] == format::dacCommand(last) && tail[1] == format::dacCommand(last >> 4);
-            if (lastMatches) {
-                pos_ += count;
-                return true;
-            }
+        const std::size_t count = 2 * payload.size() - (format::isDacCommand(payload.back()) ? 1 : 0);
+        if (kPairsMatchPadded && readable >= kPayloadPadding &&
+            fits(count + kCommandPadding) && pairsMatchPadded(payload.data(), here(), count)) {
+            pos_ += count;
+            return true;
         }
         std::array<std::uint8_t, format::kMaxNibbleStretch> commands;
         return bytewise(std::span<const std::uint8_t>(commands).first(expandNibbles(payload, commands)));
@@ -462,7 +519,8 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
         } else if (!kDictionaryMode && c == format::kNibbleBlock) {
             if (size - pos < 2 || size - pos - 2 < packed[pos + 1])
                 return fail(truncatedAt("nibble block", commandPos));
-            more = passVerbatim() && sink.nibbleBlock(packed.subspan(pos + 2, packed[pos + 1]));
+            const std::span<const std::uint8_t> payload = packed.subspan(pos + 2, packed[pos + 1]);
+            more = passVerbatim() && sink.nibbleBlock(payload, size - pos - 2 - payload.size());
             pos += 2 + std::size_t{packed[pos + 1]};
         } else if (kDictionaryMode && c == format::kDictionaryReference) {
             if (size - pos < 3)
