@@ -398,15 +398,20 @@ constexpr std::array<std::uint8_t, 256> makeVerbatimLengths(bool dictionaryMode)
 constexpr std::array<std::array<std::uint8_t, 256>, 2> kVerbatimLength{makeVerbatimLengths(false),
                                                                        makeVerbatimLengths(true)};
 
-// True when the eight bytes at `bytes` are all DAC commands (high nibble 8);
-// any byte order.
-bool eightDacCommands(const std::uint8_t* bytes) noexcept
+// How many of the eight bytes at `bytes` are DAC commands (high nibble 8)
+// before the first one that is not; any byte order.
+unsigned leadingDacCommands(const std::uint8_t* bytes) noexcept
 {
     constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
     constexpr std::uint64_t kDac = 0x8080808080808080;
     std::uint64_t word;
     std::memcpy(&word, bytes, sizeof word);
-    return (word & kHighNibbles) == kDac;
+    // Zero exactly in the bytes that hold a DAC command.
+    const std::uint64_t other = (word & kHighNibbles) ^ kDac;
+    if (other == 0)
+        return sizeof word;
+    const int zeros = std::endian::native == std::endian::little ? std::countr_zero(other) : std::countl_zero(other);
+    return static_cast<unsigned>(zeros) / 8;
 }
 
 // From `pos`, past every whole command that comes back as it is, stopping
@@ -418,10 +423,13 @@ std::size_t skipVerbatim(std::span<const std::uint8_t> packed, std::size_t pos, 
     const std::array<std::uint8_t, 256>& length = kVerbatimLength[kDictionaryMode];
     const std::size_t size = packed.size();
     while (pos < stop) {
-        // A dictionary-mode stream is mostly DAC commands: eight at a time.
-        if (kDictionaryMode && stop - pos >= sizeof(std::uint64_t) && eightDacCommands(packed.data() + pos)) {
-            pos += sizeof(std::uint64_t);
-            continue;
+        // A dictionary-mode stream is mostly DAC commands: eight at a time,
+        // and straight to the first other byte of the eight.
+        if (kDictionaryMode && stop - pos >= sizeof(std::uint64_t)) {
+            if (const unsigned dac = leadingDacCommands(packed.data() + pos); dac != 0) {
+                pos += dac;
+                continue;
+            }
         }
         // Steps by constants on predicted branches: pos += step would make
         // every command wait for the table lookup of the one before.
