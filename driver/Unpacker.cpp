@@ -447,6 +447,9 @@ std::size_t skipVerbatim(std::span<const std::uint8_t> packed, std::size_t pos, 
     return pos;
 }
 
+// The most bytes of plain commands handed to the sink in one piece.
+constexpr std::size_t kVerbatimPiece = 4 * 1024;
+
 // The length of a command that is not a code, operands included; a data
 // block's header must be there.
 std::size_t commandLength(std::span<const std::uint8_t> packed, std::size_t pos)
@@ -509,9 +512,16 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
 
         // Commands that come back as they are, up to the loop point so that
         // it is still seen at a command boundary.
-        const std::size_t stop = layout.loopPos > pos && layout.loopPos < size ? layout.loopPos : size;
+        // Handed over a cache-sized piece at a time, while the bytes are
+        // still near: a whole dictionary-mode stream may have no code.
+        const std::size_t limit = layout.loopPos > pos && layout.loopPos < size ? layout.loopPos : size;
+        const std::size_t stop = std::min(limit, verbatimFrom + kVerbatimPiece);  // always past pos
         const std::size_t from = pos;
         pos = skipVerbatim<kDictionaryMode>(packed, pos, stop);
+        if (pos - verbatimFrom >= kVerbatimPiece && !passVerbatim()) {
+            end.stopped = true;
+            return end;
+        }
         if (pos != from)
             continue;
 
