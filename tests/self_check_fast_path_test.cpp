@@ -13,6 +13,7 @@
 
 #include "driver/Packer.h"
 #include "driver/Unpacker.h"
+#include "support/HandmadeVgm.h"
 #include "tools/RandomVgm.h"
 #include "tools/VgmScan.h"
 
@@ -85,6 +86,38 @@ TEST(SelfCheckFastPath, NamesWhatTheCommandByCommandComparisonNames)
         }
     }
     EXPECT_GT(named, static_cast<int>(kSeeds) * kDamagesPerFile);  // most damages must show
+}
+
+// Long stretches without a code reach the sink in pieces: a difference on
+// either side of a piece's edge, or in a command across it, is named alike.
+TEST(SelfCheckFastPath, LongPlainStretchesNamedAcrossPieces)
+{
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < 3000; ++i) {
+        stream.insert(stream.end(), {0x52, static_cast<std::uint8_t>(i), 0x80});  // FM writes
+        if (i % 700 == 0)
+            stream.insert(stream.end(), {0x81, 0x8F, 0x82, 0x83, 0x84, 0x85, 0x86, 0x81});
+        if (i % 500 == 0)
+            stream.insert(stream.end(), {0x61, 0x10, 0x00, 0x70});
+    }
+    stream.push_back(0x66);
+    const Bytes vgm = test::HandmadeVgm(stream).bytes();
+    for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
+        PackOptions options;
+        options.mode = mode;
+        const Result<PackedFile> packed = pack(vgm, options);
+        ASSERT_TRUE(packed.ok());
+        ASSERT_EQ(packed.value().mismatchOffset, std::nullopt);
+        const std::size_t dataStart = tools::scanVgm(vgm).dataStart;
+        for (const std::size_t edge : {std::size_t{4096}, std::size_t{8192}}) {
+            for (std::size_t at = dataStart + edge - 300; at < dataStart + edge + 300; ++at) {
+                Bytes original = vgm;
+                original[at] ^= 0x01;
+                SCOPED_TRACE(testing::Message() << "at 0x" << std::hex << at);
+                ASSERT_EQ(firstMismatch(packed.value().bytes, mode, original), modelMismatch(vgm, original));
+            }
+        }
+    }
 }
 
 }  // namespace
