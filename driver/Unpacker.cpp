@@ -125,15 +125,21 @@ std::size_t expandNibbles(std::span<const std::uint8_t> payload, std::span<std::
 bool allEqual(const std::uint8_t* bytes, std::size_t count, std::uint8_t value)
 {
     constexpr std::uint64_t kEveryByte = 0x0101010101010101;
-    const std::uint64_t row = kEveryByte * value;
-    std::size_t i = 0;
-    for (; i + sizeof row <= count; i += sizeof row) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes + i, sizeof word);
-        if (word != row)
-            return false;
+    const auto rowAt = [&](auto word, std::size_t at) {
+        std::memcpy(&word, bytes + at, sizeof word);
+        return word == static_cast<decltype(word)>(kEveryByte * value);
+    };
+    // The last word overlaps the one before it instead of a loop over the
+    // rest: run lengths vary, and a loop's exit would be mispredicted.
+    if (count >= sizeof(std::uint64_t)) {
+        for (std::size_t i = 0; i + sizeof(std::uint64_t) < count; i += sizeof(std::uint64_t))
+            if (!rowAt(std::uint64_t{}, i))
+                return false;
+        return rowAt(std::uint64_t{}, count - sizeof(std::uint64_t));
     }
-    for (; i < count; ++i)
+    if (count >= sizeof(std::uint32_t))
+        return rowAt(std::uint32_t{}, 0) && rowAt(std::uint32_t{}, count - sizeof(std::uint32_t));
+    for (std::size_t i = 0; i < count; ++i)
         if (bytes[i] != value)
             return false;
     return true;
@@ -522,7 +528,10 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
             end.stopped = true;
             return end;
         }
-        if (pos != from)
+        // Back to the checks above only when they can matter; else what
+        // stopped the skip (nearly always a code) is taken at once.
+        if (pos != from &&
+            (pos == layout.loopPos || pos >= size || sink.position() + (pos - verbatimFrom) > vgm::kMaxFileSize))
             continue;
 
         const std::size_t commandPos = pos;
