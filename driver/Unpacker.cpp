@@ -184,8 +184,8 @@ bool pairsMatchPadded(const std::uint8_t* payload, const std::uint8_t* commands,
         const __m128i restoredSecond = _mm_loadu_si128(reinterpret_cast<const __m128i*>(commands + done + 16));
         const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, restoredFirst))) |
                           static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(second, restoredSecond))) << 16;
-        const std::uint32_t wanted = count - done >= kPerStep ? ~std::uint32_t{0}
-                                                              : (std::uint32_t{1} << (count - done)) - 1;
+        const std::uint32_t wanted =
+            count - done >= kPerStep ? ~std::uint32_t{0} : (std::uint32_t{1} << (count - done)) - 1;
         if ((~same & wanted) != 0)
             return false;
     }
@@ -322,8 +322,8 @@ public:
         if (payload.empty())
             return true;
         const std::size_t count = 2 * payload.size() - (format::isDacCommand(payload.back()) ? 1 : 0);
-        if (kPairsMatchPadded && readable >= kPayloadPadding &&
-            fits(count + kCommandPadding) && pairsMatchPadded(payload.data(), here(), count)) {
+        if (kPairsMatchPadded && readable >= kPayloadPadding && fits(count + kCommandPadding) &&
+            pairsMatchPadded(payload.data(), here(), count)) {
             pos_ += count;
             return true;
         }

@@ -149,8 +149,8 @@ TEST(DictFastPath, StretchCorners)
          join({fill, {0x81, 0x82, 0x83, 0x84, 0x85, 0x81, 0x8E, 0x81, 0x66}})},
         {"match of 256 in one stretch, then more", join({fill, repeat(0x81, 1), fill, {0x66}})},
         {"repeat limit inside a stretch", join({repeat(0x83, 300), {0x84, 0x83, 0x83, 0x62, 0x66}})},
-        {"dictionary fills mid-stretch", join({repeat(0x81, 100), {0x82}, repeat(0x83, 100), {0x84},
-                                               repeat(0x85, 100), {0x81, 0x8F, 0x8F, 0x66}})},
+        {"dictionary fills mid-stretch",
+         join({repeat(0x81, 100), {0x82}, repeat(0x83, 100), {0x84}, repeat(0x85, 100), {0x81, 0x8F, 0x8F, 0x66}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

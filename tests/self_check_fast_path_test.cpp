@@ -28,8 +28,8 @@ using Bytes = std::vector<std::uint8_t>;
 std::optional<std::uint32_t> modelMismatch(const Bytes& restored, const Bytes& original)
 {
     const std::size_t common = std::min(restored.size(), original.size());
-    const auto [r, o] = std::mismatch(restored.begin(), restored.begin() + static_cast<std::ptrdiff_t>(common),
-                                      original.begin());
+    const auto [r, o] =
+        std::mismatch(restored.begin(), restored.begin() + static_cast<std::ptrdiff_t>(common), original.begin());
     const auto at = static_cast<std::size_t>(r - restored.begin());
     if (at == restored.size() && at == original.size())
         return std::nullopt;
@@ -50,7 +50,8 @@ struct Damage {
 
 const Damage kDamages[] = {
     {"random byte", [](Bytes& b, std::size_t at, std::uint8_t byte) { b[at] = byte; }},
-    {"low nibble", [](Bytes& b, std::size_t at, std::uint8_t byte) { b[at] ^= static_cast<std::uint8_t>(1 + byte % 15); }},
+    {"low nibble",
+     [](Bytes& b, std::size_t at, std::uint8_t byte) { b[at] ^= static_cast<std::uint8_t>(1 + byte % 15); }},
     {"high nibble", [](Bytes& b, std::size_t at, std::uint8_t) { b[at] ^= 0x10; }},
     {"0x88", [](Bytes& b, std::size_t at, std::uint8_t) { b[at] = 0x88; }},
     {"cut", [](Bytes& b, std::size_t at, std::uint8_t) { b.resize(at); }},
