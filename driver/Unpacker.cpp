@@ -473,8 +473,9 @@ std::size_t commandLength(std::span<const std::uint8_t> packed, std::size_t pos)
 // self-check can never read a file differently.
 //
 // Between codes the packed stream is the restored one, byte for byte: such
-// stretches of whole commands go to the sink in one verbatim() call, at the
-// next code, the end command, an error or a data block.
+// stretches of whole commands (data blocks included) go to the sink in one
+// verbatim() call, at the next code, the end command, an error, or when a
+// piece is full.
 template <bool kDictionaryMode, class Sink>
 Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const PackedLayout& layout, Sink& sink)
 {
@@ -517,11 +518,11 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
             return fail(tooLarge());
 
         // Commands that come back as they are, up to the loop point so that
-        // it is still seen at a command boundary.
-        // Handed over a cache-sized piece at a time, while the bytes are
-        // still near: a whole dictionary-mode stream may have no code.
+        // it is still seen at a command boundary, and handed over a piece at
+        // a time while the bytes are still in the cache: a whole
+        // dictionary-mode stream may hold no code.
         const std::size_t limit = layout.loopPos > pos && layout.loopPos < size ? layout.loopPos : size;
-        const std::size_t stop = std::min(limit, verbatimFrom + kVerbatimPiece);  // always past pos
+        const std::size_t stop = std::min(limit, verbatimFrom + kVerbatimPiece);
         const std::size_t from = pos;
         pos = skipVerbatim<kDictionaryMode>(packed, pos, stop);
         if (pos - verbatimFrom >= kVerbatimPiece && !passVerbatim()) {
