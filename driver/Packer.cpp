@@ -1,2 +1,235 @@
-// STUB
 #include "driver/Packer.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "codec/DictCodec.h"
+#include "codec/RleCodec.h"
+#include "driver/CommandTable.h"
+#include "driver/Format.h"
+#include "driver/PackedFormat.h"
+#include "driver/Unpacker.h"
+#include "driver/VgmHeader.h"
+
+namespace chipcrush {
+
+namespace {
+
+constexpr unsigned kProgressSteps = 10;
+
+Error truncatedAt(std::uint64_t commandPos)
+{
+    return Error{formatLine("Error: Truncated VGM stream: the command at 0x%" PRIX64 " runs past the end of the file",
+                            commandPos)};
+}
+
+Error missingEnd()
+{
+    return Error{"Error: Truncated VGM stream: the file ends before the end command"};
+}
+
+// The progress bar: one character each time pos * 10 / fileSize passes the
+// count drawn so far, at most one per command. The next threshold is kept
+// so that the per-command test is a compare, not a division.
+class ProgressBar {
+public:
+    ProgressBar(const ProgressFn& draw, std::uint32_t fileSize) : draw_(draw), fileSize_(fileSize) { aim(); }
+
+    void update(std::uint64_t pos)
+    {
+        if (pos >= next_) {
+            step();
+            aim();
+        }
+    }
+
+    void finish()
+    {
+        while (dots_ < kProgressSteps)
+            step();
+    }
+
+private:
+    void step()
+    {
+        ++dots_;
+        if (draw_)
+            draw_();
+    }
+
+    // Smallest pos with pos * 10 / fileSize > dots, in 64 bits so that no
+    // size wraps the product.
+    void aim()
+    {
+        next_ = dots_ >= kProgressSteps ? UINT64_MAX
+                                        : (static_cast<std::uint64_t>(dots_ + 1) * fileSize_ + kProgressSteps - 1) /
+                                              kProgressSteps;
+    }
+
+    const ProgressFn& draw_;
+    std::uint64_t fileSize_;
+    std::uint64_t next_ = 0;
+    unsigned dots_ = 0;
+};
+
+struct WalkEnd {
+    std::uint32_t pos = 0;      // just after the end command
+    std::uint32_t loopOut = 0;  // output position of the loop point
+};
+
+// Feeds the command stream from the data start to the end command through
+// the codec. Templated on the concrete codec so the per-byte calls inline.
+template <class ConcreteCodec>
+Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& layout, ConcreteCodec& codec,
+                           const OutputBuffer& out, ProgressBar& progress)
+{
+    const std::uint64_t size = in.size();
+    std::uint64_t pos = layout.dataStart;
+    WalkEnd end{0, layout.loopPos};
+
+    for (;;) {
+        progress.update(pos);
+        if (pos == layout.loopPos) {
+            // No code may span the loop point: the player jumps there.
+            codec.flush();
+            end.loopOut = static_cast<std::uint32_t>(out.size());
+        }
+        if (pos >= size)
+            return missingEnd();
+
+        const std::uint64_t commandPos = pos;
+        const std::uint8_t c = in[pos++];
+        codec.putCommand(c);
+
+        const vgm::OperandClass cls = vgm::operandClass(c);
+        switch (cls) {
+        case vgm::OperandClass::None: break;
+        case vgm::OperandClass::One:
+        case vgm::OperandClass::Two:
+        case vgm::OperandClass::Four: {
+            const unsigned count = vgm::fixedOperandCount(cls);
+            if (size - pos < count)
+                return truncatedAt(commandPos);
+            for (unsigned i = 0; i < count; ++i)
+                codec.writeByte(in[pos++]);
+            break;
+        }
+        case vgm::OperandClass::End: end.pos = static_cast<std::uint32_t>(pos); return end;
+        case vgm::OperandClass::DataBlock: {
+            if (pos >= size)
+                return truncatedAt(commandPos);
+            if (in[pos] != vgm::kDataBlockMarker)
+                return Error{formatLine("Illegal command: 0x67 0x%02x", in[pos])};
+            if (size - pos < vgm::kDataBlockHeaderSize)
+                return truncatedAt(commandPos);
+            // Checked in 64 bits: a size near 2^32 is a block running past
+            // the end, never a short one.
+            const std::uint64_t blockBytes = vgm::kDataBlockHeaderSize + std::uint64_t{vgm::readLe32(in, pos + 2)};
+            if (size - pos < blockBytes)
+                return truncatedAt(commandPos);
+            for (const std::uint8_t b : in.subspan(pos, blockBytes))
+                codec.writeByte(b);
+            pos += blockBytes;
+            break;
+        }
+        }
+    }
+}
+
+std::vector<std::uint8_t> dictionaryBlock(const DictionaryEntries& entries)
+{
+    std::vector<std::uint8_t> block(format::kDictionaryBlockHeader.begin(), format::kDictionaryBlockHeader.end());
+    block.reserve(format::kDictionaryBlockSize);
+    for (const std::uint16_t entry : entries)
+        block.push_back(static_cast<std::uint8_t>(entry & 0xFF));  // an empty 0x100 gives 0x00
+    return block;
+}
+
+template <class ConcreteCodec>
+Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options)
+{
+    const bool dictionaryMode = options.mode != PackMode::RunLength;
+    const std::size_t blockSize = dictionaryMode ? format::kDictionaryBlockSize : 0;
+
+    OutputBuffer out;
+    // Packing never grows the stream, so one allocation holds it all, the
+    // dictionary block included.
+    out.reserve(in.size() + blockSize);
+    out.append(in.first(layout.dataStart));
+    vgm::writeLe32(out.bytes(), vgm::kVersionField, vgm::kVersionPacked);
+
+    ProgressBar progress(options.progress, layout.fileSize);
+    std::vector<std::uint8_t> block;
+    WalkEnd end;
+    {
+        ConcreteCodec codec(out);
+        Result<WalkEnd> walked = walkStream(in, layout, codec, out, progress);
+        if (!walked)
+            return walked.error();
+        end = walked.value();
+        if (const DictionaryEntries* entries = codec.dictionary(0); dictionaryMode && entries)
+            block = dictionaryBlock(*entries);
+    }
+
+    out.append(in.subspan(end.pos));  // the trailer, normally the GD3 tag
+
+    const std::uint64_t total = out.size() + block.size();
+    if (total > vgm::kMaxFileSize)
+        return Error{"Error: The packed file would exceed 4294967295 bytes"};
+    const auto total32 = static_cast<std::uint32_t>(total);
+    const std::span<std::uint8_t> header = out.bytes();
+    vgm::writeLe32(header, vgm::kEofOffsetField, total32 - vgm::kEofOffsetField);
+    if (const std::uint32_t gd3 = vgm::readLe32(header, vgm::kGd3OffsetField); gd3 != 0)
+        vgm::writeLe32(header, vgm::kGd3OffsetField, gd3 + total32 - layout.fileSize);
+    if (layout.loopPos > vgm::kLoopOffsetField)
+        vgm::writeLe32(header, vgm::kLoopOffsetField,
+                       end.loopOut + static_cast<std::uint32_t>(blockSize) - vgm::kLoopOffsetField);
+    progress.finish();
+
+    out.insert(layout.dataStart, block);
+    PackedFile packed{out.release(), std::nullopt};
+    if (options.selfCheck)
+        packed.mismatchOffset = firstMismatch(packed.bytes, options.mode, in);
+    return packed;
+}
+
+}  // namespace
+
+Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
+{
+    if (vgm.size() < vgm::kVersionEnd)
+        return Error{formatLine("Error: File too short for a VGM header (%zu bytes)", vgm.size())};
+    if (vgm::readLe32(vgm, vgm::kVersionField) != vgm::kVersion150)
+        return Error{"Error: Only VGM version 1.50 supported"};
+    if (vgm.size() > vgm::kMaxFileSize)
+        return Error{formatLine("Error: File too large (%zu bytes): VGM offsets are 32-bit", vgm.size())};
+    if (vgm.size() < vgm::kMinHeaderSize)
+        return Error{formatLine("Error: VGM header cut short (%zu bytes, a 1.50 header needs %zu)", vgm.size(),
+                                vgm::kMinHeaderSize)};
+
+    VgmLayout layout;
+    layout.fileSize = static_cast<std::uint32_t>(vgm.size());
+    layout.dataStart = vgm::readLe32(vgm, vgm::kDataOffsetField) + vgm::kDataOffsetField;
+    layout.loopPos = vgm::readLe32(vgm, vgm::kLoopOffsetField) + vgm::kLoopOffsetField;
+    if (layout.dataStart < vgm::kMinHeaderSize)
+        return Error{formatLine("Error: VGM data offset points into the header (data start 0x%" PRIX32
+                                ", the header ends at 0x%zX)",
+                                layout.dataStart, vgm::kMinHeaderSize)};
+    if (layout.dataStart >= layout.fileSize)
+        return Error{formatLine("Error: VGM data offset points past the end of the file (data start 0x%" PRIX32
+                                ", file size %" PRIu32 " bytes)",
+                                layout.dataStart, layout.fileSize)};
+    return layout;
+}
+
+Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& options)
+{
+    Result<VgmLayout> layout = readHeader(vgm);
+    if (!layout)
+        return layout.error();
+    if (options.mode == PackMode::RunLength)
+        return packWith<RleCodec>(vgm, layout.value(), options);
+    return packWith<DictCodec>(vgm, layout.value(), options);
+}
+
+}  // namespace chipcrush

@@ -1,0 +1,28 @@
+#pragma once
+// printf-style formatting into a std::string, for the console lines that
+// errors carry to the edge.
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace chipcrush {
+
+[[nodiscard]] inline std::string formatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+inline std::string formatLine(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    std::va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, args);
+    va_end(args);
+    return text;
+}
+
+}  // namespace chipcrush
