@@ -7,7 +7,10 @@
 
 #include "GzipWriter.h"
 #include "SharedLogs.h"
+#include "ToolRun.h"
+#include "driver/FileIo.h"
 #include "driver/Gzip.h"
+#include "driver/Packer.h"
 
 namespace chipcrush {
 namespace {
@@ -194,6 +197,79 @@ TEST(GzipInflate, ABombIsStoppedWithoutInflatingItWhole)
     auto r = inflateGzip(gz, "bomb.vgz", 1 << 20);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "Error: bomb.vgz inflates to more than 1048576 bytes");
+}
+
+// The console text with the input's name taken out, so that the runs on the
+// plain and the compressed file compare whole.
+std::string withoutName(std::string console, const std::string& name)
+{
+    for (std::size_t at; (at = console.find(name)) != std::string::npos;)
+        console.erase(at, name.size());
+    return console;
+}
+
+TEST(GzipInput, ACompressedLogPacksExactlyAsThePlainOne)
+{
+    testing::ScratchDir dir;
+    for (const char* name : testing::kSharedLogs) {
+        auto log = testing::readSharedLog(name);
+        if (!log)
+            GTEST_SKIP() << "shared log " << testing::sharedLogPath(name) << " not found";
+        const std::string plain = testing::sharedLogPath(name).string();
+        // Named .vgm on purpose: the magic bytes decide, not the extension.
+        const std::string gz = dir.file(std::string(name) + ".gz.vgm");
+        testing::writeFile(gz, concat({gzipMember(*log), gzipMember({})}));
+
+        auto read = readInputFile(gz);
+        ASSERT_TRUE(read.ok()) << read.error().message;
+        EXPECT_EQ(read.value(), *log) << name;
+
+        for (const char* mode : {"-1", "-2"}) {
+            const std::string fromPlain = dir.file("plain.out");
+            const std::string fromGz = dir.file("gz.out");
+            const auto a = testing::runTool(CHIPCRUSH_EXE, {mode, plain, fromPlain});
+            const auto b = testing::runTool(CHIPCRUSH_EXE, {mode, gz, fromGz});
+            ASSERT_EQ(a.status, 0) << a.console;
+            ASSERT_EQ(b.status, 0) << b.console;
+            EXPECT_EQ(testing::readFile(fromGz), testing::readFile(fromPlain)) << name << " " << mode;
+            // The sizes reported are the inflated ones.
+            EXPECT_EQ(withoutName(b.console, gz), withoutName(a.console, plain)) << name << " " << mode;
+            EXPECT_NE(b.console.find("Input size: " + std::to_string(log->size()) + " bytes"), std::string::npos);
+        }
+    }
+}
+
+TEST(GzipInput, ABadStreamGivesOneErrorLineAndNoOutput)
+{
+    CHIPCRUSH_SKIP_WITHOUT_LOG(log, "fatality.vgm");
+    const Bytes good = gzipMember(log);
+    Bytes corrupt = good;
+    corrupt[corrupt.size() / 2] ^= 0xFF;
+    const Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+
+    struct FileCase {
+        const char* what;
+        const Bytes& bytes;
+        std::string expected;  // with NAME for the input's name
+    };
+    const std::vector<FileCase> cases{
+        {"corrupt", corrupt, "Error: NAME is not a valid gzip stream"},
+        {"truncated", truncated, "Error: NAME: gzip stream is truncated"},
+    };
+    testing::ScratchDir dir;
+    for (const auto& c : cases) {
+        const std::string in = dir.file(std::string(c.what) + ".vgz");
+        const std::string out = dir.file(std::string(c.what) + ".out");
+        testing::writeFile(in, c.bytes);
+        std::string expected = c.expected;
+        expected.replace(expected.find("NAME"), 4, in);
+        for (const char* mode : {"-1", "-2"}) {
+            const auto run = testing::runTool(CHIPCRUSH_EXE, {mode, in, out});
+            EXPECT_EQ(run.status, 1) << c.what << "\n" << run.console;
+            EXPECT_EQ(testing::errorLines(run.console), std::vector<std::string>{expected}) << run.console;
+            EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
+        }
+    }
 }
 
 }  // namespace
