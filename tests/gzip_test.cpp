@@ -7,10 +7,11 @@
 
 #include "GzipWriter.h"
 #include "SharedLogs.h"
-#include "ToolRun.h"
 #include "driver/FileIo.h"
 #include "driver/Gzip.h"
 #include "driver/Packer.h"
+#include "support/Process.h"
+#include "support/TempDir.h"
 
 namespace chipcrush {
 namespace {
@@ -199,6 +200,18 @@ TEST(GzipInflate, ABombIsStoppedWithoutInflatingItWhole)
     EXPECT_EQ(r.error().message, "Error: bomb.vgz inflates to more than 1048576 bytes");
 }
 
+// The lines of the console text that begin with "Error: ".
+std::vector<std::string> errorLines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; (at = out.find("Error: ", at)) != std::string::npos;) {
+        const std::size_t end = std::min(out.find('\n', at), out.size());
+        lines.push_back(out.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
 // The console text with the input's name taken out, so that the runs on the
 // plain and the compressed file compare whole.
 std::string withoutName(std::string console, const std::string& name)
@@ -210,7 +223,7 @@ std::string withoutName(std::string console, const std::string& name)
 
 TEST(GzipInput, ACompressedLogPacksExactlyAsThePlainOne)
 {
-    testing::ScratchDir dir;
+    test::TempDir dir;
     for (const char* name : testing::kSharedLogs) {
         auto log = testing::readSharedLog(name);
         if (!log)
@@ -218,7 +231,7 @@ TEST(GzipInput, ACompressedLogPacksExactlyAsThePlainOne)
         const std::string plain = testing::sharedLogPath(name).string();
         // Named .vgm on purpose: the magic bytes decide, not the extension.
         const std::string gz = dir.file(std::string(name) + ".gz.vgm");
-        testing::writeFile(gz, concat({gzipMember(*log), gzipMember({})}));
+        test::writeFile(gz, concat({gzipMember(*log), gzipMember({})}));
 
         auto read = readInputFile(gz);
         ASSERT_TRUE(read.ok()) << read.error().message;
@@ -227,14 +240,14 @@ TEST(GzipInput, ACompressedLogPacksExactlyAsThePlainOne)
         for (const char* mode : {"-1", "-2"}) {
             const std::string fromPlain = dir.file("plain.out");
             const std::string fromGz = dir.file("gz.out");
-            const auto a = testing::runTool(CHIPCRUSH_EXE, {mode, plain, fromPlain});
-            const auto b = testing::runTool(CHIPCRUSH_EXE, {mode, gz, fromGz});
-            ASSERT_EQ(a.status, 0) << a.console;
-            ASSERT_EQ(b.status, 0) << b.console;
-            EXPECT_EQ(testing::readFile(fromGz), testing::readFile(fromPlain)) << name << " " << mode;
+            const auto a = test::runProgram(CHIPCRUSH_EXE, {mode, plain, fromPlain});
+            const auto b = test::runProgram(CHIPCRUSH_EXE, {mode, gz, fromGz});
+            ASSERT_EQ(a.status, 0) << a.out;
+            ASSERT_EQ(b.status, 0) << b.out;
+            EXPECT_EQ(test::readFile(fromGz), test::readFile(fromPlain)) << name << " " << mode;
             // The sizes reported are the inflated ones.
-            EXPECT_EQ(withoutName(b.console, gz), withoutName(a.console, plain)) << name << " " << mode;
-            EXPECT_NE(b.console.find("Input size: " + std::to_string(log->size()) + " bytes"), std::string::npos);
+            EXPECT_EQ(withoutName(b.out, gz), withoutName(a.out, plain)) << name << " " << mode;
+            EXPECT_NE(b.out.find("Input size: " + std::to_string(log->size()) + " bytes"), std::string::npos);
         }
     }
 }
@@ -256,17 +269,17 @@ TEST(GzipInput, ABadStreamGivesOneErrorLineAndNoOutput)
         {"corrupt", corrupt, "Error: NAME is not a valid gzip stream"},
         {"truncated", truncated, "Error: NAME: gzip stream is truncated"},
     };
-    testing::ScratchDir dir;
+    test::TempDir dir;
     for (const auto& c : cases) {
         const std::string in = dir.file(std::string(c.what) + ".vgz");
         const std::string out = dir.file(std::string(c.what) + ".out");
-        testing::writeFile(in, c.bytes);
+        test::writeFile(in, c.bytes);
         std::string expected = c.expected;
         expected.replace(expected.find("NAME"), 4, in);
         for (const char* mode : {"-1", "-2"}) {
-            const auto run = testing::runTool(CHIPCRUSH_EXE, {mode, in, out});
-            EXPECT_EQ(run.status, 1) << c.what << "\n" << run.console;
-            EXPECT_EQ(testing::errorLines(run.console), std::vector<std::string>{expected}) << run.console;
+            const auto run = test::runProgram(CHIPCRUSH_EXE, {mode, in, out});
+            EXPECT_EQ(run.status, 1) << c.what << "\n" << run.out;
+            EXPECT_EQ(errorLines(run.out), std::vector<std::string>{expected}) << run.out;
             EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
         }
     }
