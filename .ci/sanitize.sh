@@ -16,6 +16,7 @@ cmake --build "$build" -j4
 
 rm -rf "$reports"
 mkdir -p "$reports"
+chmod 1777 "$reports"  # the fault tests run programs as an unprivileged user
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$reports/ubsan"
 export LSAN_OPTIONS="log_path=$reports/lsan"
