@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/CommandTable.h"
 #include "driver/PackedFormat.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
+#include "tools/VgmScan.h"
 
 namespace chipcrush::test {
 namespace {
@@ -21,20 +21,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 const char* const kLogs[] = {"victory.vgm", "contrah.vgm", "shinobi01.vgm", "fatality.vgm"};
 
-// Position just after the input's end command, found with the shared table.
+// Position just after the input's end command.
 std::size_t streamEnd(const Bytes& vgm)
 {
-    std::size_t pos = get32(vgm, 0x34) + 0x34;
-    for (;;) {
-        const std::uint8_t c = vgm.at(pos++);
-        const auto cls = vgm::operandClass(c);
-        if (cls == vgm::OperandClass::End)
-            return pos;
-        if (cls == vgm::OperandClass::DataBlock)
-            pos += vgm::kDataBlockHeaderSize + get32(vgm, pos + 2);
-        else
-            pos += vgm::fixedOperandCount(cls);
-    }
+    const tools::VgmScan scan = tools::scanVgm(vgm);
+    EXPECT_TRUE(scan.ok) << scan.error;
+    return scan.endCommand + 1;
 }
 
 struct LogCase {

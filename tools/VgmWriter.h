@@ -1,7 +1,8 @@
 #pragma once
-// Builds VGM 1.50 files in memory, command by command: the demo input, and
-// the inputs of the tests, the fuzzers' seeds and the benchmark.
+// Builds VGM files in memory, command by command: the demo input, and the
+// inputs of the tests, the fuzzers' seeds and the benchmark.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -10,58 +11,91 @@
 
 namespace chipcrush::tools {
 
+// GD3 1.00 text fields, in their order in the tag. UTF-8 here; written as
+// null-terminated UTF-16LE (malformed UTF-8 becomes U+FFFD).
 struct Gd3Tag {
-    std::string trackName;
-    std::string gameName;
-    std::string systemName;
-    std::string author;
-    std::string releaseDate;
-    std::string convertedBy;
-    std::string notes;
+    std::string trackName{};
+    std::string trackNameJp{};
+    std::string gameName{};
+    std::string gameNameJp{};
+    std::string systemName{};
+    std::string systemNameJp{};
+    std::string author{};
+    std::string authorJp{};
+    std::string releaseDate{};
+    std::string convertedBy{};
+    std::string notes{};
 };
 
+// The GD3 tag bytes: "Gd3 ", version 0x100, length of the text, the 11 texts.
+[[nodiscard]] std::vector<std::uint8_t> gd3Bytes(const Gd3Tag& tag);
+
+// Clocks of a Mega Drive log.
+inline constexpr std::uint32_t kSn76489Clock = 3579545;
+inline constexpr std::uint32_t kYm2612Clock = 7670453;
+
 class VgmWriter {
-public:
+  public:
     // Header layout choices; the defaults give a plain 1.50 file with its
     // stream at 0x40.
     struct Options {
         std::uint32_t version = 0x150;
-        std::uint32_t dataStart = 0x40;  // at least 0x38
+        std::uint32_t dataStart = 0x40; // at least 0x38; the header is zero-padded up to it
     };
 
     VgmWriter();
+    // Throws std::invalid_argument for a data start below 0x38.
     explicit VgmWriter(Options options);
 
-    VgmWriter& raw(std::initializer_list<std::uint8_t> bytes);  // bytes as they are
+    // Commands. The typed ones add their wait to the sample counts; raw bytes
+    // count no samples. Out-of-range arguments throw std::invalid_argument.
+    VgmWriter& raw(std::initializer_list<std::uint8_t> bytes); // bytes as they are
     VgmWriter& raw(std::span<const std::uint8_t> bytes);
-    VgmWriter& dac(unsigned wait);                         // 0x80 | wait
-    VgmWriter& ym2612(unsigned port, std::uint8_t reg, std::uint8_t value);  // 0x52 / 0x53
-    VgmWriter& psg(std::uint8_t value);                    // 0x50
-    VgmWriter& wait(std::uint16_t samples);                // 0x61 nn nn
-    VgmWriter& shortWait(unsigned samples);                // 0x70 | (samples - 1), 1..16
-    VgmWriter& seek(std::uint32_t offset);                 // 0xE0 + 4 bytes
-    VgmWriter& dataBlock(std::uint8_t type, std::span<const std::uint8_t> data);  // 0x67 0x66 type size data
-    VgmWriter& loopHere();                                 // the loop point is the next command
-    VgmWriter& gd3(const Gd3Tag& tag);                     // a GD3 tag after the end command
-    VgmWriter& trailer(std::span<const std::uint8_t> bytes);  // other bytes after the end command
+    VgmWriter& dac(unsigned wait);                                               // 0x80 | wait, wait 0..15
+    VgmWriter& ym2612(unsigned port, std::uint8_t reg, std::uint8_t value);      // port 0: 0x52, 1: 0x53
+    VgmWriter& psg(std::uint8_t value);                                          // 0x50
+    VgmWriter& wait(std::uint16_t samples);                                      // 0x61 nn nn
+    VgmWriter& waitNtscFrame();                                                  // 0x62, 735 samples
+    VgmWriter& waitPalFrame();                                                   // 0x63, 882 samples
+    VgmWriter& shortWait(unsigned samples);                                      // 0x70 | (samples - 1), 1..16
+    VgmWriter& seek(std::uint32_t offset);                                       // 0xE0 + 4 bytes
+    VgmWriter& dataBlock(std::uint8_t type, std::span<const std::uint8_t> data); // 0x67 0x66 type size data
 
-    // Current size of the stream written so far, from the data start.
-    [[nodiscard]] std::size_t streamSize() const noexcept { return stream_.size(); }
+    // The loop point is the next command written (the end command if none
+    // follows). A later call moves it.
+    VgmWriter& loopHere();
 
-    // The whole file: header, stream, end command 0x66, trailer. EOF, version,
-    // GD3 offset, loop offset, total and loop sample counts, data offset set.
-    [[nodiscard]] std::vector<std::uint8_t> finish() const;
+    // After the end command, in call order: a GD3 tag (at most one, else
+    // std::logic_error) and any other bytes.
+    VgmWriter& gd3(const Gd3Tag& tag);
+    VgmWriter& trailer(std::span<const std::uint8_t> bytes);
 
-private:
+    // Size of the stream written so far, from the data start.
+    [[nodiscard]] std::size_t streamSize() const noexcept { return file_.size() - options_.dataStart; }
+    [[nodiscard]] std::uint64_t totalSamples() const noexcept { return samples_; }
+
+    // The whole file: header, stream, end command 0x66, trailer. The header
+    // holds "Vgm ", EOF offset, version, PSG and YM2612 clocks, GD3 offset,
+    // total and loop sample counts, loop offset and data offset. Throws
+    // std::length_error past 4 GiB. The && form reuses the stream's
+    // memory and leaves the writer empty.
+    [[nodiscard]] std::vector<std::uint8_t> finish() const&;
+    [[nodiscard]] std::vector<std::uint8_t> finish() &&;
+
+  private:
+    void appendByte(std::uint8_t b) { file_.push_back(b); }
+    void appendLe(std::uint32_t value, unsigned bytes);
+    void complete(std::vector<std::uint8_t>& file) const;
+
     Options options_;
-    std::vector<std::uint8_t> stream_;
+    std::vector<std::uint8_t> file_; // header space of dataStart bytes, then the stream
     std::vector<std::uint8_t> trailer_;
     bool hasGd3_ = false;
-    std::size_t gd3Start_ = 0;        // offset of the GD3 tag in trailer_
+    std::size_t gd3Start_ = 0; // offset of the GD3 tag in trailer_
     bool hasLoop_ = false;
-    std::size_t loopStream_ = 0;      // offset of the loop point in stream_
+    std::size_t loopAt_ = 0; // file offset of the loop point
     std::uint64_t samples_ = 0;
     std::uint64_t samplesAtLoop_ = 0;
 };
 
-}  // namespace chipcrush::tools
+} // namespace chipcrush::tools
