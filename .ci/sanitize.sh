@@ -11,7 +11,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-sanitize}
 reports=$build/sanitizer-reports
 
-cmake -S "$root" -B "$build" -DCHIPCRUSH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# g++ 12 under -fsanitize=address reports false "may be used uninitialized"
+# inside <regex> and <functional> (its manual warns of such); the plain build
+# keeps the warning.
+cmake -S "$root" -B "$build" -DCHIPCRUSH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="-Wno-maybe-uninitialized"
 cmake --build "$build" -j4
 
 rm -rf "$reports"
