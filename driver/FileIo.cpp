@@ -27,7 +27,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // A descriptor closed on scope exit unless released.
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd) noexcept : fd_(fd) {}
     ~Descriptor()
     {
@@ -46,13 +46,22 @@ public:
         return ::close(fd) == 0;
     }
 
-private:
+  private:
     int fd_;
 };
 
-Error openFailed(const std::string& name) { return Error{formatLine("Error: Failed to open %s", name.c_str())}; }
-Error allocationFailed() { return Error{"Error: Failed to allocate memory"}; }
-Error readFailed() { return Error{"Error: Failed to read VGM data"}; }
+Error openFailed(const std::string& name)
+{
+    return Error{formatLine("Error: Failed to open %s", name.c_str())};
+}
+Error allocationFailed()
+{
+    return Error{"Error: Failed to allocate memory"};
+}
+Error readFailed()
+{
+    return Error{"Error: Failed to read VGM data"};
+}
 Error tooLarge(const std::string& name)
 {
     return Error{formatLine("Error: %s is larger than 4294967295 bytes: VGM offsets are 32-bit", name.c_str())};
@@ -124,8 +133,14 @@ bool writeAll(int fd, std::span<const std::span<const std::uint8_t>> parts)
     return true;
 }
 
-Error unableToOpen(const std::string& name) { return Error{formatLine("Error: unable to open %s", name.c_str())}; }
-Error writeFailed(const std::string& name) { return Error{formatLine("Error: failed to write %s", name.c_str())}; }
+Error unableToOpen(const std::string& name)
+{
+    return Error{formatLine("Error: unable to open %s", name.c_str())};
+}
+Error writeFailed(const std::string& name)
+{
+    return Error{formatLine("Error: failed to write %s", name.c_str())};
+}
 
 // Something that exists and is no regular file (/dev/null, a pipe) cannot be
 // replaced by a rename: write into it.
@@ -142,8 +157,8 @@ std::optional<Error> writeDirect(const std::string& name, std::span<const std::s
 
 // A regular file, or a new one, is only ever replaced by a complete one: the
 // bytes go to a temporary file in the same directory, renamed into place.
-std::optional<Error> writeReplacing(const std::string& name, const std::string& target,
-                                    const struct stat* existing, std::span<const std::span<const std::uint8_t>> parts)
+std::optional<Error> writeReplacing(const std::string& name, const std::string& target, const struct stat* existing,
+                                    std::span<const std::span<const std::uint8_t>> parts)
 {
     std::string temp;
     int raw = -1;
@@ -160,7 +175,7 @@ std::optional<Error> writeReplacing(const std::string& name, const std::string& 
 
     bool ok = true;
     if (existing)
-        ok = ::fchmod(fd.get(), existing->st_mode & 07777) == 0;  // a replaced file keeps its mode
+        ok = ::fchmod(fd.get(), existing->st_mode & 07777) == 0; // a replaced file keeps its mode
     ok = ok && writeAll(fd.get(), parts);
     ok = fd.close() && ok;
     ok = ok && std::rename(temp.c_str(), target.c_str()) == 0;
@@ -171,7 +186,7 @@ std::optional<Error> writeReplacing(const std::string& name, const std::string& 
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 Result<std::vector<std::uint8_t>> readInputFile(const std::string& name)
 {
@@ -201,4 +216,4 @@ std::optional<Error> writeOutputFile(const std::string& name, std::span<const st
     return writeReplacing(name, target, &info, parts);
 }
 
-}  // namespace chipcrush
+} // namespace chipcrush

@@ -168,4 +168,4 @@ Result<std::vector<std::uint8_t>> inflateGzip(std::span<const std::uint8_t> gz, 
     }
 }
 
-}  // namespace chipcrush
+} // namespace chipcrush

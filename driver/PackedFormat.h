@@ -32,6 +32,11 @@ inline constexpr std::uint8_t kRunCodeLast = 0xAF;
 inline constexpr unsigned kMinRun = 3;
 inline constexpr unsigned kMaxRun = 256;
 
+[[nodiscard]] constexpr std::uint8_t runCode(std::uint8_t dac) noexcept
+{
+    return static_cast<std::uint8_t>(kRunCode | (dac & kDacNibbleMask));
+}
+
 // Nibble block.
 inline constexpr std::uint8_t kNibbleBlock = 0x4E;
 inline constexpr unsigned kMinNibbleStretch = 6;
@@ -39,6 +44,17 @@ inline constexpr unsigned kMaxNibblePayload = 255;
 inline constexpr unsigned kMaxNibbleStretch = 2 * kMaxNibblePayload;
 // A growing stretch is written once its payload reaches this length.
 inline constexpr unsigned kNibbleWritePayload = 254;
+// A last payload byte with this high nibble reads as one whole command, so a
+// block never ends on a pair whose second command is kAmbiguousPairEnd.
+inline constexpr unsigned kWholeCommandNibble = kDacFirst >> 4;
+inline constexpr std::uint8_t kAmbiguousPairEnd = kDacFirst | kWholeCommandNibble;
+
+[[nodiscard]] constexpr unsigned nibblePayloadLength(unsigned commands) noexcept { return (commands + 1) / 2; }
+// Low nibble first: the first command of the pair, then the second.
+[[nodiscard]] constexpr std::uint8_t nibblePair(std::uint8_t first, std::uint8_t second) noexcept
+{
+    return static_cast<std::uint8_t>(((second & kDacNibbleMask) << 4) | (first & kDacNibbleMask));
+}
 
 // Dictionary reference and block.
 inline constexpr std::uint8_t kDictionaryReference = 0x4D;

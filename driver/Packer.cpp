@@ -32,7 +32,7 @@ Error missingEnd()
 // count drawn so far, at most one per command. The next threshold is kept
 // so that the per-command test is a compare, not a division.
 class ProgressBar {
-public:
+  public:
     ProgressBar(const ProgressFn& draw, std::uint32_t fileSize) : draw_(draw), fileSize_(fileSize) { aim(); }
 
     void update(std::uint64_t pos)
@@ -49,7 +49,7 @@ public:
             step();
     }
 
-private:
+  private:
     void step()
     {
         ++dots_;
@@ -61,9 +61,9 @@ private:
     // size wraps the product.
     void aim()
     {
-        next_ = dots_ >= kProgressSteps ? UINT64_MAX
-                                        : (static_cast<std::uint64_t>(dots_ + 1) * fileSize_ + kProgressSteps - 1) /
-                                              kProgressSteps;
+        next_ = dots_ >= kProgressSteps
+                    ? UINT64_MAX
+                    : (static_cast<std::uint64_t>(dots_ + 1) * fileSize_ + kProgressSteps - 1) / kProgressSteps;
     }
 
     const ProgressFn& draw_;
@@ -73,8 +73,8 @@ private:
 };
 
 struct WalkEnd {
-    std::uint32_t pos = 0;      // just after the end command
-    std::uint32_t loopOut = 0;  // output position of the loop point
+    std::uint32_t pos = 0;     // just after the end command
+    std::uint32_t loopOut = 0; // output position of the loop point
 };
 
 // Feeds the command stream from the data start to the end command through
@@ -141,7 +141,7 @@ std::vector<std::uint8_t> dictionaryBlock(const DictionaryEntries& entries)
     std::vector<std::uint8_t> block(format::kDictionaryBlockHeader.begin(), format::kDictionaryBlockHeader.end());
     block.reserve(format::kDictionaryBlockSize);
     for (const std::uint16_t entry : entries)
-        block.push_back(static_cast<std::uint8_t>(entry & 0xFF));  // an empty 0x100 gives 0x00
+        block.push_back(static_cast<std::uint8_t>(entry & 0xFF)); // an empty 0x100 gives 0x00
     return block;
 }
 
@@ -171,7 +171,7 @@ Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& l
             block = dictionaryBlock(*entries);
     }
 
-    out.append(in.subspan(end.pos));  // the trailer, normally the GD3 tag
+    out.append(in.subspan(end.pos)); // the trailer, normally the GD3 tag
 
     const std::uint64_t total = out.size() + block.size();
     if (total > vgm::kMaxFileSize)
@@ -193,7 +193,7 @@ Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& l
     return packed;
 }
 
-}  // namespace
+} // namespace
 
 Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
 {
@@ -238,4 +238,4 @@ Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& op
     return packWith<DictCodec>(vgm, layout.value(), options);
 }
 
-}  // namespace chipcrush
+} // namespace chipcrush

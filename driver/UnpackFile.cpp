@@ -1,1 +1,46 @@
-// STUB
+#include "driver/UnpackFile.h"
+
+#include "driver/FileIo.h"
+#include "driver/Unpacker.h"
+
+namespace chipcrush {
+
+namespace {
+
+ExitStatus fail(std::FILE* console, const Error& error)
+{
+    std::fprintf(console, "%s\n", error.message.c_str());
+    return kExitFailure;
+}
+
+const char* modeName(PackMode mode)
+{
+    return mode == PackMode::RunLength ? "run-length" : "dictionary";
+}
+
+}  // namespace
+
+ExitStatus unpackFile(const std::string& inputName, const std::string& outputName, std::optional<PackMode> mode,
+                      std::FILE* console)
+{
+    Result<std::vector<std::uint8_t>> input = readInputFile(inputName);
+    if (!input)
+        return fail(console, input.error());
+
+    const PackMode packMode = mode.value_or(detectPackMode(input.value()));
+    std::fprintf(console, "Unpacking %s (%s mode):\n", inputName.c_str(), modeName(packMode));
+    Result<std::vector<std::uint8_t>> restored = unpack(input.value(), packMode);
+    if (!restored)
+        return fail(console, restored.error());
+
+    const std::vector<std::uint8_t>& bytes = restored.value();
+    std::fprintf(console, "Input size: %zu bytes, output size: %zu bytes\n", input.value().size(), bytes.size());
+    std::vector<std::uint8_t>().swap(input.value());  // not needed any more: lower the peak while writing
+
+    const std::span<const std::uint8_t> parts[] = {bytes};
+    if (const std::optional<Error> error = writeOutputFile(outputName, parts))
+        return fail(console, *error);
+    return kExitSuccess;
+}
+
+}  // namespace chipcrush

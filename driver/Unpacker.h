@@ -16,8 +16,12 @@ namespace chipcrush {
 [[nodiscard]] PackMode detectPackMode(std::span<const std::uint8_t> packed);
 
 // Restores the VGM 1.50 file from a packed file. Without a mode it is
-// detected. Malformed input (a code cut off by the end, a missing or short
-// dictionary block, no end command, a bad header) gives an "Error: " line.
+// detected. The restored header reads version 0x150, EOF = size - 4, a
+// nonzero GD3 offset moved by the change in size, a loop offset that lands on
+// a command or code boundary moved with the stream (any other nonzero one
+// loses the dictionary block's size). Malformed input (not version 0x151, a
+// code cut off by the end, a missing or short dictionary block, no end
+// command, a bad header, a result above 4 GiB) gives an "Error: " line.
 [[nodiscard]] Result<std::vector<std::uint8_t>> unpack(std::span<const std::uint8_t> packed,
                                                        std::optional<PackMode> mode = std::nullopt);
 
@@ -25,7 +29,8 @@ namespace chipcrush {
 // it goes, without building the restored file. Returns nothing when `packed`
 // gives back `original` byte for byte (the original's EOF offset taken as
 // the true one); else the offset in `original` of the first command that
-// does not come back.
+// does not come back (for a packed file that stops decoding, where it stops;
+// when only the header differs, the offset of the 32-bit field, e.g. 0x1C).
 [[nodiscard]] std::optional<std::uint32_t> firstMismatch(std::span<const std::uint8_t> packed, PackMode mode,
                                                          std::span<const std::uint8_t> original);
 

@@ -31,13 +31,16 @@ enum class Packs { Nothing, RunLength, Dictionary };
 
 struct CliCase {
     const char* name;
-    std::vector<std::string> args;  // "IN", "OUT" and "OTHER" stand for files in the scratch folder
+    std::vector<std::string> args; // "IN", "OUT" and "OTHER" stand for files in the scratch folder
     int status;
-    std::string text;  // expected output after the banner; empty: a packing run, checked below
+    std::string text; // expected output after the banner; empty: a packing run, checked below
     Packs packs;
 };
 
-void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CliCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CommandLine : public ::testing::TestWithParam<CliCase> {};
 
@@ -49,9 +52,10 @@ TEST_P(CommandLine, TextStatusNamesAndMode)
     writeFile(dir.file("in.vgm"), input);
     std::vector<std::string> args;
     for (const std::string& a : c.args)
-        args.push_back(a == "IN" ? dir.file("in.vgm") : a == "OUT" ? dir.file("out.vgm")
-                                                  : a == "OTHER"   ? dir.file("other.vgm")
-                                                                   : a);
+        args.push_back(a == "IN"      ? dir.file("in.vgm")
+                       : a == "OUT"   ? dir.file("out.vgm")
+                       : a == "OTHER" ? dir.file("other.vgm")
+                                      : a);
 
     const ProcessResult run = runProgram(CHIPCRUSH_EXE, args);
     EXPECT_EQ(run.status, c.status);
@@ -65,9 +69,9 @@ TEST_P(CommandLine, TextStatusNamesAndMode)
     }
     const std::string bar(10, '\xB1');
     const std::size_t expectedSize = input.size() + (c.packs == Packs::Dictionary ? kDictionaryBlockSize : 0);
-    EXPECT_EQ(run.out, kBanner + "Packing " + dir.file("in.vgm") + ":" + bar + "\nInput size: " +
-                           std::to_string(input.size()) + " bytes, output size: " + std::to_string(expectedSize) +
-                           " bytes\n");
+    EXPECT_EQ(run.out, kBanner + "Packing " + dir.file("in.vgm") + ":" + bar +
+                           "\nInput size: " + std::to_string(input.size()) +
+                           " bytes, output size: " + std::to_string(expectedSize) + " bytes\n");
     ASSERT_TRUE(std::filesystem::exists(dir.file("out.vgm")));
     EXPECT_EQ(readFile(dir.file("out.vgm")).size(), expectedSize);
 }
@@ -94,5 +98,5 @@ const CliCase kCliCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(kCliCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-}  // namespace chipcrush::test
+} // namespace
+} // namespace chipcrush::test

@@ -34,12 +34,15 @@ std::vector<std::uint8_t> withDataOffset(std::uint32_t offset)
 }
 
 struct BadInput {
-    const char* name;  // named by its fault
+    const char* name; // named by its fault
     std::function<std::vector<std::uint8_t>()> bytes;
-    std::string message;  // the whole line
+    std::string message; // the whole line
 };
 
-void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadInput& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RefusedInput : public ::testing::TestWithParam<BadInput> {};
 
@@ -90,12 +93,11 @@ const BadInput kBadInputs[] = {
      "Error: VGM data offset points past the end of the file (data start 0x1034, file size 68 bytes)"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, RefusedInput, ::testing::ValuesIn(kBadInputs),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             std::replace(n.begin(), n.end(), '-', '_');
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, RefusedInput, ::testing::ValuesIn(kBadInputs), [](const auto& info) {
+    std::string n = info.param.name;
+    std::replace(n.begin(), n.end(), '-', '_');
+    return n;
+});
 
 TEST(RefusedInput, RealLogOfVersion160)
 {
@@ -123,7 +125,7 @@ TEST(RefusedInput, MissingFileAndDirectory)
 TEST(AcceptedInput, IdentifierIsNotTestedAndHeaderCarriesVersion151)
 {
     auto song = validSong();
-    song[0] = 'X';  // only the version decides
+    song[0] = 'X'; // only the version decides
     TempDir dir;
     writeFile(dir.file("in.vgm"), song);
     const ProcessResult run = runProgram(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("out.vgm")});
@@ -137,5 +139,5 @@ TEST(AcceptedInput, IdentifierIsNotTestedAndHeaderCarriesVersion151)
     EXPECT_EQ(packed, expected);
 }
 
-}  // namespace
-}  // namespace chipcrush::test
+} // namespace
+} // namespace chipcrush::test

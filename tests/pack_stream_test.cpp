@@ -37,13 +37,16 @@ Bytes streamOf(const Bytes& packed, std::size_t trailerSize, std::size_t blockSi
 
 struct WalkCase {
     const char* name;
-    Bytes stream;                     // input stream, end command included
-    std::optional<std::size_t> loop;  // index of the loop point in `stream`
-    Bytes packedStream;               // run-length mode
-    std::optional<std::size_t> packedLoop;  // index of the loop point in `packedStream`
+    Bytes stream;                          // input stream, end command included
+    std::optional<std::size_t> loop;       // index of the loop point in `stream`
+    Bytes packedStream;                    // run-length mode
+    std::optional<std::size_t> packedLoop; // index of the loop point in `packedStream`
 };
 
-void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WalkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Walk : public ::testing::TestWithParam<WalkCase> {};
 
@@ -77,8 +80,11 @@ const WalkCase kWalkCases[] = {
     // The loop point ends the run: the player jumps between the two codes.
     {"LoopSplitsARun", {0x85, 0x85, 0x85, 0x85, 0x85, 0x85, 0x66}, 3, {0xA5, 0x02, 0xA5, 0x02, 0x66}, 2},
     {"LoopOnTheEndCommand", {0x85, 0x85, 0x85, 0x66}, 3, {0xA5, 0x02, 0x66}, 2},
-    {"EmptyDataBlockPassesThrough", {0x67, 0x66, 0x00, 0, 0, 0, 0, 0x62, 0x66}, std::nullopt,
-     {0x67, 0x66, 0x00, 0, 0, 0, 0, 0x62, 0x66}, std::nullopt},
+    {"EmptyDataBlockPassesThrough",
+     {0x67, 0x66, 0x00, 0, 0, 0, 0, 0x62, 0x66},
+     std::nullopt,
+     {0x67, 0x66, 0x00, 0, 0, 0, 0, 0x62, 0x66},
+     std::nullopt},
     // Data and operand bytes are never taken for DAC commands.
     {"DataBlockBytesAreNotCommands",
      {0x67, 0x66, 0x00, 4, 0, 0, 0, 0x85, 0x85, 0x85, 0x66, 0x62, 0x66},
@@ -164,7 +170,10 @@ struct RefusedStream {
     std::string message;
 };
 
-void PrintTo(const RefusedStream& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusedStream& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Refused : public ::testing::TestWithParam<RefusedStream> {};
 
@@ -218,7 +227,7 @@ TEST(OutputErrors, MissingDirectoryAndFullDevice)
     TempDir dir;
     const Bytes input = HandmadeVgm({0x85, 0x85, 0x85, 0x66}).bytes();
     writeFile(dir.file("in.vgm"), input);
-    const std::string report = "\nInput size: 68 bytes, output size: 66 bytes\n";
+    const std::string report = "\nInput size: 68 bytes, output size: 67 bytes\n";
     const std::string missing = dir.file("no/such/dir/out.vgm");
     struct {
         std::string output;
@@ -236,5 +245,5 @@ TEST(OutputErrors, MissingDirectoryAndFullDevice)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no stray temporary file";
 }
 
-}  // namespace
-}  // namespace chipcrush::test
+} // namespace
+} // namespace chipcrush::test

@@ -34,7 +34,10 @@ struct LogCase {
     std::string modeSwitch;
 };
 
-void PrintTo(const LogCase& c, std::ostream* os) { *os << c.log << ' ' << c.modeSwitch; }
+void PrintTo(const LogCase& c, std::ostream* os)
+{
+    *os << c.log << ' ' << c.modeSwitch;
+}
 
 class RealLog : public ::testing::TestWithParam<LogCase> {};
 
@@ -103,5 +106,5 @@ INSTANTIATE_TEST_SUITE_P(BothModes, RealLog, ::testing::ValuesIn(allLogs()), [](
     return n + (info.param.modeSwitch == "-1" ? "_RunLength" : "_Dictionary");
 });
 
-}  // namespace
-}  // namespace chipcrush::test
+} // namespace
+} // namespace chipcrush::test

@@ -2,4 +2,7 @@
 
 #include "driver/CommandTable.h"
 
-TEST(Smoke, OperandTable) { EXPECT_EQ(chipcrush::vgm::operandClass(0x52), chipcrush::vgm::OperandClass::Two); }
+TEST(Smoke, OperandTable)
+{
+    EXPECT_EQ(chipcrush::vgm::operandClass(0x52), chipcrush::vgm::OperandClass::Two);
+}

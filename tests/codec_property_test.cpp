@@ -1,0 +1,171 @@
+// Properties over seeded random command streams: every code is well formed,
+// a decoder gets every command back in order, and the fast dictionary codec
+// writes exactly what the literal reference model writes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "CodecTestSupport.h"
+#include "DictCodecReference.h"
+#include "codec/DictCodec.h"
+#include "codec/RleCodec.h"
+
+namespace chipcrush::test {
+namespace {
+
+constexpr std::uint32_t kSeeds = 60;
+
+enum class Shape { Mixed, NearBlockLimit, ManyCandidates, Periodic, Repeats };
+
+Script generate(Shape shape, std::uint32_t seed)
+{
+    StreamGenerator gen(seed);
+    switch (shape) {
+    case Shape::Mixed: return gen.mixed(gen.pick(1, 120));
+    case Shape::NearBlockLimit: return gen.nearBlockLimit(gen.pick(1, 40));
+    case Shape::ManyCandidates: return gen.manyCandidates(gen.pick(1, 200));
+    case Shape::Periodic: return gen.periodic(gen.pick(1, 60));
+    case Shape::Repeats: return gen.repeats(gen.pick(1, 8));
+    }
+    return {};
+}
+
+const char* nameOf(Shape shape)
+{
+    switch (shape) {
+    case Shape::Mixed: return "mixed";
+    case Shape::NearBlockLimit: return "near the block limit";
+    case Shape::ManyCandidates: return "many candidates";
+    case Shape::Periodic: return "periodic";
+    case Shape::Repeats: return "repeats";
+    }
+    return "";
+}
+
+constexpr Shape kShapes[] = {Shape::Mixed, Shape::NearBlockLimit, Shape::ManyCandidates, Shape::Periodic,
+                             Shape::Repeats};
+
+// The largest payload length of any nibble block in a run-length stream of
+// bare commands (no operands to skip).
+unsigned largestPayload(std::span<const std::uint8_t> packed)
+{
+    unsigned largest = 0;
+    for (std::size_t i = 0; i + 1 < packed.size();) {
+        const std::uint8_t b = packed[i];
+        if (b == format::kNibbleBlock) {
+            largest = std::max<unsigned>(largest, packed[i + 1]);
+            i += 2u + packed[i + 1];
+        } else {
+            i += (b >= format::kRunCode && b <= format::kRunCodeLast) ? 2 : 1;
+        }
+    }
+    return largest;
+}
+
+void expectRunLengthRoundTrip(const Script& script, bool withOperands)
+{
+    const Packed packed = pack<RleCodec>(script);
+    const Decoded decoded = decodeRunLength(packed.bytes, withOperands);
+    ASSERT_EQ(decoded.fault, "");
+    ASSERT_EQ(decoded.stream, streamOf(script));
+}
+
+void expectDictionaryMatchesReference(const Script& script, bool withOperands)
+{
+    const Packed fast = pack<DictCodec>(script);
+    const Packed reference = pack<DictCodecReference>(script);
+    ASSERT_EQ(fast.bytes, reference.bytes);
+    ASSERT_EQ(fast.dictionary, reference.dictionary);
+    const Decoded decoded = decodeDictionary(fast.bytes, fast.dictionary, withOperands);
+    ASSERT_EQ(decoded.fault, "");
+    ASSERT_EQ(decoded.stream, streamOf(script));
+}
+
+TEST(CodecProperty, RunLengthGivesEveryCommandBack)
+{
+    bool reachedFullBlock = false;
+    for (const Shape shape : kShapes) {
+        for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+            SCOPED_TRACE(testing::Message() << nameOf(shape) << " seed " << seed);
+            const Script script = generate(shape, seed);
+            expectRunLengthRoundTrip(script, false);
+            reachedFullBlock |= largestPayload(pack<RleCodec>(script).bytes) == format::kMaxNibblePayload;
+        }
+    }
+    // The streams near the block limit must actually reach it.
+    EXPECT_TRUE(reachedFullBlock);
+}
+
+// Every stretch length up to past two blocks, followed by an absorbed run of
+// every length around the split, with and without a 0x88 at the stretch end.
+TEST(CodecProperty, RunLengthAbsorbedRunsNearTheBlockLimit)
+{
+    for (unsigned stretch = 240; stretch <= 520; stretch += 1) {
+        for (const unsigned run : {3u, 4u, 100u, 200u, 255u, 256u}) {
+            for (const bool ambiguousEnd : {false, true}) {
+                Script s;
+                for (unsigned i = 0; i < stretch; ++i)
+                    s.push_back(i % 3 == 0 ? 0x81 : (i % 3 == 1 ? 0x82 : 0x83));
+                if (ambiguousEnd)
+                    s.back() = format::kAmbiguousPairEnd;
+                s.insert(s.end(), run, 0x85);
+                s.insert(s.end(), {0x86, 0x86, 0x87, 0x52});
+                SCOPED_TRACE(testing::Message() << "stretch " << stretch << " run " << run << " 0x88 " << ambiguousEnd);
+                expectRunLengthRoundTrip(s, false);
+            }
+        }
+    }
+}
+
+TEST(CodecProperty, DictionaryMatchesReferenceModel)
+{
+    for (const Shape shape : kShapes) {
+        for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+            SCOPED_TRACE(testing::Message() << nameOf(shape) << " seed " << seed);
+            expectDictionaryMatchesReference(generate(shape, seed), false);
+        }
+    }
+}
+
+// A dictionary of one command at all but two positions: each match of that
+// command carries some 250 candidates that drop out one by one at the others.
+TEST(CodecProperty, DictionaryManyCandidatesMatchReference)
+{
+    Script s = join({repeat(0x81, 128), {0x82}, repeat(0x81, 127), {0x52}});
+    StreamGenerator gen(7);
+    for (int i = 0; i < 400; ++i) {
+        s.insert(s.end(), gen.pick(1, 300), 0x81);
+        if (gen.pick(0, 3) == 0)
+            s.push_back(0x82);
+        if (gen.pick(0, 5) == 0)
+            s.push_back(gen.pick(0, 1) == 0 ? kFlush : 0x62);
+    }
+    s.push_back(0x66);
+    expectDictionaryMatchesReference(s, false);
+}
+
+std::vector<std::uint8_t> readShared(const char* name)
+{
+    const std::filesystem::path path = std::filesystem::path(CHIPCRUSH_SHARED_VGM) / name;
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(CodecProperty, RealLogsRoundTripAndMatchReference)
+{
+    if (!std::filesystem::is_directory(CHIPCRUSH_SHARED_VGM))
+        GTEST_SKIP() << "no shared VGM logs at " << CHIPCRUSH_SHARED_VGM;
+    for (const char* name : {"victory.vgm", "contrah.vgm", "shinobi01.vgm", "fatality.vgm"}) {
+        SCOPED_TRACE(name);
+        const Script script = scriptFromVgm(readShared(name));
+        ASSERT_FALSE(script.empty());
+        expectRunLengthRoundTrip(script, true);
+        expectDictionaryMatchesReference(script, true);
+    }
+}
+
+}  // namespace
+}  // namespace chipcrush::test
