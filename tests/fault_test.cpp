@@ -171,35 +171,57 @@ const std::vector<OutputFault>& outputFaults()
     return faults;
 }
 
+// Both programs share the file edge; each gets an input it accepts.
+struct Program {
+    const char* exe;
+    const char* name;
+};
+const Program kPrograms[] = {{CHIPCRUSH_EXE, "chipcrush"}, {CHIPCRUSH_UNPACK_EXE, "chipcrush-unpack"}};
+
+// The song, packed in `mode` for chipcrush-unpack, as it is for chipcrush.
+Bytes inputFor(const Program& program, const char* mode)
+{
+    if (program.exe == std::string(CHIPCRUSH_EXE))
+        return song();
+    test::TempDir dir;
+    test::writeFile(dir.file("in.vgm"), song());
+    const test::ProcessResult run = test::runProgram(CHIPCRUSH_EXE, {mode, dir.file("in.vgm"), dir.file("out.vgm")});
+    if (run.status != 0)
+        throw std::runtime_error("cannot pack the song: " + run.out);
+    return test::readFile(dir.file("out.vgm"));
+}
+
 TEST(OutputFault, OneLineStatusOneAndTheOldFileKept)
 {
-    for (const OutputFault& fault : outputFaults()) {
-        SCOPED_TRACE(fault.name);
-        if (fault.needsPrivilegeDrop && !canDropPrivileges()) {
-            std::cout << "[ SKIPPED  ] " << fault.name << ": running as root without a user \"nobody\"\n";
-            continue;
-        }
-        if (fault.name == std::string("device-full") && !fs::exists("/dev/full"))
-            continue;
-        SharedScratch dir;
-        test::writeFile(dir.file("in.vgm"), song());
-        fs::permissions(dir.file("in.vgm"), fs::perms::all);
-        const std::string out = fault.stage(dir);
-        const fs::path outDir = fs::path(out).parent_path();
-        const bool hadOld = fs::is_regular_file(out);
-        const auto before = fs::is_directory(outDir) ? namesIn(outDir) : std::vector<std::string>{};
-
-        for (const char* mode : {"-1", "-2"}) {
-            const test::ProcessResult run = runLimited(CHIPCRUSH_EXE, {mode, dir.file("in.vgm"), out}, fault.limits);
-            EXPECT_EQ(run.status, 1) << run.out;
-            EXPECT_EQ(errorLines(run.out), std::vector<std::string>{fault.message + out}) << run.out;
-            if (hadOld) {
-                EXPECT_EQ(test::readFile(out), kOldOutput) << "the old output is kept whole";
-            } else if (out != "/dev/full") {
-                EXPECT_FALSE(fs::is_regular_file(out));
+    for (const Program& program : kPrograms) {
+        for (const OutputFault& fault : outputFaults()) {
+            SCOPED_TRACE(std::string(program.name) + ": " + fault.name);
+            if (fault.needsPrivilegeDrop && !canDropPrivileges()) {
+                std::cout << "[ SKIPPED  ] " << fault.name << ": running as root without a user \"nobody\"\n";
+                continue;
             }
-            if (fs::is_directory(outDir)) {
-                EXPECT_EQ(namesIn(outDir), before) << "no temporary file is left behind";
+            if (fault.name == std::string("device-full") && !fs::exists("/dev/full"))
+                continue;
+            for (const char* mode : {"-1", "-2"}) {
+                SharedScratch dir;
+                test::writeFile(dir.file("in.vgm"), inputFor(program, mode));
+                fs::permissions(dir.file("in.vgm"), fs::perms::all);
+                const std::string out = fault.stage(dir);
+                const fs::path outDir = fs::path(out).parent_path();
+                const bool hadOld = fs::is_regular_file(out);
+                const auto before = fs::is_directory(outDir) ? namesIn(outDir) : std::vector<std::string>{};
+
+                const test::ProcessResult run = runLimited(program.exe, {mode, dir.file("in.vgm"), out}, fault.limits);
+                EXPECT_EQ(run.status, 1) << mode << "\n" << run.out;
+                EXPECT_EQ(errorLines(run.out), std::vector<std::string>{fault.message + out}) << run.out;
+                if (hadOld) {
+                    EXPECT_EQ(test::readFile(out), kOldOutput) << "the old output is kept whole";
+                } else if (out != "/dev/full") {
+                    EXPECT_FALSE(fs::is_regular_file(out));
+                }
+                if (fs::is_directory(outDir)) {
+                    EXPECT_EQ(namesIn(outDir), before) << "no temporary file is left behind";
+                }
             }
         }
     }
@@ -207,38 +229,47 @@ TEST(OutputFault, OneLineStatusOneAndTheOldFileKept)
 
 TEST(InputFault, DirectoryAndUnreadableFile)
 {
-    SharedScratch dir;
-    test::writeFile(dir.file("secret.vgm"), song());
-    fs::permissions(dir.file("secret.vgm"), fs::perms::none);
-    struct Case {
-        std::string input;
-        Limits limits;
-    };
-    const Case cases[] = {{dir.path().string(), {}}, {dir.file("secret.vgm"), {true, std::nullopt}}};
-    for (const Case& c : cases) {
-        if (c.limits.unprivileged && !canDropPrivileges()) {
-            std::cout << "[ SKIPPED  ] unreadable input: running as root without a user \"nobody\"\n";
-            continue;
+    for (const Program& program : kPrograms) {
+        SCOPED_TRACE(program.name);
+        SharedScratch dir;
+        test::writeFile(dir.file("secret.vgm"), inputFor(program, "-1"));
+        fs::permissions(dir.file("secret.vgm"), fs::perms::none);
+        struct Case {
+            std::string input;
+            Limits limits;
+        };
+        const Case cases[] = {{dir.path().string(), {}}, {dir.file("secret.vgm"), {true, std::nullopt}}};
+        for (const Case& c : cases) {
+            if (c.limits.unprivileged && !canDropPrivileges()) {
+                std::cout << "[ SKIPPED  ] unreadable input: running as root without a user \"nobody\"\n";
+                continue;
+            }
+            const test::ProcessResult run = runLimited(program.exe, {c.input, dir.file("out.vgm")}, c.limits);
+            EXPECT_EQ(run.status, 1) << c.input << "\n" << run.out;
+            EXPECT_EQ(errorLines(run.out), std::vector<std::string>{"Error: Failed to open " + c.input}) << run.out;
+            EXPECT_FALSE(fs::exists(dir.file("out.vgm")));
         }
-        const test::ProcessResult run = runLimited(CHIPCRUSH_EXE, {c.input, dir.file("out.vgm")}, c.limits);
-        EXPECT_EQ(run.status, 1) << c.input << "\n" << run.out;
-        EXPECT_EQ(errorLines(run.out), std::vector<std::string>{"Error: Failed to open " + c.input}) << run.out;
-        EXPECT_FALSE(fs::exists(dir.file("out.vgm")));
     }
 }
 
 // The input is read whole before the output is opened, so one file can be both.
 TEST(InputFault, InputAndOutputTheSameFile)
 {
-    test::TempDir dir;
-    const Bytes input = song();
-    for (const char* mode : {"-1", "-2"}) {
-        test::writeFile(dir.file("in.vgm"), input);
-        const test::ProcessResult other = test::runProgram(CHIPCRUSH_EXE, {mode, dir.file("in.vgm"), dir.file("out.vgm")});
-        ASSERT_EQ(other.status, 0) << other.out;
-        const test::ProcessResult same = test::runProgram(CHIPCRUSH_EXE, {mode, dir.file("in.vgm"), dir.file("in.vgm")});
-        EXPECT_EQ(same.status, 0) << same.out;
-        EXPECT_EQ(test::readFile(dir.file("in.vgm")), test::readFile(dir.file("out.vgm"))) << mode;
+    for (const Program& program : kPrograms) {
+        for (const char* mode : {"-1", "-2"}) {
+            SCOPED_TRACE(std::string(program.name) + " " + mode);
+            test::TempDir dir;
+            const Bytes input = inputFor(program, mode);
+            test::writeFile(dir.file("in.vgm"), input);
+            const test::ProcessResult other =
+                test::runProgram(program.exe, {mode, dir.file("in.vgm"), dir.file("out.vgm")});
+            ASSERT_EQ(other.status, 0) << other.out;
+            const test::ProcessResult same =
+                test::runProgram(program.exe, {mode, dir.file("in.vgm"), dir.file("in.vgm")});
+            EXPECT_EQ(same.status, 0) << same.out;
+            EXPECT_EQ(test::readFile(dir.file("in.vgm")), test::readFile(dir.file("out.vgm")));
+            EXPECT_NE(test::readFile(dir.file("in.vgm")), input) << "the file was rewritten";
+        }
     }
 }
 

@@ -252,6 +252,26 @@ TEST(GzipInput, ACompressedLogPacksExactlyAsThePlainOne)
     }
 }
 
+TEST(GzipInput, TheUnpackerTakesACompressedPackedFile)
+{
+    CHIPCRUSH_SKIP_WITHOUT_LOG(log, "victory.vgm");
+    test::TempDir dir;
+    const std::string plain = testing::sharedLogPath("victory.vgm").string();
+    for (const char* mode : {"-1", "-2"}) {
+        const std::string packed = dir.file("packed.vgm");
+        const std::string gz = dir.file("packed.vgz");
+        ASSERT_EQ(test::runProgram(CHIPCRUSH_EXE, {mode, plain, packed}).status, 0);
+        test::writeFile(gz, gzipMember(test::readFile(packed)));
+
+        const auto fromPlain = test::runProgram(CHIPCRUSH_UNPACK_EXE, {packed, dir.file("a.vgm")});
+        const auto fromGz = test::runProgram(CHIPCRUSH_UNPACK_EXE, {gz, dir.file("b.vgm")});
+        ASSERT_EQ(fromPlain.status, 0) << fromPlain.out;
+        ASSERT_EQ(fromGz.status, 0) << fromGz.out;
+        EXPECT_EQ(test::readFile(dir.file("b.vgm")), log) << mode;
+        EXPECT_EQ(withoutName(fromGz.out, gz), withoutName(fromPlain.out, packed)) << mode;
+    }
+}
+
 TEST(GzipInput, ABadStreamGivesOneErrorLineAndNoOutput)
 {
     CHIPCRUSH_SKIP_WITHOUT_LOG(log, "fatality.vgm");
@@ -276,9 +296,9 @@ TEST(GzipInput, ABadStreamGivesOneErrorLineAndNoOutput)
         test::writeFile(in, c.bytes);
         std::string expected = c.expected;
         expected.replace(expected.find("NAME"), 4, in);
-        for (const char* mode : {"-1", "-2"}) {
-            const auto run = test::runProgram(CHIPCRUSH_EXE, {mode, in, out});
-            EXPECT_EQ(run.status, 1) << c.what << "\n" << run.out;
+        for (const char* exe : {CHIPCRUSH_EXE, CHIPCRUSH_UNPACK_EXE}) {
+            const auto run = test::runProgram(exe, {in, out});
+            EXPECT_EQ(run.status, 1) << c.what << " " << exe << "\n" << run.out;
             EXPECT_EQ(errorLines(run.out), std::vector<std::string>{expected}) << run.out;
             EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
         }
