@@ -48,7 +48,10 @@ private:
     bool open_ = false;
 };
 
-Error invalidStream(std::string_view name) { return Error{"Error: " + std::string(name) + " is not a valid gzip stream"}; }
+Error invalidStream(std::string_view name)
+{
+    return Error{"Error: " + std::string(name) + " is not a valid gzip stream"};
+}
 Error truncatedStream(std::string_view name)
 {
     return Error{"Error: " + std::string(name) + ": gzip stream is truncated"};
@@ -121,7 +124,8 @@ Result<std::vector<std::uint8_t>> inflateGzip(std::span<const std::uint8_t> gz, 
                 zs.avail_out = static_cast<uInt>(probe.size());
             } else {
                 if (produced == out.size()) {
-                    const std::uint64_t grown = out.empty() ? firstGuess(gz.size(), cap) : std::uint64_t{out.size()} * 2;
+                    const std::uint64_t grown =
+                        out.empty() ? firstGuess(gz.size(), cap) : std::uint64_t{out.size()} * 2;
                     out.resize(static_cast<std::size_t>(std::min(grown, cap)));
                 }
                 zs.next_out = out.data() + produced;
@@ -168,4 +172,4 @@ Result<std::vector<std::uint8_t>> inflateGzip(std::span<const std::uint8_t> gz, 
     }
 }
 
-} // namespace chipcrush
+}  // namespace chipcrush

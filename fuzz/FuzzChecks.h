@@ -69,8 +69,8 @@ inline Failure checkPack(std::span<const std::uint8_t> vgm, PackMode mode)
                ", but unpack refuses it: " + restored.error().message;
     const std::vector<std::uint8_t>& back = restored.value();
     if (back.size() != vgm.size())
-        return std::string("round trip in ") + modeName(mode) + " changes the size from " +
-               std::to_string(vgm.size()) + " to " + std::to_string(back.size());
+        return std::string("round trip in ") + modeName(mode) + " changes the size from " + std::to_string(vgm.size()) +
+               " to " + std::to_string(back.size());
     for (std::size_t i = 0; i < back.size(); ++i) {
         const bool eofField = i >= vgm::kEofOffsetField && i < vgm::kEofOffsetField + 4;
         if (!eofField && back[i] != vgm[i])

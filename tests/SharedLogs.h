@@ -31,8 +31,8 @@ inline constexpr std::array<const char*, 4> kSharedLogs{"victory.vgm", "contrah.
 
 }  // namespace chipcrush::testing
 
-#define CHIPCRUSH_SKIP_WITHOUT_LOG(var, name)                                                          \
-    auto var##Read = ::chipcrush::testing::readSharedLog(name);                                         \
-    if (!var##Read)                                                                                     \
-        GTEST_SKIP() << "shared log " << ::chipcrush::testing::sharedLogPath(name) << " not found";     \
+#define CHIPCRUSH_SKIP_WITHOUT_LOG(var, name)                                                                          \
+    auto var##Read = ::chipcrush::testing::readSharedLog(name);                                                        \
+    if (!var##Read)                                                                                                    \
+        GTEST_SKIP() << "shared log " << ::chipcrush::testing::sharedLogPath(name) << " not found";                    \
     const std::vector<std::uint8_t>& var = *var##Read

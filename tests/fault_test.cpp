@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Limits {
-    bool unprivileged = false;                   // run as "nobody" when the tests run as root
-    std::optional<rlim_t> fileSizeLimit;         // bytes a file may grow to (writes past it fail)
+    bool unprivileged = false;            // run as "nobody" when the tests run as root
+    std::optional<rlim_t> fileSizeLimit;  // bytes a file may grow to (writes past it fail)
 };
 
 // runProgram() with limits applied in the child before it starts.
@@ -86,7 +86,10 @@ test::ProcessResult runLimited(const std::string& program, const std::vector<std
 }
 
 // Whether the permission cases can be made real here.
-bool canDropPrivileges() { return ::geteuid() != 0 || ::getpwnam("nobody") != nullptr; }
+bool canDropPrivileges()
+{
+    return ::geteuid() != 0 || ::getpwnam("nobody") != nullptr;
+}
 
 std::vector<std::string> errorLines(const std::string& out)
 {
@@ -143,14 +146,17 @@ const Bytes kOldOutput{'o', 'l', 'd'};
 const std::vector<OutputFault>& outputFaults()
 {
     static const std::vector<OutputFault> faults{
-        {"missing-directory", [](const SharedScratch& d) { return d.file("no/such/dir/out.vgm"); }, {},
+        {"missing-directory",
+         [](const SharedScratch& d) { return d.file("no/such/dir/out.vgm"); },
+         {},
          "Error: unable to open "},
         {"output-is-a-directory",
          [](const SharedScratch& d) {
              fs::create_directory(d.file("out.vgm"));
              return d.file("out.vgm");
          },
-         {}, "Error: unable to open "},
+         {},
+         "Error: unable to open "},
         {"device-full", [](const SharedScratch&) { return std::string("/dev/full"); }, {}, "Error: failed to write "},
         {"read-only-directory",
          [](const SharedScratch& d) {
@@ -160,13 +166,16 @@ const std::vector<OutputFault>& outputFaults()
                                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
              return d.file("ro/out.vgm");
          },
-         {true, std::nullopt}, "Error: unable to open ", true},
+         {true, std::nullopt},
+         "Error: unable to open ",
+         true},
         {"write-fails-midway",
          [](const SharedScratch& d) {
              test::writeFile(d.file("out.vgm"), kOldOutput);
              return d.file("out.vgm");
          },
-         {false, 1024}, "Error: failed to write "},
+         {false, 1024},
+         "Error: failed to write "},
     };
     return faults;
 }

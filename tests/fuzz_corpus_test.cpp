@@ -7,15 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "support/TempDir.h"
 #include "fuzz/FuzzChecks.h"
+#include "support/TempDir.h"
 
 namespace chipcrush {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path corpusDir(const char* target) { return fs::path(__FILE__).parent_path().parent_path() / "fuzz/corpus" / target; }
+fs::path corpusDir(const char* target)
+{
+    return fs::path(__FILE__).parent_path().parent_path() / "fuzz/corpus" / target;
+}
 
 std::vector<fs::path> corpusFiles(const char* target)
 {
@@ -28,8 +31,7 @@ std::vector<fs::path> corpusFiles(const char* target)
     return files;
 }
 
-template <class Check>
-void replay(const char* target, std::size_t atLeast, Check check)
+template <class Check> void replay(const char* target, std::size_t atLeast, Check check)
 {
     const std::vector<fs::path> files = corpusFiles(target);
     ASSERT_GE(files.size(), atLeast) << "corpus " << corpusDir(target) << " is missing files";

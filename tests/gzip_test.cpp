@@ -31,7 +31,10 @@ Bytes noise(std::size_t n, std::uint32_t seed)
     return out;
 }
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
 
 struct MagicCase {
     Bytes bytes;
@@ -41,14 +44,8 @@ struct MagicCase {
 TEST(GzipMagic, OnlyTheFirstTwoBytesDecide)
 {
     const std::vector<MagicCase> cases{
-        {{}, false},
-        {{0x1F}, false},
-        {{0x1F, 0x8B}, true},
-        {{0x1F, 0x8B, 0x00}, true},
-        {{0x8B, 0x1F}, false},
-        {{0x1F, 0x8C}, false},
-        {{'V', 'g', 'm', ' '}, false},
-        {{0x00, 0x1F, 0x8B}, false},
+        {{}, false},           {{0x1F}, false},       {{0x1F, 0x8B}, true},          {{0x1F, 0x8B, 0x00}, true},
+        {{0x8B, 0x1F}, false}, {{0x1F, 0x8C}, false}, {{'V', 'g', 'm', ' '}, false}, {{0x00, 0x1F, 0x8B}, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(isGzip(c.bytes), c.gzip) << ::testing::PrintToString(c.bytes);
@@ -121,7 +118,8 @@ TEST(GzipInflate, RefusesCorruptStreamsWithOneLineNamingTheInput)
         {"deflate data damaged", flipped(good.size() / 2, 0xFF), invalid},
         {"CRC damaged", flipped(crcAt, 0x01), invalid},
         {"length damaged", flipped(sizeAt, 0x01), invalid},
-        {"garbage after the member", concat({good, text("junk")}), "Error: in.vgz: unexpected data after the gzip stream"},
+        {"garbage after the member", concat({good, text("junk")}),
+         "Error: in.vgz: unexpected data after the gzip stream"},
         {"zeros, then a member", concat({good, Bytes(4, 0), good}),
          "Error: in.vgz: unexpected data after the gzip stream"},
         {"second member damaged", concat({good, flipped(good.size() / 2, 0xFF)}), invalid},
@@ -168,7 +166,8 @@ TEST(GzipInflate, StopsAtTheCap)
         const Bytes& gz;
         std::uint64_t cap;
     };
-    for (const CapCase& c : {CapCase{gz, 9999}, CapCase{gz, 0}, CapCase{twoMembers, 19999}, CapCase{twoMembers, 10000}}) {
+    for (const CapCase& c :
+         {CapCase{gz, 9999}, CapCase{gz, 0}, CapCase{twoMembers, 19999}, CapCase{twoMembers, 10000}}) {
         auto r = inflateGzip(c.gz, "bomb.vgz", c.cap);
         ASSERT_FALSE(r.ok()) << "cap " << c.cap;
         EXPECT_EQ(r.error().message, "Error: bomb.vgz inflates to more than " + std::to_string(c.cap) + " bytes");

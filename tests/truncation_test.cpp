@@ -82,7 +82,8 @@ std::set<std::size_t> cutsBeforeTheEnd(const Bytes& log, const std::set<std::siz
     const std::size_t end = gd3 != 0 ? vgm::kGd3OffsetField + gd3 - 1 : log.size() - 1;
     EXPECT_EQ(log.at(end), vgm::kEndCommand) << "the end command stands right before the tag";
     std::set<std::size_t> before;
-    std::copy_if(cuts.begin(), cuts.end(), std::inserter(before, before.end()), [&](std::size_t len) { return len <= end; });
+    std::copy_if(cuts.begin(), cuts.end(), std::inserter(before, before.end()),
+                 [&](std::size_t len) { return len <= end; });
     return before;
 }
 
