@@ -251,6 +251,21 @@ TEST(GzipInput, ACompressedLogPacksExactlyAsThePlainOne)
     }
 }
 
+TEST(GzipInput, ACompressedLogOfAnotherVersionIsRefusedAsThePlainOne)
+{
+    CHIPCRUSH_SKIP_WITHOUT_LOG(log, "smetroid-title-v160.vgm");
+    test::TempDir dir;
+    const std::string gz = dir.file("v160.vgz");
+    test::writeFile(gz, gzipMember(log));
+    const auto a = test::runProgram(CHIPCRUSH_EXE,
+                                    {testing::sharedLogPath("smetroid-title-v160.vgm").string(), dir.file("a.vgm")});
+    const auto b = test::runProgram(CHIPCRUSH_EXE, {gz, dir.file("b.vgm")});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.status, a.status);
+    EXPECT_EQ(b.out, a.out);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("b.vgm")));
+}
+
 TEST(GzipInput, TheUnpackerTakesACompressedPackedFile)
 {
     CHIPCRUSH_SKIP_WITHOUT_LOG(log, "victory.vgm");
