@@ -92,9 +92,24 @@ inline Failure checkUnpack(std::span<const std::uint8_t> packed)
             continue;
         }
         const PackMode used = mode.value_or(detectPackMode(packed));
-        if (const auto at = firstMismatch(packed, used, restored.value()))
+        std::vector<std::uint8_t>& back = restored.value();
+        if (const auto at = firstMismatch(packed, used, back))
             return std::string("firstMismatch disagrees with unpack in ") + modeName(mode) + " at offset " +
                    std::to_string(*at);
+        // The self-check must see any change: one byte flipped (the EOF
+        // offset aside, which it takes from the restored file), or one cut off.
+        const std::size_t k = (packed.size() * 7919u + packed[packed.size() / 2]) % back.size();
+        if (k < vgm::kEofOffsetField || k >= vgm::kEofOffsetField + 4) {
+            back[k] ^= 0x01;
+            const auto at = firstMismatch(packed, used, back);
+            if (!at || *at > k)
+                return std::string("firstMismatch misses a flipped byte at ") + std::to_string(k) + " in " +
+                       modeName(mode);
+            back[k] ^= 0x01;
+        }
+        back.pop_back();
+        if (!firstMismatch(packed, used, back))
+            return std::string("firstMismatch misses a restored file one byte short in ") + modeName(mode);
     }
     return std::nullopt;
 }
