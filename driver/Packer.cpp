@@ -43,6 +43,9 @@ class ProgressBar {
         }
     }
 
+    // The first position at which update() draws again.
+    [[nodiscard]] std::uint64_t nextPosition() const noexcept { return next_; }
+
     void finish()
     {
         while (dots_ < kProgressSteps)
@@ -72,6 +75,19 @@ class ProgressBar {
     unsigned dots_ = 0;
 };
 
+// A codec may take a stretch of DAC commands at once, as long as it writes
+// exactly what one putCommand() per command would.
+template <class ConcreteCodec>
+void feedDacCommands(ConcreteCodec& codec, std::span<const std::uint8_t> commands)
+{
+    if constexpr (requires { codec.putDacCommands(commands); }) {
+        codec.putDacCommands(commands);
+    } else {
+        for (const std::uint8_t c : commands)
+            codec.putCommand(c);
+    }
+}
+
 struct WalkEnd {
     std::uint32_t pos = 0;     // just after the end command
     std::uint32_t loopOut = 0; // output position of the loop point
@@ -99,6 +115,16 @@ Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& la
 
         const std::uint64_t commandPos = pos;
         const std::uint8_t c = in[pos++];
+        if (format::isDacCommand(c)) {
+            // DAC commands are most of a stream: take them in a stretch, up to
+            // the next command that needs the progress or loop test.
+            const std::uint64_t stop = std::min({size, progress.nextPosition(),
+                                                 layout.loopPos > commandPos ? layout.loopPos : size});
+            while (pos < stop && format::isDacCommand(in[pos]))
+                ++pos;
+            feedDacCommands(codec, in.subspan(commandPos, pos - commandPos));
+            continue;
+        }
         codec.putCommand(c);
 
         const vgm::OperandClass cls = vgm::operandClass(c);
