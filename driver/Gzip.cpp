@@ -105,13 +105,12 @@ Result<std::vector<std::uint8_t>> inflateGzip(std::span<const std::uint8_t> gz, 
     z_stream& zs = stream.get();
     zs.next_in = gz.data();
 
-    std::vector<std::uint8_t> out;
-    std::size_t produced = 0;
-    // Once `cap` bytes are out, inflate writes into this probe: any byte that
-    // lands here is one too many, so the buffer itself never exceeds `cap`.
-    std::array<std::uint8_t, 1> probe{};
-
     try {
+        std::vector<std::uint8_t> out;
+        std::size_t produced = 0;
+        // Once `cap` bytes are out, inflate writes into this probe: any byte
+        // that lands here is one too many, so the buffer never exceeds `cap`.
+        std::array<std::uint8_t, 1> probe{};
         for (;;) {
             const auto consumed = static_cast<std::size_t>(zs.next_in - gz.data());
             const std::size_t restIn = gz.size() - consumed;
