@@ -245,6 +245,12 @@ Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
         return Error{formatLine("Error: VGM data offset points past the end of the file (data start 0x%" PRIX32
                                 ", file size %" PRIu32 " bytes)",
                                 layout.dataStart, layout.fileSize)};
+    // A file shorter than its EOF offset says was cut short: its tag, or the
+    // end of its stream, is gone, however well the bytes before the cut read.
+    const std::uint64_t claimedSize = std::uint64_t{vgm::readLe32(vgm, vgm::kEofOffsetField)} + vgm::kEofOffsetField;
+    if (claimedSize > layout.fileSize)
+        return Error{formatLine("Error: Truncated VGM file: the header gives %" PRIu64 " bytes, the file has %" PRIu32,
+                                claimedSize, layout.fileSize)};
     return layout;
 }
 
