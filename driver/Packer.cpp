@@ -245,12 +245,21 @@ Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
         return Error{formatLine("Error: VGM data offset points past the end of the file (data start 0x%" PRIX32
                                 ", file size %" PRIu32 " bytes)",
                                 layout.dataStart, layout.fileSize)};
-    // A file shorter than its EOF offset says was cut short: its tag, or the
-    // end of its stream, is gone, however well the bytes before the cut read.
-    const std::uint64_t claimedSize = std::uint64_t{vgm::readLe32(vgm, vgm::kEofOffsetField)} + vgm::kEofOffsetField;
-    if (claimedSize > layout.fileSize)
-        return Error{formatLine("Error: Truncated VGM file: the header gives %" PRIu64 " bytes, the file has %" PRIu32,
-                                claimedSize, layout.fileSize)};
+    // A file cut inside its GD3 tag reads well up to the cut and would pack
+    // as if whole. The tag's place and length are claims checked against the
+    // bytes that remain; the EOF offset is not, since real logs carry wrong
+    // ones and pack all the same.
+    if (const std::uint32_t gd3Offset = vgm::readLe32(vgm, vgm::kGd3OffsetField); gd3Offset != 0) {
+        const std::uint64_t gd3Pos = std::uint64_t{gd3Offset} + vgm::kGd3OffsetField;
+        const std::uint64_t remaining = gd3Pos < layout.fileSize ? layout.fileSize - gd3Pos : 0;
+        const bool tagged = remaining >= vgm::kGd3HeaderSize &&
+                            std::equal(vgm::kGd3Ident.begin(), vgm::kGd3Ident.end(), vgm.begin() + gd3Pos);
+        if (remaining < vgm::kGd3HeaderSize ||
+            (tagged && remaining - vgm::kGd3HeaderSize < vgm::readLe32(vgm, gd3Pos + vgm::kGd3LengthField)))
+            return Error{formatLine("Error: Truncated VGM file: the GD3 tag at 0x%" PRIX64
+                                    " runs past the end of the file (%" PRIu32 " bytes)",
+                                    gd3Pos, layout.fileSize)};
+    }
     return layout;
 }
 

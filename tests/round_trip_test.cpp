@@ -122,7 +122,7 @@ TEST(RoundTrip, ReservedBytesAsCommands)
              Case{"reference_0x4D_in_run_length_mode", 0x4D, PackMode::RunLength, true},
          }) {
         HandmadeVgm input({0x52, 0x2A, 0x80, c.reserved, 0x62, 0x62, 0x81, 0x81, 0x81, 0x81, 0x66});
-        input.trailer = {'G', 'd', '3', ' ', 0x00, 0x01, 0x00, 0x00};
+        input.trailer = kEmptyGd3Tag;
         input.gd3 = true;
         input.loopAt = 6;
         const Bytes vgm = input.bytes();
