@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "SharedLogs.h"
+#include "support/SharedLogs.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
@@ -35,72 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Limits {
-    bool unprivileged = false;            // run as "nobody" when the tests run as root
-    std::optional<rlim_t> fileSizeLimit;  // bytes a file may grow to (writes past it fail)
-};
-
-// runProgram() with limits applied in the child before it starts.
-test::ProcessResult runLimited(const std::string& program, const std::vector<std::string>& args, const Limits& limits)
-{
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    const passwd* nobody = limits.unprivileged && ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
-    int fds[2];
-    if (::pipe(fds) != 0)
-        throw std::runtime_error("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        if (limits.fileSizeLimit) {
-            // Ignored, a write past the limit fails with EFBIG instead of killing.
-            ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit lim{*limits.fileSizeLimit, *limits.fileSizeLimit};
-            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
-                ::_exit(126);
-        }
-        if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
-            ::_exit(126);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    test::ProcessResult result;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(fds[0], chunk, sizeof chunk)) > 0;)
-        result.out.append(chunk, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return result;
-}
-
 // Whether the permission cases can be made real here.
 bool canDropPrivileges()
 {
     return ::geteuid() != 0 || ::getpwnam("nobody") != nullptr;
 }
 
-std::vector<std::string> errorLines(const std::string& out)
-{
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; (at = out.find("Error: ", at)) != std::string::npos;) {
-        const std::size_t end = std::min(out.find('\n', at), out.size());
-        lines.push_back(out.substr(at, end - at));
-        at = end;
-    }
-    return lines;
-}
 
 // A song with DAC runs, big enough that its packed form passes a 1 KiB limit.
 Bytes song()
@@ -136,7 +76,7 @@ struct OutputFault {
     const char* name;
     // Sets the stage in `dir`, returns the output path.
     std::function<std::string(const SharedScratch& dir)> stage;
-    Limits limits;
+    test::ProcessLimits limits;
     const char* message;  // with the output path after it
     bool needsPrivilegeDrop = false;
 };
@@ -220,9 +160,9 @@ TEST(OutputFault, OneLineStatusOneAndTheOldFileKept)
                 const bool hadOld = fs::is_regular_file(out);
                 const auto before = fs::is_directory(outDir) ? namesIn(outDir) : std::vector<std::string>{};
 
-                const test::ProcessResult run = runLimited(program.exe, {mode, dir.file("in.vgm"), out}, fault.limits);
+                const test::ProcessResult run = test::runProgram(program.exe, {mode, dir.file("in.vgm"), out}, fault.limits);
                 EXPECT_EQ(run.status, 1) << mode << "\n" << run.out;
-                EXPECT_EQ(errorLines(run.out), std::vector<std::string>{fault.message + out}) << run.out;
+                EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{fault.message + out}) << run.out;
                 if (hadOld) {
                     EXPECT_EQ(test::readFile(out), kOldOutput) << "the old output is kept whole";
                 } else if (out != "/dev/full") {
@@ -245,7 +185,7 @@ TEST(InputFault, DirectoryAndUnreadableFile)
         fs::permissions(dir.file("secret.vgm"), fs::perms::none);
         struct Case {
             std::string input;
-            Limits limits;
+            test::ProcessLimits limits;
         };
         const Case cases[] = {{dir.path().string(), {}}, {dir.file("secret.vgm"), {true, std::nullopt}}};
         for (const Case& c : cases) {
@@ -253,9 +193,9 @@ TEST(InputFault, DirectoryAndUnreadableFile)
                 std::cout << "[ SKIPPED  ] unreadable input: running as root without a user \"nobody\"\n";
                 continue;
             }
-            const test::ProcessResult run = runLimited(program.exe, {c.input, dir.file("out.vgm")}, c.limits);
+            const test::ProcessResult run = test::runProgram(program.exe, {c.input, dir.file("out.vgm")}, c.limits);
             EXPECT_EQ(run.status, 1) << c.input << "\n" << run.out;
-            EXPECT_EQ(errorLines(run.out), std::vector<std::string>{"Error: Failed to open " + c.input}) << run.out;
+            EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{"Error: Failed to open " + c.input}) << run.out;
             EXPECT_FALSE(fs::exists(dir.file("out.vgm")));
         }
     }

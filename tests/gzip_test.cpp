@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "GzipWriter.h"
-#include "SharedLogs.h"
+#include "support/GzipWriter.h"
+#include "support/SharedLogs.h"
 #include "driver/FileIo.h"
 #include "driver/Gzip.h"
 #include "driver/Packer.h"
@@ -199,17 +199,6 @@ TEST(GzipInflate, ABombIsStoppedWithoutInflatingItWhole)
     EXPECT_EQ(r.error().message, "Error: bomb.vgz inflates to more than 1048576 bytes");
 }
 
-// The lines of the console text that begin with "Error: ".
-std::vector<std::string> errorLines(const std::string& out)
-{
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; (at = out.find("Error: ", at)) != std::string::npos;) {
-        const std::size_t end = std::min(out.find('\n', at), out.size());
-        lines.push_back(out.substr(at, end - at));
-        at = end;
-    }
-    return lines;
-}
 
 // The console text with the input's name taken out, so that the runs on the
 // plain and the compressed file compare whole.
@@ -313,7 +302,7 @@ TEST(GzipInput, ABadStreamGivesOneErrorLineAndNoOutput)
         for (const char* exe : {CHIPCRUSH_EXE, CHIPCRUSH_UNPACK_EXE}) {
             const auto run = test::runProgram(exe, {in, out});
             EXPECT_EQ(run.status, 1) << c.what << " " << exe << "\n" << run.out;
-            EXPECT_EQ(errorLines(run.out), std::vector<std::string>{expected}) << run.out;
+            EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{expected}) << run.out;
             EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
         }
     }

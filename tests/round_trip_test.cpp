@@ -12,6 +12,7 @@
 #include "driver/Unpacker.h"
 #include "driver/VgmHeader.h"
 #include "support/HandmadeVgm.h"
+#include "support/SharedLogs.h"
 #include "support/TempDir.h"
 #include "tools/RandomVgm.h"
 #include "tools/VgmScan.h"
@@ -66,7 +67,7 @@ class RealLogRoundTrip : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RealLogRoundTrip, GivesBackTheLogInBothModes)
 {
-    const std::string path = sharedLog(GetParam());
+    const std::string path = testing::presentSharedLog(GetParam());
     if (path.empty())
         GTEST_SKIP() << "../shared/vgm/" << GetParam() << " is absent: not tried";
     const Bytes log = readFile(path);
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(SharedLogs, RealLogRoundTrip,
 
 TEST(RoundTrip, AWrongEofOffsetComesBackAsTheTrueOne)
 {
-    const std::string path = sharedLog("victory.vgm");
+    const std::string path = testing::presentSharedLog("victory.vgm");
     if (path.empty())
         GTEST_SKIP() << "../shared/vgm/victory.vgm is absent: not tried";
     Bytes log = readFile(path);

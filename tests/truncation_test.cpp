@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "GzipWriter.h"
-#include "SharedLogs.h"
+#include "support/GzipWriter.h"
+#include "support/SharedLogs.h"
 #include "driver/Packer.h"
 #include "driver/VgmHeader.h"
 #include "support/Process.h"

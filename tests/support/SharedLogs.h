@@ -26,6 +26,13 @@ inline std::optional<std::vector<std::uint8_t>> readSharedLog(const std::string&
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The path of a shared log, or empty when it is absent.
+inline std::string presentSharedLog(const std::string& name)
+{
+    const std::filesystem::path path = sharedLogPath(name);
+    return std::filesystem::exists(path) ? path.string() : std::string();
+}
+
 // The 1.50 logs, which every packing test may use.
 inline constexpr std::array<const char*, 4> kSharedLogs{"victory.vgm", "contrah.vgm", "shinobi01.vgm", "fatality.vgm"};
 
