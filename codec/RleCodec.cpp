@@ -77,10 +77,18 @@ std::size_t leadingCopies(std::span<const std::uint8_t> c, std::uint8_t value)
     return i;
 }
 
-// payload[j] = nibblePair(commands[2j], commands[2j + 1]) for j < pairs.
+// payload[j] = nibblePair(commands[2j], commands[2j + 1]) for j < pairs. The
+// vector path reads and writes whole blocks of kPairSlack pairs: up to
+// 2 * kPairSlack - 2 commands past the last pair, kPairSlack - 1 bytes past
+// the payload.
+#if defined(__SSE2__)
+constexpr std::size_t kPairSlack = kLanes;
+#else
+constexpr std::size_t kPairSlack = 0;
+#endif
+
 void packPairs(const std::uint8_t* commands, std::size_t pairs, std::uint8_t* payload)
 {
-    std::size_t j = 0;
 #if defined(__SSE2__)
     // Per 16-bit lane (first | second << 8): keep both low nibbles, slide the
     // second down next to the first, drop what is left in the high byte.
@@ -90,18 +98,14 @@ void packPairs(const std::uint8_t* commands, std::size_t pairs, std::uint8_t* pa
         const __m128i x = _mm_and_si128(load16(p), nibbles);
         return _mm_and_si128(_mm_or_si128(x, _mm_srli_epi16(x, 4)), lowByte);
     };
-    for (; j + kLanes <= pairs; j += kLanes) {
+    for (std::size_t j = 0; j < pairs; j += kPairSlack) {
         const __m128i packed = _mm_packus_epi16(pairLanes(commands + 2 * j), pairLanes(commands + 2 * j + kLanes));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(payload + j), packed);
     }
-    if (j + kLanes / 2 <= pairs) {
-        const __m128i lanes = pairLanes(commands + 2 * j);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(payload + j), _mm_packus_epi16(lanes, lanes));
-        j += kLanes / 2;
-    }
-#endif
-    for (; j < pairs; ++j)
+#else
+    for (std::size_t j = 0; j < pairs; ++j)
         payload[j] = nibblePair(commands[2 * j], commands[2 * j + 1]);
+#endif
 }
 
 }  // namespace
@@ -182,7 +186,8 @@ void RleCodec::writeStretch(unsigned n)
 
 void RleCodec::writeNibbleBlock(unsigned n)
 {
-    std::array<std::uint8_t, 2 + kMaxNibblePayload> block;
+    std::array<std::uint8_t, 2 + kMaxNibblePayload + kPairSlack> block;
+    static_assert(kMaxNibbleStretch + 2 * kPairSlack <= kPendingCapacity, "packPairs reads past the stretch");
     const unsigned length = nibblePayloadLength(n);
     block[0] = kNibbleBlock;
     block[1] = static_cast<std::uint8_t>(length);

@@ -1,6 +1,7 @@
 #include "driver/Packer.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cinttypes>
 
@@ -112,22 +113,35 @@ void feedOtherCommands(ConcreteCodec& codec, std::span<const std::uint8_t> bytes
     }
 }
 
-// Bytes of a command whose operands have a fixed length, operands included.
+// Bytes of each command whose operands have a fixed length, operands
+// included; 0 for DAC commands, the end command and data blocks. Derived from
+// the shared operand table so that the walk needs one look-up per command.
+constexpr std::array<std::uint8_t, 256> kPlainCommandLength = [] {
+    std::array<std::uint8_t, 256> length{};
+    for (unsigned c = 0; c < length.size(); ++c) {
+        const auto command = static_cast<std::uint8_t>(c);
+        const vgm::OperandClass cls = vgm::operandClass(command);
+        if (!format::isDacCommand(command) && cls != vgm::OperandClass::End && cls != vgm::OperandClass::DataBlock)
+            length[c] = static_cast<std::uint8_t>(1 + vgm::fixedOperandCount(cls));
+    }
+    return length;
+}();
+
+[[nodiscard]] bool isPlainCommand(std::uint8_t c)
+{
+    return kPlainCommandLength[c] != 0;
+}
+
+// The bytes of the plain command at the front of `command`.
 std::size_t plainCommandLength(std::span<const std::uint8_t> command)
 {
-    return 1 + vgm::fixedOperandCount(vgm::operandClass(command[0]));
+    return kPlainCommandLength[command[0]];
 }
 
 // A data block is one command with all its bytes.
 std::size_t wholeLength(std::span<const std::uint8_t> command)
 {
     return command.size();
-}
-
-[[nodiscard]] bool isPlainCommand(std::uint8_t c)
-{
-    const vgm::OperandClass cls = vgm::operandClass(c);
-    return !format::isDacCommand(c) && cls != vgm::OperandClass::End && cls != vgm::OperandClass::DataBlock;
 }
 
 // The first position in [from, stop) that holds no DAC command, or stop;
@@ -159,12 +173,15 @@ std::uint64_t dacStretchEnd(std::span<const std::uint8_t> in, std::uint64_t from
 std::uint64_t plainCommandsEnd(std::span<const std::uint8_t> in, std::uint64_t from, std::uint64_t stop)
 {
     std::uint64_t pos = from;
-    do {
-        const std::uint64_t length = plainCommandLength(in.subspan(pos));
-        if (in.size() - pos < length)
-            break;
+    std::uint64_t length = kPlainCommandLength[in[pos]];
+    while (in.size() - pos >= length) {
         pos += length;
-    } while (pos < stop && isPlainCommand(in[pos]));
+        if (pos >= stop)
+            break;
+        length = kPlainCommandLength[in[pos]];
+        if (length == 0)
+            break;
+    }
     return pos;
 }
 
