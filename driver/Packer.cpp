@@ -116,16 +116,18 @@ void feedOtherCommands(ConcreteCodec& codec, std::span<const std::uint8_t> bytes
 // Bytes of each command whose operands have a fixed length, operands
 // included; 0 for DAC commands, the end command and data blocks. Derived from
 // the shared operand table so that the walk needs one look-up per command.
-constexpr std::array<std::uint8_t, 256> kPlainCommandLength = [] {
-    std::array<std::uint8_t, 256> length{};
-    for (unsigned c = 0; c < length.size(); ++c) {
+constexpr std::array<std::uint8_t, 256> makePlainCommandLengths()
+{
+    std::array<std::uint8_t, 256> lengths{};
+    for (unsigned c = 0; c < lengths.size(); ++c) {
         const auto command = static_cast<std::uint8_t>(c);
         const vgm::OperandClass cls = vgm::operandClass(command);
         if (!format::isDacCommand(command) && cls != vgm::OperandClass::End && cls != vgm::OperandClass::DataBlock)
-            length[c] = static_cast<std::uint8_t>(1 + vgm::fixedOperandCount(cls));
+            lengths[c] = static_cast<std::uint8_t>(1 + vgm::fixedOperandCount(cls));
     }
-    return length;
-}();
+    return lengths;
+}
+constexpr std::array<std::uint8_t, 256> kPlainCommandLength = makePlainCommandLengths();
 
 [[nodiscard]] bool isPlainCommand(std::uint8_t c)
 {
