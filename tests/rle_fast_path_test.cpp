@@ -284,6 +284,7 @@ TEST(RleFastPath, WalkFeedsWhatAByteByByteWalkFeeds)
             expectWalkMatches(vgm, mode);
 
             const std::size_t dataStart = get32(vgm, vgm::kDataOffsetField) + vgm::kDataOffsetField;
+            put32(vgm, vgm::kGd3OffsetField, 0);  // else the tag's claim refuses the cut before the walk
             std::mt19937 cut(seed);
             vgm.resize(std::uniform_int_distribution<std::size_t>(dataStart + 1, vgm.size())(cut));
             SCOPED_TRACE(testing::Message() << "cut to " << vgm.size());
@@ -304,7 +305,8 @@ TEST(RleFastPath, WalkCutAnywhereDrawsAndNamesWhatAByteByByteWalkDoes)
     for (std::uint32_t seed = 1; seed <= 12; ++seed) {
         tools::RandomVgmOptions options;
         options.events = 12;
-        const Bytes whole = tools::randomVgm(seed, options);
+        Bytes whole = tools::randomVgm(seed, options);
+        put32(whole, vgm::kGd3OffsetField, 0);  // else the tag's claim refuses the cut before the walk
         const std::size_t dataStart = get32(whole, vgm::kDataOffsetField) + vgm::kDataOffsetField;
         for (std::size_t size = dataStart + 1; size < whole.size(); ++size) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << " cut to " << size);
