@@ -8,6 +8,7 @@
 // hot path is inline so that a walk templated on RleCodec inlines it.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -37,14 +38,17 @@ public:
     }
 
     // Takes a stretch of DAC commands (each in 0x80..0x8F) and writes exactly
-    // what one putCommand() per command would; the state stays in registers
-    // for the whole stretch.
-    void putDacCommands(std::span<const std::uint8_t> commands)
+    // what one putCommand() per command would, copying the stretch in bulk
+    // wherever a plain append is all that can happen.
+    void putDacCommands(std::span<const std::uint8_t> commands);
+
+    // Takes whole non-DAC commands, each followed by its operands, and writes
+    // exactly what one putCommand() per command and one writeByte() per
+    // operand would: everything pending, then the bytes unchanged.
+    void putOtherCommands(std::span<const std::uint8_t> commandsAndOperands)
     {
-        DacState state{size_, runLength_, last_};
-        for (const std::uint8_t c : commands)
-            putDac(c, state);
-        store(state);
+        emitPending(true);
+        out_.append(commandsAndOperands);
     }
 
     // Writes everything pending.
@@ -85,6 +89,11 @@ private:
         state.runLength = (state.runLength & -same) + 1;  // one more copy, or a new run
         state.last = c;
     }
+
+    // Bulk steps of putDacCommands(); each takes a prefix of `commands` and
+    // returns its length (at least 1).
+    std::size_t appendCopies(std::span<const std::uint8_t> commands);
+    std::size_t appendMixed(std::span<const std::uint8_t> commands);
 
     void store(const DacState& state)
     {

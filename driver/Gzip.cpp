@@ -1,16 +1,174 @@
-// STUB: to be written.
 #include "driver/Gzip.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <new>
+#include <string>
+
+#define ZLIB_CONST
+#include <zlib.h>
 
 namespace chipcrush {
 
+namespace {
+
+// zlib counts avail_in and avail_out in 32 bits: larger spans go in pieces.
+constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
+// First guess of the inflated size; the buffer doubles from there.
+constexpr std::size_t kMinGuess = std::size_t{64} << 10;
+constexpr unsigned kGuessRatio = 4;
+// windowBits + 16: accept the gzip wrapper only, never raw or zlib deflate.
+constexpr int kGzipWindowBits = 16 + MAX_WBITS;
+
+constexpr std::uint8_t kMagic0 = 0x1F;
+constexpr std::uint8_t kMagic1 = 0x8B;
+
+// Ends the zlib stream on every path out of inflateGzip().
+class InflateStream {
+public:
+    InflateStream() = default;
+    InflateStream(const InflateStream&) = delete;
+    InflateStream& operator=(const InflateStream&) = delete;
+    ~InflateStream()
+    {
+        if (open_)
+            inflateEnd(&zs_);
+    }
+
+    bool open()
+    {
+        open_ = inflateInit2(&zs_, kGzipWindowBits) == Z_OK;
+        return open_;
+    }
+    z_stream& get() noexcept { return zs_; }
+
+private:
+    z_stream zs_{};
+    bool open_ = false;
+};
+
+Error invalidStream(std::string_view name)
+{
+    return Error{"Error: " + std::string(name) + " is not a valid gzip stream"};
+}
+Error truncatedStream(std::string_view name)
+{
+    return Error{"Error: " + std::string(name) + ": gzip stream is truncated"};
+}
+Error trailingData(std::string_view name)
+{
+    return Error{"Error: " + std::string(name) + ": unexpected data after the gzip stream"};
+}
+Error tooLarge(std::string_view name, std::uint64_t cap)
+{
+    return Error{"Error: " + std::string(name) + " inflates to more than " + std::to_string(cap) + " bytes"};
+}
+
+// What may follow a complete member: nothing, another member, or zero
+// padding (tape and block devices pad files so; gzip(1) accepts it too).
+// Any other byte is refused: it would be lost without a word.
+enum class AfterMember { End, NextMember, Garbage };
+
+AfterMember classifyRest(std::span<const std::uint8_t> rest)
+{
+    if (rest.empty())
+        return AfterMember::End;
+    // A lone 1F may be a cut-off member header: let inflate call it truncated.
+    if (rest[0] == kMagic0 && (rest.size() == 1 || rest[1] == kMagic1))
+        return AfterMember::NextMember;
+    if (std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; }))
+        return AfterMember::End;
+    return AfterMember::Garbage;
+}
+
+std::size_t firstGuess(std::size_t gzSize, std::uint64_t cap)
+{
+    const std::uint64_t guess = std::max<std::uint64_t>(kMinGuess, std::uint64_t{gzSize} * kGuessRatio);
+    return static_cast<std::size_t>(std::min(guess, cap));
+}
+
+}  // namespace
+
 bool isGzip(std::span<const std::uint8_t> bytes) noexcept
 {
-    return bytes.size() >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B;
+    return bytes.size() >= 2 && bytes[0] == kMagic0 && bytes[1] == kMagic1;
 }
 
-Result<std::vector<std::uint8_t>> inflateGzip(std::span<const std::uint8_t>, std::string_view name, std::uint64_t)
+Result<std::vector<std::uint8_t>> inflateGzip(std::span<const std::uint8_t> gz, std::string_view name,
+                                              std::uint64_t cap)
 {
-    return Error{"Error: gzip input is not supported yet: " + std::string(name)};
+    cap = std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max());
+    InflateStream stream;
+    if (!stream.open())
+        return Error{"Error: Failed to allocate memory"};
+    z_stream& zs = stream.get();
+    zs.next_in = gz.data();
+
+    try {
+        std::vector<std::uint8_t> out;
+        std::size_t produced = 0;
+        // Once `cap` bytes are out, inflate writes into this probe: any byte
+        // that lands here is one too many, so the buffer never exceeds `cap`.
+        std::array<std::uint8_t, 1> probe{};
+        for (;;) {
+            const auto consumed = static_cast<std::size_t>(zs.next_in - gz.data());
+            const std::size_t restIn = gz.size() - consumed;
+            if (zs.avail_in == 0)
+                zs.avail_in = static_cast<uInt>(std::min(restIn, kZlibChunk));
+
+            const bool probing = produced == out.size() && produced == cap;
+            if (probing) {
+                zs.next_out = probe.data();
+                zs.avail_out = static_cast<uInt>(probe.size());
+            } else {
+                if (produced == out.size()) {
+                    const std::uint64_t grown =
+                        out.empty() ? firstGuess(gz.size(), cap) : std::uint64_t{out.size()} * 2;
+                    out.resize(static_cast<std::size_t>(std::min(grown, cap)));
+                }
+                zs.next_out = out.data() + produced;
+                zs.avail_out = static_cast<uInt>(std::min(out.size() - produced, kZlibChunk));
+            }
+
+            const int ret = inflate(&zs, Z_NO_FLUSH);
+            if (probing) {
+                if (zs.avail_out != probe.size())
+                    return tooLarge(name, cap);
+            } else {
+                produced = static_cast<std::size_t>(zs.next_out - out.data());
+            }
+
+            switch (ret) {
+            case Z_OK:
+            case Z_BUF_ERROR:  // no progress this round; the checks below decide
+                break;
+            case Z_STREAM_END: {
+                const auto at = static_cast<std::size_t>(zs.next_in - gz.data());
+                switch (classifyRest(gz.subspan(at))) {
+                case AfterMember::End: out.resize(produced); return out;
+                case AfterMember::Garbage: return trailingData(name);
+                case AfterMember::NextMember:
+                    if (inflateReset(&zs) != Z_OK)
+                        return invalidStream(name);
+                    zs.next_in = gz.data() + at;
+                    zs.avail_in = 0;  // refilled from `at` at the top
+                    continue;
+                }
+                break;
+            }
+            case Z_MEM_ERROR: return Error{"Error: Failed to allocate memory"};
+            default: return invalidStream(name);  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
+            }
+
+            // Room for output and no input left, yet the member is not complete.
+            const bool inputGone = zs.avail_in == 0 && static_cast<std::size_t>(zs.next_in - gz.data()) == gz.size();
+            if (inputGone && zs.avail_out != 0)
+                return truncatedStream(name);
+        }
+    } catch (const std::bad_alloc&) {
+        return Error{"Error: Failed to allocate memory"};
+    }
 }
 
-} // namespace chipcrush
+}  // namespace chipcrush

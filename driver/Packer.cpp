@@ -1,7 +1,13 @@
 #include "driver/Packer.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cinttypes>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codec/DictCodec.h"
 #include "codec/RleCodec.h"
@@ -88,6 +94,99 @@ void feedDacCommands(ConcreteCodec& codec, std::span<const std::uint8_t> command
     }
 }
 
+// Whole non-DAC commands, each followed by its operands: in one call when
+// the codec takes them so, else one putCommand() or writeByte() per byte.
+// `length` gives the bytes of the command at the front of a span.
+template <class ConcreteCodec, class CommandLength>
+void feedOtherCommands(ConcreteCodec& codec, std::span<const std::uint8_t> bytes, CommandLength length)
+{
+    if constexpr (requires { codec.putOtherCommands(bytes); }) {
+        codec.putOtherCommands(bytes);
+    } else {
+        while (!bytes.empty()) {
+            const std::size_t commandLength = length(bytes);
+            codec.putCommand(bytes[0]);
+            for (const std::uint8_t b : bytes.subspan(1, commandLength - 1))
+                codec.writeByte(b);
+            bytes = bytes.subspan(commandLength);
+        }
+    }
+}
+
+// Bytes of each command whose operands have a fixed length, operands
+// included; 0 for DAC commands, the end command and data blocks. Derived from
+// the shared operand table so that the walk needs one look-up per command.
+constexpr std::array<std::uint8_t, 256> makePlainCommandLengths()
+{
+    std::array<std::uint8_t, 256> lengths{};
+    for (unsigned c = 0; c < lengths.size(); ++c) {
+        const auto command = static_cast<std::uint8_t>(c);
+        const vgm::OperandClass cls = vgm::operandClass(command);
+        if (!format::isDacCommand(command) && cls != vgm::OperandClass::End && cls != vgm::OperandClass::DataBlock)
+            lengths[c] = static_cast<std::uint8_t>(1 + vgm::fixedOperandCount(cls));
+    }
+    return lengths;
+}
+constexpr std::array<std::uint8_t, 256> kPlainCommandLength = makePlainCommandLengths();
+
+[[nodiscard]] bool isPlainCommand(std::uint8_t c)
+{
+    return kPlainCommandLength[c] != 0;
+}
+
+// The bytes of the plain command at the front of `command`.
+std::size_t plainCommandLength(std::span<const std::uint8_t> command)
+{
+    return kPlainCommandLength[command[0]];
+}
+
+// A data block is one command with all its bytes.
+std::size_t wholeLength(std::span<const std::uint8_t> command)
+{
+    return command.size();
+}
+
+// The first position in [from, stop) that holds no DAC command, or stop;
+// from itself when stop is not past it.
+std::uint64_t dacStretchEnd(std::span<const std::uint8_t> in, std::uint64_t from, std::uint64_t stop)
+{
+    if (from >= stop)
+        return from;
+#if defined(__SSE2__)
+    constexpr std::uint64_t kLanes = 16;
+    const __m128i highNibble = _mm_set1_epi8(static_cast<char>(0xF0));
+    const __m128i dac = _mm_set1_epi8(static_cast<char>(format::kDacFirst));
+    for (; from + kLanes <= in.size(); from += kLanes) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + from));
+        const auto dacLanes =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, highNibble), dac)));
+        if (dacLanes != 0xFFFFu || from + kLanes >= stop)
+            return std::min(stop, from + static_cast<std::uint64_t>(std::countr_one(dacLanes)));
+    }
+#endif
+    while (from < stop && format::isDacCommand(in[from]))
+        ++from;
+    return from;
+}
+
+// The end of the commands with fixed operands from `from` on, up to the next
+// command of another kind, `stop`, or a command cut short by the end of
+// `in`; `from` itself when the first is cut short.
+std::uint64_t plainCommandsEnd(std::span<const std::uint8_t> in, std::uint64_t from, std::uint64_t stop)
+{
+    std::uint64_t pos = from;
+    std::uint64_t length = kPlainCommandLength[in[pos]];
+    while (in.size() - pos >= length) {
+        pos += length;
+        if (pos >= stop)
+            break;
+        length = kPlainCommandLength[in[pos]];
+        if (length == 0)
+            break;
+    }
+    return pos;
+}
+
 struct WalkEnd {
     std::uint32_t pos = 0;     // just after the end command
     std::uint32_t loopOut = 0; // output position of the loop point
@@ -114,51 +213,43 @@ Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& la
             return missingEnd();
 
         const std::uint64_t commandPos = pos;
-        const std::uint8_t c = in[pos++];
+        const std::uint8_t c = in[pos];
+        // Commands are taken in bulk up to the next one that needs the
+        // progress or loop test.
+        const std::uint64_t stop =
+            std::min({size, progress.nextPosition(), layout.loopPos > commandPos ? layout.loopPos : size});
         if (format::isDacCommand(c)) {
-            // DAC commands are most of a stream: take them in a stretch, up to
-            // the next command that needs the progress or loop test.
-            const std::uint64_t stop = std::min({size, progress.nextPosition(),
-                                                 layout.loopPos > commandPos ? layout.loopPos : size});
-            while (pos < stop && format::isDacCommand(in[pos]))
-                ++pos;
+            pos = dacStretchEnd(in, pos + 1, stop);
             feedDacCommands(codec, in.subspan(commandPos, pos - commandPos));
             continue;
         }
-        codec.putCommand(c);
-
-        const vgm::OperandClass cls = vgm::operandClass(c);
-        switch (cls) {
-        case vgm::OperandClass::None: break;
-        case vgm::OperandClass::One:
-        case vgm::OperandClass::Two:
-        case vgm::OperandClass::Four: {
-            const unsigned count = vgm::fixedOperandCount(cls);
-            if (size - pos < count)
+        if (isPlainCommand(c)) {
+            pos = plainCommandsEnd(in, pos, stop);
+            if (pos == commandPos)
                 return truncatedAt(commandPos);
-            for (unsigned i = 0; i < count; ++i)
-                codec.writeByte(in[pos++]);
-            break;
+            feedOtherCommands(codec, in.subspan(commandPos, pos - commandPos), plainCommandLength);
+            continue;
         }
-        case vgm::OperandClass::End: end.pos = static_cast<std::uint32_t>(pos); return end;
-        case vgm::OperandClass::DataBlock: {
-            if (pos >= size)
-                return truncatedAt(commandPos);
-            if (in[pos] != vgm::kDataBlockMarker)
-                return Error{formatLine("Illegal command: 0x67 0x%02x", in[pos])};
-            if (size - pos < vgm::kDataBlockHeaderSize)
-                return truncatedAt(commandPos);
-            // Checked in 64 bits: a size near 2^32 is a block running past
-            // the end, never a short one.
-            const std::uint64_t blockBytes = vgm::kDataBlockHeaderSize + std::uint64_t{vgm::readLe32(in, pos + 2)};
-            if (size - pos < blockBytes)
-                return truncatedAt(commandPos);
-            for (const std::uint8_t b : in.subspan(pos, blockBytes))
-                codec.writeByte(b);
-            pos += blockBytes;
-            break;
+        ++pos;
+        if (vgm::operandClass(c) == vgm::OperandClass::End) {
+            codec.putCommand(c);
+            end.pos = static_cast<std::uint32_t>(pos);
+            return end;
         }
-        }
+        // A data block: 0x66 marker, type, 32-bit size, data.
+        if (pos >= size)
+            return truncatedAt(commandPos);
+        if (in[pos] != vgm::kDataBlockMarker)
+            return Error{formatLine("Illegal command: 0x67 0x%02x", in[pos])};
+        if (size - pos < vgm::kDataBlockHeaderSize)
+            return truncatedAt(commandPos);
+        // Checked in 64 bits: a size near 2^32 is a block running past the
+        // end, never a short one.
+        const std::uint64_t blockBytes = vgm::kDataBlockHeaderSize + std::uint64_t{vgm::readLe32(in, pos + 2)};
+        if (size - pos < blockBytes)
+            return truncatedAt(commandPos);
+        pos += blockBytes;
+        feedOtherCommands(codec, in.subspan(commandPos, pos - commandPos), wholeLength);
     }
 }
 
@@ -245,6 +336,21 @@ Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
         return Error{formatLine("Error: VGM data offset points past the end of the file (data start 0x%" PRIX32
                                 ", file size %" PRIu32 " bytes)",
                                 layout.dataStart, layout.fileSize)};
+    // A file cut inside its GD3 tag reads well up to the cut and would pack
+    // as if whole. The tag's place and length are claims checked against the
+    // bytes that remain; the EOF offset is not, since real logs carry wrong
+    // ones and pack all the same.
+    if (const std::uint32_t gd3Offset = vgm::readLe32(vgm, vgm::kGd3OffsetField); gd3Offset != 0) {
+        const std::uint64_t gd3Pos = std::uint64_t{gd3Offset} + vgm::kGd3OffsetField;
+        const std::uint64_t remaining = gd3Pos < layout.fileSize ? layout.fileSize - gd3Pos : 0;
+        const bool tagged = remaining >= vgm::kGd3HeaderSize &&
+                            std::equal(vgm::kGd3Ident.begin(), vgm::kGd3Ident.end(), vgm.begin() + gd3Pos);
+        if (remaining < vgm::kGd3HeaderSize ||
+            (tagged && remaining - vgm::kGd3HeaderSize < vgm::readLe32(vgm, gd3Pos + vgm::kGd3LengthField)))
+            return Error{formatLine("Error: Truncated VGM file: the GD3 tag at 0x%" PRIX64
+                                    " runs past the end of the file (%" PRIu32 " bytes)",
+                                    gd3Pos, layout.fileSize)};
+    }
     return layout;
 }
 

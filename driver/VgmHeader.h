@@ -2,6 +2,7 @@
 // VGM 1.50 header fields and 32-bit little-endian access. Offset fields are
 // relative to their own position; position arithmetic wraps modulo 2^32.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,6 +21,11 @@ inline constexpr std::size_t kVersionEnd = kVersionField + 4;
 inline constexpr std::uint32_t kVersion150 = 0x150;
 inline constexpr std::uint32_t kVersionPacked = 0x151;
 inline constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFu;
+
+// The GD3 tag: "Gd3 ", version, 32-bit length of the strings that follow.
+inline constexpr std::array<std::uint8_t, 4> kGd3Ident{'G', 'd', '3', ' '};
+inline constexpr std::size_t kGd3LengthField = 8;
+inline constexpr std::size_t kGd3HeaderSize = 12;
 
 inline constexpr std::uint8_t kEndCommand = 0x66;
 inline constexpr std::uint8_t kDataBlockCommand = 0x67;

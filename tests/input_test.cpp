@@ -11,6 +11,7 @@
 #include "driver/Packer.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
+#include "support/SharedLogs.h"
 #include "support/TempDir.h"
 
 namespace chipcrush::test {
@@ -101,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedInput, ::testing::ValuesIn(kBadInputs), [
 
 TEST(RefusedInput, RealLogOfVersion160)
 {
-    const std::string log = sharedLog("smetroid-title-v160.vgm");
+    const std::string log = testing::presentSharedLog("smetroid-title-v160.vgm");
     if (log.empty())
         GTEST_SKIP() << "../shared/vgm is absent: the real 1.60 log is not tried";
     TempDir dir;

@@ -146,7 +146,7 @@ TEST(OutputAssembly, DictionaryModeWithoutDacHasAnEmptyBlockAndGrowsBy263)
 {
     HandmadeVgm song({0x62, 0x52, 0x2B, 0x80, 0x61, 0x00, 0x01, 0x66});
     song.loopAt = 1;
-    song.trailer = {'G', 'd', '3', ' '};
+    song.trailer = kEmptyGd3Tag;
     song.gd3 = true;
     const Bytes input = song.bytes();
     const auto packed = packBytes(input, PackMode::Dictionary);
@@ -208,6 +208,48 @@ const RefusedStream kRefusedStreams[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, Refused, ::testing::ValuesIn(kRefusedStreams),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A cut inside the GD3 tag leaves a stream that reads well: the tag's claims
+// are what tell. A wrong EOF offset alone is no reason to refuse.
+TEST(Refused, FileCutInsideItsGd3Tag)
+{
+    const auto song = [](std::vector<std::uint8_t> trailer, std::uint32_t gd3Shift = 0) {
+        HandmadeVgm vgm({0x62, 0x66});
+        vgm.trailer = std::move(trailer);
+        vgm.gd3 = true;
+        Bytes bytes = vgm.bytes();
+        put32(bytes, 0x14, get32(bytes, 0x14) + gd3Shift);
+        return bytes;
+    };
+    Bytes stringsCut = kEmptyGd3Tag;
+    stringsCut[8] = 4;  // four bytes of strings are declared, two follow
+    stringsCut.push_back(0x41);
+    stringsCut.push_back(0x00);
+    const std::string cut = "Error: Truncated VGM file: the GD3 tag at 0x42 runs past the end of the file";
+    const struct {
+        const char* name;
+        Bytes vgm;
+        std::string message;  // empty: packs
+    } cases[] = {
+        {"tag-complete", song(kEmptyGd3Tag), ""},
+        {"tag-gone", song({}), cut + " (66 bytes)"},
+        {"tag-header-cut", song({'G', 'd', '3', ' ', 0x00}), cut + " (71 bytes)"},
+        {"tag-strings-cut", song(stringsCut), cut + " (80 bytes)"},
+        {"tag-offset-past-end", song(kEmptyGd3Tag, 0x100), "Error: Truncated VGM file: the GD3 tag at 0x142 runs past the end of the file (78 bytes)"},
+        // Not a tag where the offset points: nothing to check it by.
+        {"offset-not-at-a-tag", song(Bytes(12, 0x00)), ""},
+    };
+    for (const auto& c : cases) {
+        const auto packed = packBytes(c.vgm, PackMode::RunLength);
+        EXPECT_EQ(packed.ok() ? std::string() : packed.error().message, c.message) << c.name;
+    }
+
+    Bytes wrongEof = song(kEmptyGd3Tag);
+    put32(wrongEof, 0x04, get32(wrongEof, 0x04) + 0x1000);
+    const auto packed = packBytes(wrongEof, PackMode::RunLength);
+    ASSERT_TRUE(packed.ok()) << packed.error().message;
+    EXPECT_EQ(get32(packed.value().bytes, 0x04), packed.value().bytes.size() - 4) << "the true EOF offset is written";
+}
 
 TEST(Refused, MessageFollowsTheProgressCharactersOnTheLine)
 {

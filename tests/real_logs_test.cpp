@@ -11,6 +11,7 @@
 #include "driver/PackedFormat.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
+#include "support/SharedLogs.h"
 #include "support/TempDir.h"
 #include "tools/VgmScan.h"
 
@@ -18,8 +19,6 @@ namespace chipcrush::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-const char* const kLogs[] = {"victory.vgm", "contrah.vgm", "shinobi01.vgm", "fatality.vgm"};
 
 // Position just after the input's end command.
 std::size_t streamEnd(const Bytes& vgm)
@@ -44,7 +43,7 @@ class RealLog : public ::testing::TestWithParam<LogCase> {};
 TEST_P(RealLog, PacksWithCorrectHeaderBlockTrailerAndConsoleText)
 {
     const auto& [name, modeSwitch] = GetParam();
-    const std::string path = sharedLog(name);
+    const std::string path = testing::presentSharedLog(name);
     if (path.empty())
         GTEST_SKIP() << "../shared/vgm/" << name << " is absent: not tried";
     const bool dictionary = modeSwitch == "-2";
@@ -95,7 +94,7 @@ TEST_P(RealLog, PacksWithCorrectHeaderBlockTrailerAndConsoleText)
 std::vector<LogCase> allLogs()
 {
     std::vector<LogCase> cases;
-    for (const char* log : kLogs)
+    for (const char* log : testing::kSharedLogs)
         for (const char* mode : {"-1", "-2"})
             cases.push_back({log, mode});
     return cases;

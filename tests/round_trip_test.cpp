@@ -12,6 +12,7 @@
 #include "driver/Unpacker.h"
 #include "driver/VgmHeader.h"
 #include "support/HandmadeVgm.h"
+#include "support/SharedLogs.h"
 #include "support/TempDir.h"
 #include "tools/RandomVgm.h"
 #include "tools/VgmScan.h"
@@ -66,7 +67,7 @@ class RealLogRoundTrip : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RealLogRoundTrip, GivesBackTheLogInBothModes)
 {
-    const std::string path = sharedLog(GetParam());
+    const std::string path = testing::presentSharedLog(GetParam());
     if (path.empty())
         GTEST_SKIP() << "../shared/vgm/" << GetParam() << " is absent: not tried";
     const Bytes log = readFile(path);
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(SharedLogs, RealLogRoundTrip,
 
 TEST(RoundTrip, AWrongEofOffsetComesBackAsTheTrueOne)
 {
-    const std::string path = sharedLog("victory.vgm");
+    const std::string path = testing::presentSharedLog("victory.vgm");
     if (path.empty())
         GTEST_SKIP() << "../shared/vgm/victory.vgm is absent: not tried";
     Bytes log = readFile(path);
@@ -122,7 +123,7 @@ TEST(RoundTrip, ReservedBytesAsCommands)
              Case{"reference_0x4D_in_run_length_mode", 0x4D, PackMode::RunLength, true},
          }) {
         HandmadeVgm input({0x52, 0x2A, 0x80, c.reserved, 0x62, 0x62, 0x81, 0x81, 0x81, 0x81, 0x66});
-        input.trailer = {'G', 'd', '3', ' ', 0x00, 0x01, 0x00, 0x00};
+        input.trailer = kEmptyGd3Tag;
         input.gd3 = true;
         input.loopAt = 6;
         const Bytes vgm = input.bytes();

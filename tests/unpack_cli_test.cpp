@@ -10,6 +10,7 @@
 #include "support/HandmadeVgm.h"
 #include "support/PackedBytes.h"
 #include "support/Process.h"
+#include "support/SharedLogs.h"
 #include "support/TempDir.h"
 
 namespace chipcrush::test {
@@ -162,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UnpackCommandLine, ::testing::ValuesIn(kCases),
 TEST(BothPrograms, RestoreTheSharedLogsInBothModes)
 {
     for (const char* log : {"victory.vgm", "shinobi01.vgm"}) {
-        const std::string path = sharedLog(log);
+        const std::string path = testing::presentSharedLog(log);
         if (path.empty())
             GTEST_SKIP() << "../shared/vgm/" << log << " is absent: not tried";
         for (const char* modeSwitch : {"-1", "-2"}) {

@@ -24,6 +24,9 @@ inline std::uint32_t get32(const std::vector<std::uint8_t>& bytes, std::size_t a
 
 inline constexpr std::uint32_t kHandmadeDataStart = 0x40;
 
+// A GD3 tag with no strings: ident, version 1.00, length 0.
+inline const std::vector<std::uint8_t> kEmptyGd3Tag{'G', 'd', '3', ' ', 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0};
+
 struct HandmadeVgm {
     HandmadeVgm() = default;
     explicit HandmadeVgm(std::vector<std::uint8_t> commands) : stream(std::move(commands)) {}

@@ -54,11 +54,4 @@ inline std::vector<std::uint8_t> readFile(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Path of a real log in the shared folder, or empty when it is absent.
-inline std::string sharedLog(const std::string& name)
-{
-    const std::filesystem::path path = std::filesystem::path(CHIPCRUSH_SHARED_VGM) / name;
-    return std::filesystem::exists(path) ? path.string() : std::string();
-}
-
 }  // namespace chipcrush::test

@@ -1,0 +1,145 @@
+#pragma once
+// What each fuzz target checks on one input. Shared by the libFuzzer entry
+// points and by the regression test that replays the committed corpus, so a
+// fault found once stays found. Each check returns a description of the
+// broken promise, or nothing.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/Gzip.h"
+#include "driver/Packer.h"
+#include "driver/Unpacker.h"
+#include "driver/VgmHeader.h"
+
+namespace chipcrush::fuzz {
+
+using Failure = std::optional<std::string>;
+
+// An error must be one console line.
+inline Failure checkErrorLine(const Error& error, const char* where)
+{
+    if (error.message.empty())
+        return std::string(where) + ": empty error message";
+    if (error.message.find('\n') != std::string::npos)
+        return std::string(where) + ": error message spans lines: " + error.message;
+    return std::nullopt;
+}
+
+inline const char* modeName(std::optional<PackMode> mode)
+{
+    if (!mode)
+        return "detected mode";
+    return *mode == PackMode::RunLength ? "run-length mode" : "dictionary mode";
+}
+
+// Packs; a file packed without a warning must unpack to the input (its EOF
+// offset aside: the packer writes the true one).
+inline Failure checkPack(std::span<const std::uint8_t> vgm, PackMode mode)
+{
+    unsigned dots = 0;
+    PackOptions options;
+    options.mode = mode;
+    options.progress = [&dots] { ++dots; };
+    Result<PackedFile> packed = pack(vgm, options);
+    if (dots > 10)
+        return "progress bar drew " + std::to_string(dots) + " characters";
+    if (!packed)
+        return checkErrorLine(packed.error(), "pack");
+    if (dots != 10)
+        return "a packed file drew " + std::to_string(dots) + " progress characters, not 10";
+
+    const std::vector<std::uint8_t>& bytes = packed.value().bytes;
+    if (bytes.size() < vgm::kMinHeaderSize)
+        return "packed file shorter than a header";
+    if (vgm::readLe32(bytes, vgm::kEofOffsetField) != bytes.size() - vgm::kEofOffsetField)
+        return "packed EOF offset is not the size - 4";
+    if (vgm::readLe32(bytes, vgm::kVersionField) != vgm::kVersionPacked)
+        return "packed version is not 0x151";
+
+    const std::optional<std::uint32_t> warned = packed.value().mismatchOffset;
+    Result<std::vector<std::uint8_t>> restored = unpack(bytes, mode);
+    if (warned)
+        return restored ? std::nullopt : checkErrorLine(restored.error(), "unpack of a warned file");
+    if (!restored)
+        return std::string("packed without a warning in ") + modeName(mode) +
+               ", but unpack refuses it: " + restored.error().message;
+    const std::vector<std::uint8_t>& back = restored.value();
+    if (back.size() != vgm.size())
+        return std::string("round trip in ") + modeName(mode) + " changes the size from " + std::to_string(vgm.size()) +
+               " to " + std::to_string(back.size());
+    for (std::size_t i = 0; i < back.size(); ++i) {
+        const bool eofField = i >= vgm::kEofOffsetField && i < vgm::kEofOffsetField + 4;
+        if (!eofField && back[i] != vgm[i])
+            return std::string("round trip in ") + modeName(mode) + " differs at offset " + std::to_string(i);
+    }
+    return std::nullopt;
+}
+
+// Unpacks anything: errors are single lines, and the self-check agrees with
+// unpack() on what it restored.
+inline Failure checkUnpack(std::span<const std::uint8_t> packed)
+{
+    for (const std::optional<PackMode> mode :
+         {std::optional<PackMode>{}, std::optional{PackMode::RunLength}, std::optional{PackMode::Dictionary}}) {
+        Result<std::vector<std::uint8_t>> restored = unpack(packed, mode);
+        if (!restored) {
+            if (Failure f = checkErrorLine(restored.error(), "unpack"))
+                return f;
+            continue;
+        }
+        const PackMode used = mode.value_or(detectPackMode(packed));
+        std::vector<std::uint8_t>& back = restored.value();
+        if (const auto at = firstMismatch(packed, used, back))
+            return std::string("firstMismatch disagrees with unpack in ") + modeName(mode) + " at offset " +
+                   std::to_string(*at);
+        // The self-check must see any change: one byte flipped (the EOF
+        // offset aside, which it takes from the restored file), or one cut off.
+        const std::size_t k = (packed.size() * 7919u + packed[packed.size() / 2]) % back.size();
+        if (k < vgm::kEofOffsetField || k >= vgm::kEofOffsetField + 4) {
+            back[k] ^= 0x01;
+            const auto at = firstMismatch(packed, used, back);
+            if (!at || *at > k)
+                return std::string("firstMismatch misses a flipped byte at ") + std::to_string(k) + " in " +
+                       modeName(mode);
+            back[k] ^= 0x01;
+        }
+        back.pop_back();
+        if (!firstMismatch(packed, used, back))
+            return std::string("firstMismatch misses a restored file one byte short in ") + modeName(mode);
+    }
+    return std::nullopt;
+}
+
+// Inflates; the result is exact about the cap: it fits a cap of its own size
+// and is refused by one byte less.
+inline Failure checkGzip(std::span<const std::uint8_t> gz, std::uint64_t cap)
+{
+    (void)isGzip(gz);
+    Result<std::vector<std::uint8_t>> inflated = inflateGzip(gz, "fuzz.vgz", cap);
+    if (!inflated)
+        return checkErrorLine(inflated.error(), "inflateGzip");
+    const std::vector<std::uint8_t>& bytes = inflated.value();
+    if (bytes.size() > cap)
+        return "inflated " + std::to_string(bytes.size()) + " bytes past the cap of " + std::to_string(cap);
+    Result<std::vector<std::uint8_t>> exact = inflateGzip(gz, "fuzz.vgz", bytes.size());
+    if (!exact || exact.value() != bytes)
+        return "a cap of exactly the inflated size is refused or gives other bytes";
+    if (!bytes.empty()) {
+        Result<std::vector<std::uint8_t>> under = inflateGzip(gz, "fuzz.vgz", bytes.size() - 1);
+        if (under)
+            return "a cap one byte short still inflates";
+        if (under.error().message.find("inflates to more than") == std::string::npos)
+            return "a cap one byte short gives another error: " + under.error().message;
+    }
+    return std::nullopt;
+}
+
+// The cap the gzip target runs with: small enough for the RSS limit, big
+// enough for every seed.
+inline constexpr std::uint64_t kFuzzInflateCap = std::uint64_t{16} << 20;
+
+}  // namespace chipcrush::fuzz

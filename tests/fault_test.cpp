@@ -1,0 +1,226 @@
+// The file system says no: the programs report it in one line, exit with
+// status 1, and leave no partial output; an existing output file is kept
+// whole when the new one cannot be written.
+//
+// Permission faults are made real also when the tests run as root (who may
+// write anywhere): the program then runs as the unprivileged user "nobody".
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/SharedLogs.h"
+#include "support/HandmadeVgm.h"
+#include "support/Process.h"
+#include "support/TempDir.h"
+
+namespace chipcrush {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// Whether the permission cases can be made real here.
+bool canDropPrivileges()
+{
+    return ::geteuid() != 0 || ::getpwnam("nobody") != nullptr;
+}
+
+
+// A song with DAC runs, big enough that its packed form passes a 1 KiB limit.
+Bytes song()
+{
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < 400; ++i)
+        stream.insert(stream.end(), {0x52, 0x2A, static_cast<std::uint8_t>(i), 0x81, 0x81, 0x81, 0x8F});
+    stream.push_back(0x66);
+    return test::HandmadeVgm(stream).bytes();
+}
+
+// A scratch directory the unprivileged program may enter and write in.
+class SharedScratch {
+public:
+    SharedScratch() { fs::permissions(dir_.path(), fs::perms::all); }
+    [[nodiscard]] std::string file(const std::string& name) const { return dir_.file(name); }
+    [[nodiscard]] const fs::path& path() const { return dir_.path(); }
+
+private:
+    test::TempDir dir_;
+};
+
+std::vector<std::string> namesIn(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct OutputFault {
+    const char* name;
+    // Sets the stage in `dir`, returns the output path.
+    std::function<std::string(const SharedScratch& dir)> stage;
+    test::ProcessLimits limits;
+    const char* message;  // with the output path after it
+    bool needsPrivilegeDrop = false;
+};
+
+const Bytes kOldOutput{'o', 'l', 'd'};
+
+const std::vector<OutputFault>& outputFaults()
+{
+    static const std::vector<OutputFault> faults{
+        {"missing-directory",
+         [](const SharedScratch& d) { return d.file("no/such/dir/out.vgm"); },
+         {},
+         "Error: unable to open "},
+        {"output-is-a-directory",
+         [](const SharedScratch& d) {
+             fs::create_directory(d.file("out.vgm"));
+             return d.file("out.vgm");
+         },
+         {},
+         "Error: unable to open "},
+        {"device-full", [](const SharedScratch&) { return std::string("/dev/full"); }, {}, "Error: failed to write "},
+        {"read-only-directory",
+         [](const SharedScratch& d) {
+             fs::create_directory(d.file("ro"));
+             test::writeFile(d.file("ro/out.vgm"), kOldOutput);
+             fs::permissions(d.file("ro"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+             return d.file("ro/out.vgm");
+         },
+         {true, std::nullopt},
+         "Error: unable to open ",
+         true},
+        {"write-fails-midway",
+         [](const SharedScratch& d) {
+             test::writeFile(d.file("out.vgm"), kOldOutput);
+             return d.file("out.vgm");
+         },
+         {false, 1024},
+         "Error: failed to write "},
+    };
+    return faults;
+}
+
+// Both programs share the file edge; each gets an input it accepts.
+struct Program {
+    const char* exe;
+    const char* name;
+};
+const Program kPrograms[] = {{CHIPCRUSH_EXE, "chipcrush"}, {CHIPCRUSH_UNPACK_EXE, "chipcrush-unpack"}};
+
+// The song, packed in `mode` for chipcrush-unpack, as it is for chipcrush.
+Bytes inputFor(const Program& program, const char* mode)
+{
+    if (program.exe == std::string(CHIPCRUSH_EXE))
+        return song();
+    test::TempDir dir;
+    test::writeFile(dir.file("in.vgm"), song());
+    const test::ProcessResult run = test::runProgram(CHIPCRUSH_EXE, {mode, dir.file("in.vgm"), dir.file("out.vgm")});
+    if (run.status != 0)
+        throw std::runtime_error("cannot pack the song: " + run.out);
+    return test::readFile(dir.file("out.vgm"));
+}
+
+TEST(OutputFault, OneLineStatusOneAndTheOldFileKept)
+{
+    for (const Program& program : kPrograms) {
+        for (const OutputFault& fault : outputFaults()) {
+            SCOPED_TRACE(std::string(program.name) + ": " + fault.name);
+            if (fault.needsPrivilegeDrop && !canDropPrivileges()) {
+                std::cout << "[ SKIPPED  ] " << fault.name << ": running as root without a user \"nobody\"\n";
+                continue;
+            }
+            if (fault.name == std::string("device-full") && !fs::exists("/dev/full"))
+                continue;
+            for (const char* mode : {"-1", "-2"}) {
+                SharedScratch dir;
+                test::writeFile(dir.file("in.vgm"), inputFor(program, mode));
+                fs::permissions(dir.file("in.vgm"), fs::perms::all);
+                const std::string out = fault.stage(dir);
+                const fs::path outDir = fs::path(out).parent_path();
+                const bool hadOld = fs::is_regular_file(out);
+                const auto before = fs::is_directory(outDir) ? namesIn(outDir) : std::vector<std::string>{};
+
+                const test::ProcessResult run = test::runProgram(program.exe, {mode, dir.file("in.vgm"), out}, fault.limits);
+                EXPECT_EQ(run.status, 1) << mode << "\n" << run.out;
+                EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{fault.message + out}) << run.out;
+                if (hadOld) {
+                    EXPECT_EQ(test::readFile(out), kOldOutput) << "the old output is kept whole";
+                } else if (out != "/dev/full") {
+                    EXPECT_FALSE(fs::is_regular_file(out));
+                }
+                if (fs::is_directory(outDir)) {
+                    EXPECT_EQ(namesIn(outDir), before) << "no temporary file is left behind";
+                }
+            }
+        }
+    }
+}
+
+TEST(InputFault, DirectoryAndUnreadableFile)
+{
+    for (const Program& program : kPrograms) {
+        SCOPED_TRACE(program.name);
+        SharedScratch dir;
+        test::writeFile(dir.file("secret.vgm"), inputFor(program, "-1"));
+        fs::permissions(dir.file("secret.vgm"), fs::perms::none);
+        struct Case {
+            std::string input;
+            test::ProcessLimits limits;
+        };
+        const Case cases[] = {{dir.path().string(), {}}, {dir.file("secret.vgm"), {true, std::nullopt}}};
+        for (const Case& c : cases) {
+            if (c.limits.unprivileged && !canDropPrivileges()) {
+                std::cout << "[ SKIPPED  ] unreadable input: running as root without a user \"nobody\"\n";
+                continue;
+            }
+            const test::ProcessResult run = test::runProgram(program.exe, {c.input, dir.file("out.vgm")}, c.limits);
+            EXPECT_EQ(run.status, 1) << c.input << "\n" << run.out;
+            EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{"Error: Failed to open " + c.input}) << run.out;
+            EXPECT_FALSE(fs::exists(dir.file("out.vgm")));
+        }
+    }
+}
+
+// The input is read whole before the output is opened, so one file can be both.
+TEST(InputFault, InputAndOutputTheSameFile)
+{
+    for (const Program& program : kPrograms) {
+        for (const char* mode : {"-1", "-2"}) {
+            SCOPED_TRACE(std::string(program.name) + " " + mode);
+            test::TempDir dir;
+            const Bytes input = inputFor(program, mode);
+            test::writeFile(dir.file("in.vgm"), input);
+            const test::ProcessResult other =
+                test::runProgram(program.exe, {mode, dir.file("in.vgm"), dir.file("out.vgm")});
+            ASSERT_EQ(other.status, 0) << other.out;
+            const test::ProcessResult same =
+                test::runProgram(program.exe, {mode, dir.file("in.vgm"), dir.file("in.vgm")});
+            EXPECT_EQ(same.status, 0) << same.out;
+            EXPECT_EQ(test::readFile(dir.file("in.vgm")), test::readFile(dir.file("out.vgm")));
+            EXPECT_NE(test::readFile(dir.file("in.vgm")), input) << "the file was rewritten";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace chipcrush
