@@ -46,6 +46,15 @@ public:
     // are runs of the stretch itself, so they go out in one append each.
     void putDacCommands(std::span<const std::uint8_t> commands);
 
+    // Takes whole non-DAC commands, each followed by its operands, and writes
+    // exactly what one putCommand() per command and one writeByte() per
+    // operand would: the match in progress closed, then the bytes unchanged.
+    void putOtherCommands(std::span<const std::uint8_t> commandsAndOperands)
+    {
+        closeMatch();
+        out_.append(commandsAndOperands);
+    }
+
     // Closes the match in progress. The dictionary does not change.
     void flush() override { closeMatch(); }
 

@@ -18,26 +18,32 @@ namespace {
 
 constexpr std::uint32_t kSeeds = 60;
 
-// Every stretch of DAC commands in one call, as the walk passes them.
+// Every stretch of DAC commands in one call, and the non-DAC commands between
+// them with their operands in another, as the walk passes them.
 void feedWholeStretches(DictCodec& codec, const Script& script)
 {
-    Bytes stretch;
+    Bytes pending;
+    bool dac = false;
     const auto pass = [&] {
-        codec.putDacCommands(stretch);
-        stretch.clear();
+        if (dac)
+            codec.putDacCommands(pending);
+        else if (!pending.empty())
+            codec.putOtherCommands(pending);
+        pending.clear();
     };
     for (const Step step : script) {
-        if (step < kFlush && format::isDacCommand(static_cast<std::uint8_t>(step))) {
-            stretch.push_back(static_cast<std::uint8_t>(step));
+        if (step == kFlush) {
+            pass();
+            codec.flush();
             continue;
         }
-        pass();
-        if (step == kFlush)
-            codec.flush();
-        else if ((step & kOperand) != 0)
-            codec.writeByte(static_cast<std::uint8_t>(step));
-        else
-            codec.putCommand(static_cast<std::uint8_t>(step));
+        const auto byte = static_cast<std::uint8_t>(step);
+        const bool isOperand = (step & kOperand) != 0;
+        if (!isOperand && format::isDacCommand(byte) != dac) {
+            pass();
+            dac = !dac;
+        }
+        pending.push_back(byte);
     }
     pass();
 }
