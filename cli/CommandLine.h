@@ -10,8 +10,8 @@
 namespace chipcrush::cli {
 
 struct CommandLine {
-    bool help = false;                // -h, -help or -? was given
-    std::optional<PackMode> mode;     // the last -1 or -2, if any
+    bool help = false;             // -h, -help or -? was given
+    std::optional<PackMode> mode;  // the last -1 or -2, if any
     std::optional<std::string> input;
     std::optional<std::string> output;
 };

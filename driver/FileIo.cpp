@@ -27,7 +27,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // A descriptor closed on scope exit unless released.
 class Descriptor {
-  public:
+public:
     explicit Descriptor(int fd) noexcept : fd_(fd) {}
     ~Descriptor()
     {
@@ -46,7 +46,7 @@ class Descriptor {
         return ::close(fd) == 0;
     }
 
-  private:
+private:
     int fd_;
 };
 
@@ -175,7 +175,7 @@ std::optional<Error> writeReplacing(const std::string& name, const std::string& 
 
     bool ok = true;
     if (existing)
-        ok = ::fchmod(fd.get(), existing->st_mode & 07777) == 0; // a replaced file keeps its mode
+        ok = ::fchmod(fd.get(), existing->st_mode & 07777) == 0;  // a replaced file keeps its mode
     ok = ok && writeAll(fd.get(), parts);
     ok = fd.close() && ok;
     ok = ok && std::rename(temp.c_str(), target.c_str()) == 0;
@@ -186,7 +186,7 @@ std::optional<Error> writeReplacing(const std::string& name, const std::string& 
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 Result<std::vector<std::uint8_t>> readInputFile(const std::string& name)
 {
@@ -216,4 +216,4 @@ std::optional<Error> writeOutputFile(const std::string& name, std::span<const st
     return writeReplacing(name, target, &info, parts);
 }
 
-} // namespace chipcrush
+}  // namespace chipcrush

@@ -9,7 +9,7 @@ namespace chipcrush {
 
 namespace {
 
-constexpr int kProgressCharacter = 0xB1; // written raw, no translation
+constexpr int kProgressCharacter = 0xB1;  // written raw, no translation
 
 ExitStatus fail(std::FILE* console, const Error& error)
 {
@@ -17,7 +17,7 @@ ExitStatus fail(std::FILE* console, const Error& error)
     return kExitFailure;
 }
 
-} // namespace
+}  // namespace
 
 ExitStatus packFile(const std::string& inputName, const std::string& outputName, PackMode mode, std::FILE* console)
 {
@@ -37,7 +37,7 @@ ExitStatus packFile(const std::string& inputName, const std::string& outputName,
     };
     Result<PackedFile> packed = pack(input.value(), options);
     if (!packed)
-        return fail(console, packed.error()); // on the progress line, after the characters drawn
+        return fail(console, packed.error());  // on the progress line, after the characters drawn
 
     const std::vector<std::uint8_t>& bytes = packed.value().bytes;
     std::fprintf(console, "\nInput size: %zu bytes, output size: %zu bytes\n", input.value().size(), bytes.size());
@@ -46,7 +46,7 @@ ExitStatus packFile(const std::string& inputName, const std::string& outputName,
                      "Warning: the packed file does not give back the input from offset 0x%" PRIX32
                      " on (the input holds bytes that read as packed codes)\n",
                      *offset);
-    input = std::vector<std::uint8_t>{}; // not needed any more: lower the peak while writing
+    input = std::vector<std::uint8_t>{};  // not needed any more: lower the peak while writing
 
     const std::span<const std::uint8_t> parts[] = {bytes};
     if (const std::optional<Error> error = writeOutputFile(outputName, parts))
@@ -54,4 +54,4 @@ ExitStatus packFile(const std::string& inputName, const std::string& outputName,
     return kExitSuccess;
 }
 
-} // namespace chipcrush
+}  // namespace chipcrush

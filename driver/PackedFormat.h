@@ -20,7 +20,10 @@ inline constexpr std::uint8_t kDacFirst = 0x80;
 inline constexpr std::uint8_t kDacLast = 0x8F;
 inline constexpr std::uint8_t kDacNibbleMask = 0x0F;
 
-[[nodiscard]] constexpr bool isDacCommand(std::uint8_t c) noexcept { return (c & 0xF0) == kDacFirst; }
+[[nodiscard]] constexpr bool isDacCommand(std::uint8_t c) noexcept
+{
+    return (c & 0xF0) == kDacFirst;
+}
 [[nodiscard]] constexpr std::uint8_t dacCommand(unsigned wait) noexcept
 {
     return static_cast<std::uint8_t>(kDacFirst | (wait & kDacNibbleMask));
@@ -49,7 +52,10 @@ inline constexpr unsigned kNibbleWritePayload = 254;
 inline constexpr unsigned kWholeCommandNibble = kDacFirst >> 4;
 inline constexpr std::uint8_t kAmbiguousPairEnd = kDacFirst | kWholeCommandNibble;
 
-[[nodiscard]] constexpr unsigned nibblePayloadLength(unsigned commands) noexcept { return (commands + 1) / 2; }
+[[nodiscard]] constexpr unsigned nibblePayloadLength(unsigned commands) noexcept
+{
+    return (commands + 1) / 2;
+}
 // Low nibble first: the first command of the pair, then the second.
 [[nodiscard]] constexpr std::uint8_t nibblePair(std::uint8_t first, std::uint8_t second) noexcept
 {

@@ -38,7 +38,7 @@ Error missingEnd()
 // count drawn so far, at most one per command. The next threshold is kept
 // so that the per-command test is a compare, not a division.
 class ProgressBar {
-  public:
+public:
     ProgressBar(const ProgressFn& draw, std::uint32_t fileSize) : draw_(draw), fileSize_(fileSize) { aim(); }
 
     void update(std::uint64_t pos)
@@ -58,7 +58,7 @@ class ProgressBar {
             step();
     }
 
-  private:
+private:
     void step()
     {
         ++dots_;
@@ -83,8 +83,7 @@ class ProgressBar {
 
 // A codec may take a stretch of DAC commands at once, as long as it writes
 // exactly what one putCommand() per command would.
-template <class ConcreteCodec>
-void feedDacCommands(ConcreteCodec& codec, std::span<const std::uint8_t> commands)
+template <class ConcreteCodec> void feedDacCommands(ConcreteCodec& codec, std::span<const std::uint8_t> commands)
 {
     if constexpr (requires { codec.putDacCommands(commands); }) {
         codec.putDacCommands(commands);
@@ -188,8 +187,8 @@ std::uint64_t plainCommandsEnd(std::span<const std::uint8_t> in, std::uint64_t f
 }
 
 struct WalkEnd {
-    std::uint32_t pos = 0;     // just after the end command
-    std::uint32_t loopOut = 0; // output position of the loop point
+    std::uint32_t pos = 0;      // just after the end command
+    std::uint32_t loopOut = 0;  // output position of the loop point
 };
 
 // Feeds the command stream from the data start to the end command through
@@ -258,7 +257,7 @@ std::vector<std::uint8_t> dictionaryBlock(const DictionaryEntries& entries)
     std::vector<std::uint8_t> block(format::kDictionaryBlockHeader.begin(), format::kDictionaryBlockHeader.end());
     block.reserve(format::kDictionaryBlockSize);
     for (const std::uint16_t entry : entries)
-        block.push_back(static_cast<std::uint8_t>(entry & 0xFF)); // an empty 0x100 gives 0x00
+        block.push_back(static_cast<std::uint8_t>(entry & 0xFF));  // an empty 0x100 gives 0x00
     return block;
 }
 
@@ -288,7 +287,7 @@ Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& l
             block = dictionaryBlock(*entries);
     }
 
-    out.append(in.subspan(end.pos)); // the trailer, normally the GD3 tag
+    out.append(in.subspan(end.pos));  // the trailer, normally the GD3 tag
 
     const std::uint64_t total = out.size() + block.size();
     if (total > vgm::kMaxFileSize)
@@ -310,7 +309,7 @@ Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& l
     return packed;
 }
 
-} // namespace
+}  // namespace
 
 Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
 {
@@ -364,4 +363,4 @@ Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& op
     return packWith<DictCodec>(vgm, layout.value(), options);
 }
 
-} // namespace chipcrush
+}  // namespace chipcrush

@@ -12,10 +12,9 @@ struct Error {
     std::string message;  // the whole line as the user sees it, without newline
 };
 
-template <class T>
-class Result {
+template <class T> class Result {
 public:
-    Result(T value) : state_(std::move(value)) {}    // NOLINT(google-explicit-constructor)
+    Result(T value) : state_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
     Result(Error error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
     [[nodiscard]] bool ok() const noexcept { return state_.index() == 0; }

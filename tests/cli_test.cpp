@@ -31,9 +31,9 @@ enum class Packs { Nothing, RunLength, Dictionary };
 
 struct CliCase {
     const char* name;
-    std::vector<std::string> args; // "IN", "OUT" and "OTHER" stand for files in the scratch folder
+    std::vector<std::string> args;  // "IN", "OUT" and "OTHER" stand for files in the scratch folder
     int status;
-    std::string text; // expected output after the banner; empty: a packing run, checked below
+    std::string text;  // expected output after the banner; empty: a packing run, checked below
     Packs packs;
 };
 
@@ -98,5 +98,5 @@ const CliCase kCliCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(kCliCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace chipcrush::test
+}  // namespace
+}  // namespace chipcrush::test

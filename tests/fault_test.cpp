@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "support/SharedLogs.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
+#include "support/SharedLogs.h"
 #include "support/TempDir.h"
 
 namespace chipcrush {
@@ -40,7 +40,6 @@ bool canDropPrivileges()
 {
     return ::geteuid() != 0 || ::getpwnam("nobody") != nullptr;
 }
-
 
 // A song with DAC runs, big enough that its packed form passes a 1 KiB limit.
 Bytes song()
@@ -160,7 +159,8 @@ TEST(OutputFault, OneLineStatusOneAndTheOldFileKept)
                 const bool hadOld = fs::is_regular_file(out);
                 const auto before = fs::is_directory(outDir) ? namesIn(outDir) : std::vector<std::string>{};
 
-                const test::ProcessResult run = test::runProgram(program.exe, {mode, dir.file("in.vgm"), out}, fault.limits);
+                const test::ProcessResult run =
+                    test::runProgram(program.exe, {mode, dir.file("in.vgm"), out}, fault.limits);
                 EXPECT_EQ(run.status, 1) << mode << "\n" << run.out;
                 EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{fault.message + out}) << run.out;
                 if (hadOld) {
@@ -195,7 +195,8 @@ TEST(InputFault, DirectoryAndUnreadableFile)
             }
             const test::ProcessResult run = test::runProgram(program.exe, {c.input, dir.file("out.vgm")}, c.limits);
             EXPECT_EQ(run.status, 1) << c.input << "\n" << run.out;
-            EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{"Error: Failed to open " + c.input}) << run.out;
+            EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{"Error: Failed to open " + c.input})
+                << run.out;
             EXPECT_FALSE(fs::exists(dir.file("out.vgm")));
         }
     }

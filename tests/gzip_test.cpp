@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "support/GzipWriter.h"
-#include "support/SharedLogs.h"
 #include "driver/FileIo.h"
 #include "driver/Gzip.h"
 #include "driver/Packer.h"
+#include "support/GzipWriter.h"
 #include "support/Process.h"
+#include "support/SharedLogs.h"
 #include "support/TempDir.h"
 
 namespace chipcrush {
@@ -198,7 +198,6 @@ TEST(GzipInflate, ABombIsStoppedWithoutInflatingItWhole)
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "Error: bomb.vgz inflates to more than 1048576 bytes");
 }
-
 
 // The console text with the input's name taken out, so that the runs on the
 // plain and the compressed file compare whole.

@@ -35,9 +35,9 @@ std::vector<std::uint8_t> withDataOffset(std::uint32_t offset)
 }
 
 struct BadInput {
-    const char* name; // named by its fault
+    const char* name;  // named by its fault
     std::function<std::vector<std::uint8_t>()> bytes;
-    std::string message; // the whole line
+    std::string message;  // the whole line
 };
 
 void PrintTo(const BadInput& c, std::ostream* os)
@@ -126,7 +126,7 @@ TEST(RefusedInput, MissingFileAndDirectory)
 TEST(AcceptedInput, IdentifierIsNotTestedAndHeaderCarriesVersion151)
 {
     auto song = validSong();
-    song[0] = 'X'; // only the version decides
+    song[0] = 'X';  // only the version decides
     TempDir dir;
     writeFile(dir.file("in.vgm"), song);
     const ProcessResult run = runProgram(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("out.vgm")});
@@ -140,5 +140,5 @@ TEST(AcceptedInput, IdentifierIsNotTestedAndHeaderCarriesVersion151)
     EXPECT_EQ(packed, expected);
 }
 
-} // namespace
-} // namespace chipcrush::test
+}  // namespace
+}  // namespace chipcrush::test

@@ -37,10 +37,10 @@ Bytes streamOf(const Bytes& packed, std::size_t trailerSize, std::size_t blockSi
 
 struct WalkCase {
     const char* name;
-    Bytes stream;                          // input stream, end command included
-    std::optional<std::size_t> loop;       // index of the loop point in `stream`
-    Bytes packedStream;                    // run-length mode
-    std::optional<std::size_t> packedLoop; // index of the loop point in `packedStream`
+    Bytes stream;                           // input stream, end command included
+    std::optional<std::size_t> loop;        // index of the loop point in `stream`
+    Bytes packedStream;                     // run-length mode
+    std::optional<std::size_t> packedLoop;  // index of the loop point in `packedStream`
 };
 
 void PrintTo(const WalkCase& c, std::ostream* os)
@@ -235,7 +235,8 @@ TEST(Refused, FileCutInsideItsGd3Tag)
         {"tag-gone", song({}), cut + " (66 bytes)"},
         {"tag-header-cut", song({'G', 'd', '3', ' ', 0x00}), cut + " (71 bytes)"},
         {"tag-strings-cut", song(stringsCut), cut + " (80 bytes)"},
-        {"tag-offset-past-end", song(kEmptyGd3Tag, 0x100), "Error: Truncated VGM file: the GD3 tag at 0x142 runs past the end of the file (78 bytes)"},
+        {"tag-offset-past-end", song(kEmptyGd3Tag, 0x100),
+         "Error: Truncated VGM file: the GD3 tag at 0x142 runs past the end of the file (78 bytes)"},
         // Not a tag where the offset points: nothing to check it by.
         {"offset-not-at-a-tag", song(Bytes(12, 0x00)), ""},
     };
@@ -287,5 +288,5 @@ TEST(OutputErrors, MissingDirectoryAndFullDevice)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no stray temporary file";
 }
 
-} // namespace
-} // namespace chipcrush::test
+}  // namespace
+}  // namespace chipcrush::test

@@ -24,14 +24,14 @@ struct Walked {
     bool ok = false;
     std::size_t dataStart = 0;
     std::size_t endCommand = 0;
-    std::size_t loop = 0; // 0: no loop
+    std::size_t loop = 0;  // 0: no loop
     bool loopOnCommand = false;
     bool loopInsideDacStretch = false;
     std::size_t reservedCommands = 0;
     std::set<std::uint8_t> commands;
     std::size_t emptyDataBlocks = 0;
     std::size_t longestRun = 0;
-    std::vector<std::size_t> endingIn88; // lengths of stretches ending in 0x88
+    std::vector<std::size_t> endingIn88;  // lengths of stretches ending in 0x88
     std::set<std::size_t> stretchLengths;
     std::size_t dacCommands = 0;
 };
@@ -249,4 +249,4 @@ TEST(DacHeavyVgm, HasAboutTheAskedSizeAndIsMostlyDac)
     EXPECT_EQ(chipcrush::tools::dacHeavyVgm(10000, 3), chipcrush::tools::dacHeavyVgm(10000, 3));
 }
 
-} // namespace
+}  // namespace

@@ -105,5 +105,5 @@ INSTANTIATE_TEST_SUITE_P(BothModes, RealLog, ::testing::ValuesIn(allLogs()), [](
     return n + (info.param.modeSwitch == "-1" ? "_RunLength" : "_Dictionary");
 });
 
-} // namespace
-} // namespace chipcrush::test
+}  // namespace
+}  // namespace chipcrush::test

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "support/GzipWriter.h"
-#include "support/SharedLogs.h"
 #include "driver/Packer.h"
 #include "driver/VgmHeader.h"
+#include "support/GzipWriter.h"
 #include "support/Process.h"
+#include "support/SharedLogs.h"
 #include "support/TempDir.h"
 
 namespace chipcrush {

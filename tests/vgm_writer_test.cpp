@@ -191,16 +191,16 @@ TEST(Gd3, TextBecomesUtf16)
     };
     const std::vector<Case> cases{
         {"Vgm", u"Vgm"},
-        {"\xC3\xA9", u"\u00E9"},                       // two-byte sequence
-        {"\xE3\x83\x87\xE3\x83\xA2", u"\u30C7\u30E2"}, // デモ
-        {"\xF0\x9F\x8E\xB5", u"\U0001F3B5"},           // surrogate pair
+        {"\xC3\xA9", u"\u00E9"},                        // two-byte sequence
+        {"\xE3\x83\x87\xE3\x83\xA2", u"\u30C7\u30E2"},  // デモ
+        {"\xF0\x9F\x8E\xB5", u"\U0001F3B5"},            // surrogate pair
         {"a\xFF"
          "b",
          u"a\uFFFD"
-         "b"},                                   // stray byte
-        {"\xE3\x83", u"\uFFFD\uFFFD"},           // cut short
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},           // overlong
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"}, // encoded surrogate
+         "b"},                                    // stray byte
+        {"\xE3\x83", u"\uFFFD\uFFFD"},            // cut short
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},            // overlong
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.utf8);
@@ -345,4 +345,4 @@ TEST(MakeDemoArgs, Cases)
     }
 }
 
-} // namespace
+}  // namespace

@@ -14,10 +14,10 @@ namespace {
 // Everything is integer arithmetic: floating-point sines could round
 // differently between libraries, and the committed file must not drift.
 
-constexpr unsigned kStep = 5500; // samples per eighth note, about 120 bpm
+constexpr unsigned kStep = 5500;  // samples per eighth note, about 120 bpm
 constexpr unsigned kStepsPerBar = 8;
 constexpr unsigned kBars = 4;
-constexpr unsigned kDrumWait = 5; // DAC rate 44100 / 5, close to 8.8 kHz
+constexpr unsigned kDrumWait = 5;  // DAC rate 44100 / 5, close to 8.8 kHz
 
 // YM2612 registers and values.
 constexpr std::uint8_t kLfo = 0x22;
@@ -36,7 +36,7 @@ constexpr std::array<std::uint8_t, 6> kKeyChannels{0x00, 0x01, 0x02, 0x04, 0x05,
 constexpr std::array<std::uint16_t, 12> kFnum{644, 682, 723, 766, 811, 859, 910, 964, 1021, 1081, 1146, 1214};
 
 struct Note {
-    int semitone; // from C4; negative means a rest
+    int semitone;  // from C4; negative means a rest
     unsigned block;
 };
 
@@ -70,7 +70,7 @@ void synthKick(std::vector<std::uint8_t>& pcm, unsigned length)
     std::uint32_t phase = 0;
     for (unsigned i = 0; i < length; ++i) {
         const int left = static_cast<int>(length - i);
-        const int envelope = left * left / static_cast<int>(length) * 256 / static_cast<int>(length); // 0..256
+        const int envelope = left * left / static_cast<int>(length) * 256 / static_cast<int>(length);  // 0..256
         const std::uint32_t frequency = 50 + 100u * static_cast<unsigned>(envelope) / 256;
         phase += frequency * 65536 / 8820;
         const int p = static_cast<int>((phase >> 8) & 0xFF);
@@ -105,7 +105,7 @@ Drums makeDrums()
 }
 
 class Song {
-  public:
+public:
     Song() : drums_(makeDrums()) {}
 
     std::vector<std::uint8_t> build()
@@ -122,7 +122,7 @@ class Song {
         return std::move(vgm_).finish();
     }
 
-  private:
+private:
     void setUp()
     {
         vgm_.ym2612(0, kLfo, 0x00).ym2612(0, kTimerMode, 0x00);
@@ -130,7 +130,7 @@ class Song {
         vgm_.ym2612(0, kDacEnable, 0x80);
         instrument(0, 0x32, {0x71, 0x0D, 0x33, 0x01}, {0x23, 0x2D, 0x26, 0x00});
         instrument(1, 0x3C, {0x01, 0x02, 0x01, 0x01}, {0x1A, 0x20, 0x18, 0x04});
-        vgm_.ym2612(1, kPanning + 2, kBothSpeakers); // channel 6, the DAC
+        vgm_.ym2612(1, kPanning + 2, kBothSpeakers);  // channel 6, the DAC
         // PSG: tone 0 and noise audible, tones 1 and 2 silent.
         vgm_.psg(0x94).psg(0xBF).psg(0xDF).psg(0xE5).psg(0xFF);
         vgm_.waitNtscFrame();
@@ -143,11 +143,11 @@ class Song {
             const auto slot = static_cast<std::uint8_t>(channel + 4 * op);
             vgm_.ym2612(0, static_cast<std::uint8_t>(0x30 + slot), detuneMultiple[op]);
             vgm_.ym2612(0, static_cast<std::uint8_t>(0x40 + slot), totalLevel[op]);
-            vgm_.ym2612(0, static_cast<std::uint8_t>(0x50 + slot), 0x1F); // attack
-            vgm_.ym2612(0, static_cast<std::uint8_t>(0x60 + slot), 0x05); // first decay
-            vgm_.ym2612(0, static_cast<std::uint8_t>(0x70 + slot), 0x02); // second decay
-            vgm_.ym2612(0, static_cast<std::uint8_t>(0x80 + slot), 0x17); // sustain, release
-            vgm_.ym2612(0, static_cast<std::uint8_t>(0x90 + slot), 0x00); // no SSG-EG
+            vgm_.ym2612(0, static_cast<std::uint8_t>(0x50 + slot), 0x1F);  // attack
+            vgm_.ym2612(0, static_cast<std::uint8_t>(0x60 + slot), 0x05);  // first decay
+            vgm_.ym2612(0, static_cast<std::uint8_t>(0x70 + slot), 0x02);  // second decay
+            vgm_.ym2612(0, static_cast<std::uint8_t>(0x80 + slot), 0x17);  // sustain, release
+            vgm_.ym2612(0, static_cast<std::uint8_t>(0x90 + slot), 0x00);  // no SSG-EG
         }
         vgm_.ym2612(0, static_cast<std::uint8_t>(kFeedbackAlgorithm + channel), feedbackAlgorithm);
         vgm_.ym2612(0, static_cast<std::uint8_t>(kPanning + channel), kBothSpeakers);
@@ -177,7 +177,7 @@ class Song {
         const std::uint16_t period = kArpeggio[step % kArpeggio.size()];
         vgm_.psg(static_cast<std::uint8_t>(0x80 | (period & 0x0F))).psg(static_cast<std::uint8_t>(period >> 4));
         vgm_.psg(step % 2 == 0 ? 0x94 : 0x98);
-        vgm_.psg(step % 4 == 3 ? 0xF6 : 0xFF); // noise on the off-beat
+        vgm_.psg(step % 4 == 3 ? 0xF6 : 0xFF);  // noise on the off-beat
     }
 
     void playStep(unsigned bar, unsigned step)
@@ -277,10 +277,10 @@ class Song {
         t.trackName = "chipcrush demo";
         t.trackNameJp =
             "\xE3\x83\x81\xE3\x83\x83\xE3\x83\x97\xE3\x82\xAF\xE3\x83\xA9\xE3\x83\x83\xE3\x82\xB7\xE3\x83\xA5"
-            " \xE3\x83\x87\xE3\x83\xA2"; // チップクラッシュ デモ
+            " \xE3\x83\x87\xE3\x83\xA2";  // チップクラッシュ デモ
         t.gameName = "chipcrush";
         t.systemName = "Sega Mega Drive / Genesis";
-        t.systemNameJp = "\xE3\x83\xA1\xE3\x82\xAC\xE3\x83\x89\xE3\x83\xA9\xE3\x82\xA4\xE3\x83\x96"; // メガドライブ
+        t.systemNameJp = "\xE3\x83\xA1\xE3\x82\xAC\xE3\x83\x89\xE3\x83\xA9\xE3\x82\xA4\xE3\x83\x96";  // メガドライブ
         t.author = "chipcrush developers";
         t.releaseDate = "2024";
         t.convertedBy = "make-demo-vgm";
@@ -292,11 +292,11 @@ class Song {
     VgmWriter vgm_;
 };
 
-} // namespace
+}  // namespace
 
 std::vector<std::uint8_t> demoSong()
 {
     return Song().build();
 }
 
-} // namespace chipcrush::tools
+}  // namespace chipcrush::tools

@@ -14,4 +14,4 @@ namespace chipcrush::tools {
 // tag. About 20 KB.
 [[nodiscard]] std::vector<std::uint8_t> demoSong();
 
-} // namespace chipcrush::tools
+}  // namespace chipcrush::tools

@@ -13,7 +13,7 @@ MakeDemoRequest failure(std::string message)
     return request;
 }
 
-} // namespace
+}  // namespace
 
 MakeDemoRequest parseMakeDemoArgs(std::span<const std::string_view> args)
 {
@@ -55,4 +55,4 @@ MakeDemoRequest parseMakeDemoArgs(std::span<const std::string_view> args)
     return request;
 }
 
-} // namespace chipcrush::tools
+}  // namespace chipcrush::tools

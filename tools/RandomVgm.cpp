@@ -18,7 +18,7 @@ constexpr std::uint64_t kPcgIncrement = 1442695040888963407ULL;
 constexpr unsigned kMaxStretch = 600;
 constexpr std::size_t kStretchHistory = 32;
 
-using Stretch = std::vector<std::uint8_t>; // DAC waits 0..15
+using Stretch = std::vector<std::uint8_t>;  // DAC waits 0..15
 
 enum class Shape { Run, LongRepeat, Alternation, Short, EndsIn88, Repeat, Random, SampleLike, Compound };
 
@@ -30,7 +30,7 @@ struct LoopPlan {
 };
 
 class Generator {
-  public:
+public:
     Generator(std::uint64_t seed, VgmWriter::Options options, bool allowReserved)
         : rng_(seed), writer_(options), allowReserved_(allowReserved)
     {
@@ -65,13 +65,13 @@ class Generator {
         else if (allowReserved_)
             reservedCommand();
         else
-            writer_.ym2612(0, 0x2A, rng_.byte()); // a DAC byte written by register
+            writer_.ym2612(0, 0x2A, rng_.byte());  // a DAC byte written by register
     }
 
     void finishLoop(std::size_t events)
     {
         if (loop_ && loop_->event >= events)
-            writer_.loopHere(); // the loop point is the end command
+            writer_.loopHere();  // the loop point is the end command
     }
 
     void randomTrailer()
@@ -135,7 +135,7 @@ class Generator {
         return {};
     }
 
-  private:
+private:
     unsigned runLength()
     {
         switch (rng_.below(4)) {
@@ -264,7 +264,7 @@ class Generator {
         Gd3Tag tag;
         tag.trackName = "Track " + std::to_string(rng_.below(100));
         if (rng_.chance(1, 2))
-            tag.trackNameJp = "\xE3\x83\x88\xE3\x83\xA9\xE3\x83\x83\xE3\x82\xAF"; // トラック
+            tag.trackNameJp = "\xE3\x83\x88\xE3\x83\xA9\xE3\x83\x83\xE3\x82\xAF";  // トラック
         tag.gameName = "Random";
         tag.systemName = "Sega Mega Drive";
         tag.author = rng_.chance(1, 2) ? "chipcrush tests" : "";
@@ -288,7 +288,7 @@ VgmWriter::Options randomLayout(Rng& rng)
     return options;
 }
 
-} // namespace
+}  // namespace
 
 Rng::Rng(std::uint64_t seed) noexcept
 {
@@ -329,9 +329,9 @@ std::vector<std::uint8_t> randomVgm(std::uint64_t seed, const RandomVgmOptions& 
         LoopPlan plan;
         const std::uint32_t where = rng.below(6);
         if (where == 0) {
-            plan.offset = 0; // the first command
+            plan.offset = 0;  // the first command
         } else if (where == 1) {
-            plan.event = options.events; // the end command
+            plan.event = options.events;  // the end command
         } else {
             plan.event = rng.below(static_cast<std::uint32_t>(options.events + 1));
         }
@@ -380,4 +380,4 @@ std::vector<std::uint8_t> dacHeavyVgm(std::size_t approxBytes, std::uint64_t see
     return std::move(writer).finish();
 }
 
-} // namespace chipcrush::tools
+}  // namespace chipcrush::tools

@@ -12,7 +12,7 @@ namespace chipcrush::tools {
 // PCG32 (XSH-RR) with its own range reduction: std's distributions differ
 // between standard libraries, and the files must not.
 class Rng {
-  public:
+public:
     explicit Rng(std::uint64_t seed) noexcept;
 
     std::uint32_t next() noexcept;
@@ -28,7 +28,7 @@ class Rng {
     bool chance(std::uint32_t num, std::uint32_t den) noexcept { return below(den) < num; }
     std::uint8_t byte() noexcept { return static_cast<std::uint8_t>(next() >> 24); }
 
-  private:
+private:
     std::uint64_t state_ = 0;
 };
 
@@ -56,4 +56,4 @@ struct RandomVgmOptions {
 // sample playback gives, with FM writes and waits in between, a GD3 tag.
 [[nodiscard]] std::vector<std::uint8_t> dacHeavyVgm(std::size_t approxBytes, std::uint64_t seed = 1);
 
-} // namespace chipcrush::tools
+}  // namespace chipcrush::tools

@@ -14,7 +14,7 @@ VgmScan failed(VgmScan scan, std::string why)
     return scan;
 }
 
-} // namespace
+}  // namespace
 
 VgmScan scanVgm(std::span<const std::uint8_t> file, const std::function<void(std::size_t)>& onCommand)
 {
@@ -60,4 +60,4 @@ VgmScan scanVgm(std::span<const std::uint8_t> file, const std::function<void(std
     return failed(scan, "no end command");
 }
 
-} // namespace chipcrush::tools
+}  // namespace chipcrush::tools

@@ -13,9 +13,9 @@ namespace chipcrush::tools {
 
 struct VgmScan {
     bool ok = false;
-    std::string error; // why the walk stopped short, when not ok
+    std::string error;  // why the walk stopped short, when not ok
     std::size_t dataStart = 0;
-    std::size_t endCommand = 0; // position of the 0x66 that ends the stream
+    std::size_t endCommand = 0;  // position of the 0x66 that ends the stream
 };
 
 // Walks from the data start (0x34 + its field) to the end command, calling
@@ -25,4 +25,4 @@ struct VgmScan {
 [[nodiscard]] VgmScan scanVgm(std::span<const std::uint8_t> file,
                               const std::function<void(std::size_t)>& onCommand = {});
 
-} // namespace chipcrush::tools
+}  // namespace chipcrush::tools

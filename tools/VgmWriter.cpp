@@ -94,7 +94,7 @@ std::uint32_t saturate32(std::uint64_t value)
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::uint8_t> gd3Bytes(const Gd3Tag& tag)
 {
@@ -279,4 +279,4 @@ std::vector<std::uint8_t> VgmWriter::finish() &&
     return file;
 }
 
-} // namespace chipcrush::tools
+}  // namespace chipcrush::tools

@@ -35,12 +35,12 @@ inline constexpr std::uint32_t kSn76489Clock = 3579545;
 inline constexpr std::uint32_t kYm2612Clock = 7670453;
 
 class VgmWriter {
-  public:
+public:
     // Header layout choices; the defaults give a plain 1.50 file with its
     // stream at 0x40.
     struct Options {
         std::uint32_t version = 0x150;
-        std::uint32_t dataStart = 0x40; // at least 0x38; the header is zero-padded up to it
+        std::uint32_t dataStart = 0x40;  // at least 0x38; the header is zero-padded up to it
     };
 
     VgmWriter();
@@ -49,17 +49,17 @@ class VgmWriter {
 
     // Commands. The typed ones add their wait to the sample counts; raw bytes
     // count no samples. Out-of-range arguments throw std::invalid_argument.
-    VgmWriter& raw(std::initializer_list<std::uint8_t> bytes); // bytes as they are
+    VgmWriter& raw(std::initializer_list<std::uint8_t> bytes);  // bytes as they are
     VgmWriter& raw(std::span<const std::uint8_t> bytes);
-    VgmWriter& dac(unsigned wait);                                               // 0x80 | wait, wait 0..15
-    VgmWriter& ym2612(unsigned port, std::uint8_t reg, std::uint8_t value);      // port 0: 0x52, 1: 0x53
-    VgmWriter& psg(std::uint8_t value);                                          // 0x50
-    VgmWriter& wait(std::uint16_t samples);                                      // 0x61 nn nn
-    VgmWriter& waitNtscFrame();                                                  // 0x62, 735 samples
-    VgmWriter& waitPalFrame();                                                   // 0x63, 882 samples
-    VgmWriter& shortWait(unsigned samples);                                      // 0x70 | (samples - 1), 1..16
-    VgmWriter& seek(std::uint32_t offset);                                       // 0xE0 + 4 bytes
-    VgmWriter& dataBlock(std::uint8_t type, std::span<const std::uint8_t> data); // 0x67 0x66 type size data
+    VgmWriter& dac(unsigned wait);                                                // 0x80 | wait, wait 0..15
+    VgmWriter& ym2612(unsigned port, std::uint8_t reg, std::uint8_t value);       // port 0: 0x52, 1: 0x53
+    VgmWriter& psg(std::uint8_t value);                                           // 0x50
+    VgmWriter& wait(std::uint16_t samples);                                       // 0x61 nn nn
+    VgmWriter& waitNtscFrame();                                                   // 0x62, 735 samples
+    VgmWriter& waitPalFrame();                                                    // 0x63, 882 samples
+    VgmWriter& shortWait(unsigned samples);                                       // 0x70 | (samples - 1), 1..16
+    VgmWriter& seek(std::uint32_t offset);                                        // 0xE0 + 4 bytes
+    VgmWriter& dataBlock(std::uint8_t type, std::span<const std::uint8_t> data);  // 0x67 0x66 type size data
 
     // The loop point is the next command written (the end command if none
     // follows). A later call moves it.
@@ -82,20 +82,20 @@ class VgmWriter {
     [[nodiscard]] std::vector<std::uint8_t> finish() const&;
     [[nodiscard]] std::vector<std::uint8_t> finish() &&;
 
-  private:
+private:
     void appendByte(std::uint8_t b) { file_.push_back(b); }
     void appendLe(std::uint32_t value, unsigned bytes);
     void complete(std::vector<std::uint8_t>& file) const;
 
     Options options_;
-    std::vector<std::uint8_t> file_; // header space of dataStart bytes, then the stream
+    std::vector<std::uint8_t> file_;  // header space of dataStart bytes, then the stream
     std::vector<std::uint8_t> trailer_;
     bool hasGd3_ = false;
-    std::size_t gd3Start_ = 0; // offset of the GD3 tag in trailer_
+    std::size_t gd3Start_ = 0;  // offset of the GD3 tag in trailer_
     bool hasLoop_ = false;
-    std::size_t loopAt_ = 0; // file offset of the loop point
+    std::size_t loopAt_ = 0;  // file offset of the loop point
     std::uint64_t samples_ = 0;
     std::uint64_t samplesAtLoop_ = 0;
 };
 
-} // namespace chipcrush::tools
+}  // namespace chipcrush::tools

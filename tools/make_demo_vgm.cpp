@@ -41,7 +41,7 @@ bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -31,10 +31,10 @@ struct HandmadeVgm {
     HandmadeVgm() = default;
     explicit HandmadeVgm(std::vector<std::uint8_t> commands) : stream(std::move(commands)) {}
 
-    std::vector<std::uint8_t> stream;       // commands, the end command included if wanted
-    std::optional<std::size_t> loopAt;      // index into `stream` of the loop point
-    std::vector<std::uint8_t> trailer;      // after the stream
-    bool gd3 = false;                       // the GD3 offset points at the trailer
+    std::vector<std::uint8_t> stream;   // commands, the end command included if wanted
+    std::optional<std::size_t> loopAt;  // index into `stream` of the loop point
+    std::vector<std::uint8_t> trailer;  // after the stream
+    bool gd3 = false;                   // the GD3 offset points at the trailer
     std::uint32_t version = 0x150;
 
     [[nodiscard]] std::vector<std::uint8_t> bytes() const
