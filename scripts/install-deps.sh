@@ -7,7 +7,7 @@ packages=(
   cmake make g++          # the build
   zlib1g-dev              # .vgz input
   libgtest-dev libgmock-dev  # the tests
-  libbenchmark-dev        # the benchmark
+  libbenchmark-dev time   # the benchmark and its whole-process timing
   clang-14 libclang-rt-14-dev  # the fuzzers (libFuzzer runtime)
 )
 
