@@ -313,28 +313,15 @@ Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& l
 
 Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
 {
-    if (vgm.size() < vgm::kVersionEnd)
-        return Error{formatLine("Error: File too short for a VGM header (%zu bytes)", vgm.size())};
-    if (vgm::readLe32(vgm, vgm::kVersionField) != vgm::kVersion150)
-        return Error{"Error: Only VGM version 1.50 supported"};
-    if (vgm.size() > vgm::kMaxFileSize)
-        return Error{formatLine("Error: File too large (%zu bytes): VGM offsets are 32-bit", vgm.size())};
-    if (vgm.size() < vgm::kMinHeaderSize)
-        return Error{formatLine("Error: VGM header cut short (%zu bytes, a 1.50 header needs %zu)", vgm.size(),
-                                vgm::kMinHeaderSize)};
+    const Result<std::uint32_t> dataStart = vgm::checkHeader(
+        vgm, vgm::kVersion150, [](std::uint32_t) { return Error{"Error: Only VGM version 1.50 supported"}; });
+    if (!dataStart)
+        return dataStart.error();
 
     VgmLayout layout;
     layout.fileSize = static_cast<std::uint32_t>(vgm.size());
-    layout.dataStart = vgm::readLe32(vgm, vgm::kDataOffsetField) + vgm::kDataOffsetField;
+    layout.dataStart = dataStart.value();
     layout.loopPos = vgm::readLe32(vgm, vgm::kLoopOffsetField) + vgm::kLoopOffsetField;
-    if (layout.dataStart < vgm::kMinHeaderSize)
-        return Error{formatLine("Error: VGM data offset points into the header (data start 0x%" PRIX32
-                                ", the header ends at 0x%zX)",
-                                layout.dataStart, vgm::kMinHeaderSize)};
-    if (layout.dataStart >= layout.fileSize)
-        return Error{formatLine("Error: VGM data offset points past the end of the file (data start 0x%" PRIX32
-                                ", file size %" PRIu32 " bytes)",
-                                layout.dataStart, layout.fileSize)};
     // A file cut inside its GD3 tag reads well up to the cut and would pack
     // as if whole. The tag's place and length are claims checked against the
     // bytes that remain; the EOF offset is not, since real logs carry wrong

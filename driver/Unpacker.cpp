@@ -38,25 +38,15 @@ std::uint32_t dataStartOf(std::span<const std::uint8_t> packed)
 
 Result<PackedLayout> readPackedHeader(std::span<const std::uint8_t> packed, PackMode mode)
 {
-    if (packed.size() < vgm::kVersionEnd)
-        return Error{formatLine("Error: File too short for a VGM header (%zu bytes)", packed.size())};
-    if (const std::uint32_t version = vgm::readLe32(packed, vgm::kVersionField); version != vgm::kVersionPacked)
+    const Result<std::uint32_t> checked = vgm::checkHeader(packed, vgm::kVersionPacked, [](std::uint32_t found) {
         return Error{formatLine(
-            "Error: Only files packed by chipcrush (version 0x151) supported, this one reads 0x%" PRIX32, version)};
-    if (packed.size() < vgm::kMinHeaderSize)
-        return Error{formatLine("Error: VGM header cut short (%zu bytes, a 1.50 header needs %zu)", packed.size(),
-                                vgm::kMinHeaderSize)};
+            "Error: Only files packed by chipcrush (version 0x151) supported, this one reads 0x%" PRIX32, found)};
+    });
+    if (!checked)
+        return checked.error();
 
     PackedLayout layout;
-    const std::uint32_t dataStart = dataStartOf(packed);
-    if (dataStart < vgm::kMinHeaderSize)
-        return Error{formatLine("Error: VGM data offset points into the header (data start 0x%" PRIX32
-                                ", the header ends at 0x%zX)",
-                                dataStart, vgm::kMinHeaderSize)};
-    if (dataStart >= packed.size())
-        return Error{formatLine("Error: VGM data offset points past the end of the file (data start 0x%" PRIX32
-                                ", file size %zu bytes)",
-                                dataStart, packed.size())};
+    const std::uint32_t dataStart = checked.value();
     layout.dataStart = dataStart;
     layout.streamStart = dataStart;
 

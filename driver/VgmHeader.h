@@ -5,7 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+
+#include "driver/Result.h"
 
 namespace chipcrush::vgm {
 
@@ -41,5 +44,13 @@ inline void writeLe32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32
     for (std::size_t i = 0; i < 4; ++i)
         bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
+
+// The checks every reader of a header makes, in this order: bytes enough to
+// read the version; the version itself (refused with the line `wrongVersion`
+// makes of the version found); a size the 32-bit offsets can describe; a
+// whole header; a data start past the header and inside the file. Gives the
+// data start.
+[[nodiscard]] Result<std::uint32_t> checkHeader(std::span<const std::uint8_t> file, std::uint32_t version,
+                                                const std::function<Error(std::uint32_t)>& wrongVersion);
 
 }  // namespace chipcrush::vgm
