@@ -40,16 +40,21 @@ template <class Seq> [[nodiscard]] Seq join(std::initializer_list<Seq> parts)
     return all;
 }
 
+// One step of a script, the way the driver would make it.
+inline void feedStep(Codec& codec, Step step)
+{
+    if (step == kFlush)
+        codec.flush();
+    else if ((step & kOperand) != 0)
+        codec.writeByte(static_cast<std::uint8_t>(step));
+    else
+        codec.putCommand(static_cast<std::uint8_t>(step));
+}
+
 inline void feed(Codec& codec, const Script& script)
 {
-    for (const Step step : script) {
-        if (step == kFlush)
-            codec.flush();
-        else if ((step & kOperand) != 0)
-            codec.writeByte(static_cast<std::uint8_t>(step));
-        else
-            codec.putCommand(static_cast<std::uint8_t>(step));
-    }
+    for (const Step step : script)
+        feedStep(codec, step);
 }
 
 // As feed(), but runs of DAC commands go to putDacCommands() in stretches of
@@ -72,12 +77,7 @@ template <class CodecType> void feedInStretches(CodecType& codec, const Script& 
             continue;
         }
         pass();
-        if (step == kFlush)
-            codec.flush();
-        else if ((step & kOperand) != 0)
-            codec.writeByte(static_cast<std::uint8_t>(step));
-        else
-            codec.putCommand(static_cast<std::uint8_t>(step));
+        feedStep(codec, step);
     }
     pass();
 }

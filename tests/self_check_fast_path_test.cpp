@@ -58,6 +58,19 @@ const Damage kDamages[] = {
     {"one byte more", [](Bytes& b, std::size_t, std::uint8_t byte) { b.push_back(byte); }},
 };
 
+// The packed file of an input that packs without a warning; empty otherwise.
+Bytes packedCleanly(const Bytes& vgm, PackMode mode)
+{
+    PackOptions options;
+    options.mode = mode;
+    Result<PackedFile> packed = pack(vgm, options);
+    EXPECT_TRUE(packed.ok());
+    if (!packed.ok())
+        return {};
+    EXPECT_EQ(packed.value().mismatchOffset, std::nullopt);
+    return packed.value().mismatchOffset ? Bytes{} : std::move(packed.value().bytes);
+}
+
 TEST(SelfCheckFastPath, NamesWhatTheCommandByCommandComparisonNames)
 {
     constexpr std::uint64_t kSeeds = 40;
@@ -66,11 +79,8 @@ TEST(SelfCheckFastPath, NamesWhatTheCommandByCommandComparisonNames)
     for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
         const Bytes vgm = tools::randomVgm(seed);
         for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
-            PackOptions options;
-            options.mode = mode;
-            const Result<PackedFile> packed = pack(vgm, options);
-            ASSERT_TRUE(packed.ok());
-            ASSERT_EQ(packed.value().mismatchOffset, std::nullopt);
+            const Bytes packed = packedCleanly(vgm, mode);
+            ASSERT_FALSE(packed.empty());
             const std::size_t dataStart = tools::scanVgm(vgm).dataStart;
             tools::Rng rng(seed);
             for (int i = 0; i < kDamagesPerFile; ++i) {
@@ -81,7 +91,7 @@ TEST(SelfCheckFastPath, NamesWhatTheCommandByCommandComparisonNames)
                 SCOPED_TRACE(testing::Message() << "seed " << seed << (mode == PackMode::RunLength ? " rle " : " dict ")
                                                 << damage.name << " at 0x" << std::hex << at);
                 const std::optional<std::uint32_t> expected = modelMismatch(vgm, original);
-                ASSERT_EQ(firstMismatch(packed.value().bytes, mode, original), expected);
+                ASSERT_EQ(firstMismatch(packed, mode, original), expected);
                 named += expected.has_value();
             }
         }
@@ -104,18 +114,15 @@ TEST(SelfCheckFastPath, LongPlainStretchesNamedAcrossPieces)
     stream.push_back(0x66);
     const Bytes vgm = test::HandmadeVgm(stream).bytes();
     for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
-        PackOptions options;
-        options.mode = mode;
-        const Result<PackedFile> packed = pack(vgm, options);
-        ASSERT_TRUE(packed.ok());
-        ASSERT_EQ(packed.value().mismatchOffset, std::nullopt);
+        const Bytes packed = packedCleanly(vgm, mode);
+        ASSERT_FALSE(packed.empty());
         const std::size_t dataStart = tools::scanVgm(vgm).dataStart;
         for (const std::size_t edge : {std::size_t{4096}, std::size_t{8192}}) {
             for (std::size_t at = dataStart + edge - 300; at < dataStart + edge + 300; ++at) {
                 Bytes original = vgm;
                 original[at] ^= 0x01;
                 SCOPED_TRACE(testing::Message() << "at 0x" << std::hex << at);
-                ASSERT_EQ(firstMismatch(packed.value().bytes, mode, original), modelMismatch(vgm, original));
+                ASSERT_EQ(firstMismatch(packed, mode, original), modelMismatch(vgm, original));
             }
         }
     }
