@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "codec/Codec.h"
+#include "driver/PackOptions.h"
 
 namespace chipcrush::cli {
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "cli/CommandLine.h"
-#include "driver/PackFile.h"
+#include "cli/ExitStatus.h"
 
 namespace chipcrush::cli {
 

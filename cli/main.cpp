@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "cli/Program.h"
-#include "driver/PackFile.h"
+#include "io/PackFile.h"
 
 int main(int argc, char** argv)
 {
@@ -15,7 +15,8 @@ int main(int argc, char** argv)
         "Use -h for a description of the options\n",
     };
     return chipcrush::cli::runProgram(argc, argv, texts, [](const chipcrush::cli::CommandLine& line) {
-        return chipcrush::packFile(*line.input, *line.output, line.mode.value_or(chipcrush::PackMode::RunLength),
-                                   stdout);
+        const bool written =
+            chipcrush::packFile(*line.input, *line.output, line.mode.value_or(chipcrush::PackMode::RunLength), stdout);
+        return written ? chipcrush::cli::kExitSuccess : chipcrush::cli::kExitFailure;
     });
 }

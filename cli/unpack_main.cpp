@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "cli/Program.h"
-#include "driver/UnpackFile.h"
+#include "io/UnpackFile.h"
 
 int main(int argc, char** argv)
 {
@@ -16,6 +16,7 @@ int main(int argc, char** argv)
         "Use -h for a description of the options\n",
     };
     return chipcrush::cli::runProgram(argc, argv, texts, [](const chipcrush::cli::CommandLine& line) {
-        return chipcrush::unpackFile(*line.input, *line.output, line.mode, stdout);
+        return chipcrush::unpackFile(*line.input, *line.output, line.mode, stdout) ? chipcrush::cli::kExitSuccess
+                                                                                   : chipcrush::cli::kExitFailure;
     });
 }

@@ -15,7 +15,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 
 #include "codec/OutputBuffer.h"
 
@@ -24,11 +23,8 @@ namespace chipcrush {
 // 256 entries; 0x100 marks a position never filled.
 using DictionaryEntries = std::array<std::uint16_t, 256>;
 
-enum class PackMode : int { RunLength = 1, Dictionary = 2 };
-
 class Codec {
 public:
-    // The four operations come first so they hold vtable slots 0..3.
     virtual void writeByte(std::uint8_t b) = 0;
     virtual void putCommand(std::uint8_t c) = 0;
     virtual void flush() = 0;
@@ -40,8 +36,5 @@ public:
     Codec(const Codec&) = delete;
     Codec& operator=(const Codec&) = delete;
 };
-
-// Run-length codec for PackMode::RunLength, dictionary codec otherwise.
-[[nodiscard]] std::unique_ptr<Codec> makeCodec(PackMode mode, OutputBuffer& out);
 
 }  // namespace chipcrush

@@ -17,7 +17,7 @@
 
 #include "codec/Codec.h"
 #include "codec/PositionSet.h"
-#include "driver/PackedFormat.h"
+#include "codec/PackedFormat.h"
 
 namespace chipcrush {
 

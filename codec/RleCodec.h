@@ -13,7 +13,7 @@
 #include <span>
 
 #include "codec/Codec.h"
-#include "driver/PackedFormat.h"
+#include "codec/PackedFormat.h"
 
 namespace chipcrush {
 

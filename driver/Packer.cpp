@@ -13,7 +13,7 @@
 #include "codec/RleCodec.h"
 #include "driver/CommandTable.h"
 #include "driver/Format.h"
-#include "driver/PackedFormat.h"
+#include "codec/PackedFormat.h"
 #include "driver/Unpacker.h"
 #include "driver/VgmHeader.h"
 

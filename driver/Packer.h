@@ -3,12 +3,11 @@
 // No files, no console: the caller prints what it is given.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "codec/Codec.h"
+#include "driver/PackOptions.h"
 #include "driver/Result.h"
 
 namespace chipcrush {
@@ -30,16 +29,6 @@ struct PackedFile {
     // Self-check: the input offset of the first command that the packed file
     // does not give back, if any (an input holding reserved code bytes).
     std::optional<std::uint32_t> mismatchOffset;
-};
-
-// Called once for each character of the progress bar: ten times in all for a
-// packed file, fewer when the walk stops on an error.
-using ProgressFn = std::function<void()>;
-
-struct PackOptions {
-    PackMode mode = PackMode::RunLength;
-    ProgressFn progress;    // may be empty
-    bool selfCheck = true;  // decode the result and compare it with the input
 };
 
 // Packs a whole VGM 1.50 file. Refuses what readHeader() refuses, a stream

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "codec/Codec.h"
+#include "driver/PackOptions.h"
 #include "driver/Result.h"
 
 namespace chipcrush {

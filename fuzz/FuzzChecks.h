@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/Gzip.h"
+#include "io/Gzip.h"
 #include "driver/Packer.h"
 #include "driver/Unpacker.h"
 #include "driver/VgmHeader.h"

@@ -14,7 +14,7 @@
 #include "codec/Codec.h"
 #include "codec/OutputBuffer.h"
 #include "driver/CommandTable.h"
-#include "driver/PackedFormat.h"
+#include "codec/PackedFormat.h"
 #include "driver/VgmHeader.h"
 
 namespace chipcrush::test {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codec/Codec.h"
-#include "driver/PackedFormat.h"
+#include "codec/PackedFormat.h"
 
 namespace chipcrush::test {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/FileIo.h"
-#include "driver/Gzip.h"
+#include "io/FileIo.h"
+#include "io/Gzip.h"
 #include "driver/Packer.h"
 #include "support/GzipWriter.h"
 #include "support/Process.h"

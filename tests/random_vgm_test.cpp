@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "driver/PackedFormat.h"
+#include "codec/PackedFormat.h"
 #include "driver/VgmHeader.h"
 #include "tools/RandomVgm.h"
 #include "tools/VgmScan.h"

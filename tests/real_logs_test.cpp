@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/PackedFormat.h"
+#include "codec/PackedFormat.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
 #include "support/SharedLogs.h"

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
 
 #include "CodecTestSupport.h"
+#include "codec/DictCodec.h"
 #include "codec/RleCodec.h"
 #include "driver/Packer.h"
 #include "support/HandmadeVgm.h"
@@ -206,7 +208,11 @@ ReferenceWalk walkByteByByte(const Bytes& vgm, PackMode mode)
     const std::uint32_t dataStart = get32(vgm, vgm::kDataOffsetField) + vgm::kDataOffsetField;
     const std::uint32_t loopPos = get32(vgm, vgm::kLoopOffsetField) + vgm::kLoopOffsetField;
     OutputBuffer out;
-    const std::unique_ptr<Codec> codec = makeCodec(mode, out);
+    std::unique_ptr<Codec> codec;
+    if (mode == PackMode::RunLength)
+        codec = std::make_unique<RleCodec>(out);
+    else
+        codec = std::make_unique<DictCodec>(out);
     ReferenceWalk walk;
     walk.loopOut = loopPos;
     std::size_t pos = dataStart;

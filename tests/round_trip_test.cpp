@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "driver/PackedFormat.h"
+#include "codec/PackedFormat.h"
 #include "driver/Packer.h"
 #include "driver/Unpacker.h"
 #include "driver/VgmHeader.h"

@@ -5,7 +5,7 @@
 #include <deque>
 #include <optional>
 
-#include "driver/PackedFormat.h"
+#include "codec/PackedFormat.h"
 #include "tools/VgmWriter.h"
 
 namespace chipcrush::tools {

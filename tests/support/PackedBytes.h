@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "driver/PackedFormat.h"
+#include "codec/PackedFormat.h"
 #include "driver/VgmHeader.h"
 
 namespace chipcrush::test {

@@ -1,16 +1,16 @@
-#include "driver/UnpackFile.h"
+#include "io/UnpackFile.h"
 
-#include "driver/FileIo.h"
+#include "io/FileIo.h"
 #include "driver/Unpacker.h"
 
 namespace chipcrush {
 
 namespace {
 
-ExitStatus fail(std::FILE* console, const Error& error)
+bool fail(std::FILE* console, const Error& error)
 {
     std::fprintf(console, "%s\n", error.message.c_str());
-    return kExitFailure;
+    return false;
 }
 
 const char* modeName(PackMode mode)
@@ -20,7 +20,7 @@ const char* modeName(PackMode mode)
 
 }  // namespace
 
-ExitStatus unpackFile(const std::string& inputName, const std::string& outputName, std::optional<PackMode> mode,
+bool unpackFile(const std::string& inputName, const std::string& outputName, std::optional<PackMode> mode,
                       std::FILE* console)
 {
     Result<std::vector<std::uint8_t>> input = readInputFile(inputName);
@@ -40,7 +40,7 @@ ExitStatus unpackFile(const std::string& inputName, const std::string& outputNam
     const std::span<const std::uint8_t> parts[] = {bytes};
     if (const std::optional<Error> error = writeOutputFile(outputName, parts))
         return fail(console, *error);
-    return kExitSuccess;
+    return true;
 }
 
 }  // namespace chipcrush

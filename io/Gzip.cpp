@@ -1,4 +1,4 @@
-#include "driver/Gzip.h"
+#include "io/Gzip.h"
 
 #include <algorithm>
 #include <array>

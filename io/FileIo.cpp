@@ -1,4 +1,4 @@
-#include "driver/FileIo.h"
+#include "io/FileIo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <new>
 
 #include "driver/Format.h"
-#include "driver/Gzip.h"
+#include "io/Gzip.h"
 #include "driver/VgmHeader.h"
 
 namespace chipcrush {

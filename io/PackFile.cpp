@@ -1,8 +1,8 @@
-#include "driver/PackFile.h"
+#include "io/PackFile.h"
 
 #include <cinttypes>
 
-#include "driver/FileIo.h"
+#include "io/FileIo.h"
 #include "driver/Packer.h"
 
 namespace chipcrush {
@@ -11,15 +11,15 @@ namespace {
 
 constexpr int kProgressCharacter = 0xB1;  // written raw, no translation
 
-ExitStatus fail(std::FILE* console, const Error& error)
+bool fail(std::FILE* console, const Error& error)
 {
     std::fprintf(console, "%s\n", error.message.c_str());
-    return kExitFailure;
+    return false;
 }
 
 }  // namespace
 
-ExitStatus packFile(const std::string& inputName, const std::string& outputName, PackMode mode, std::FILE* console)
+bool packFile(const std::string& inputName, const std::string& outputName, PackMode mode, std::FILE* console)
 {
     Result<std::vector<std::uint8_t>> input = readInputFile(inputName);
     if (!input)
@@ -51,7 +51,7 @@ ExitStatus packFile(const std::string& inputName, const std::string& outputName,
     const std::span<const std::uint8_t> parts[] = {bytes};
     if (const std::optional<Error> error = writeOutputFile(outputName, parts))
         return fail(console, *error);
-    return kExitSuccess;
+    return true;
 }
 
 }  // namespace chipcrush

@@ -1,0 +1,20 @@
+#pragma once
+// What a packing run is asked to do: the mode and the caller's hooks.
+
+#include <functional>
+
+namespace chipcrush {
+
+enum class PackMode : int { RunLength = 1, Dictionary = 2 };
+
+// Called once for each character of the progress bar: ten times in all for a
+// packed file, fewer when the walk stops on an error.
+using ProgressFn = std::function<void()>;
+
+struct PackOptions {
+    PackMode mode = PackMode::RunLength;
+    ProgressFn progress;    // may be empty
+    bool selfCheck = true;  // decode the result and compare it with the input
+};
+
+}  // namespace chipcrush

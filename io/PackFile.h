@@ -1,0 +1,17 @@
+#pragma once
+// One packing run on files, with its console text: the edge over pack().
+
+#include <cstdio>
+#include <string>
+
+#include "driver/PackOptions.h"
+
+namespace chipcrush {
+
+// Packs the file `inputName` into `outputName`, printing "Packing NAME:",
+// the progress bar, the size report and any error or warning on `console`.
+// True when the output was written (also with a self-check warning).
+[[nodiscard]] bool packFile(const std::string& inputName, const std::string& outputName, PackMode mode,
+                            std::FILE* console);
+
+}  // namespace chipcrush
