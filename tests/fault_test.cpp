@@ -7,13 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
+#if !defined(_WIN32)
 #include <pwd.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -38,7 +35,11 @@ using Bytes = std::vector<std::uint8_t>;
 // Whether the permission cases can be made real here.
 bool canDropPrivileges()
 {
+#if defined(_WIN32)
+    return false;
+#else
     return ::geteuid() != 0 || ::getpwnam("nobody") != nullptr;
+#endif
 }
 
 // A song with DAC runs, big enough that its packed form passes a 1 KiB limit.
@@ -145,7 +146,11 @@ TEST(OutputFault, OneLineStatusOneAndTheOldFileKept)
         for (const OutputFault& fault : outputFaults()) {
             SCOPED_TRACE(std::string(program.name) + ": " + fault.name);
             if (fault.needsPrivilegeDrop && !canDropPrivileges()) {
-                std::cout << "[ SKIPPED  ] " << fault.name << ": running as root without a user \"nobody\"\n";
+                std::cout << "[ SKIPPED  ] " << fault.name << ": no unprivileged user to run as\n";
+                continue;
+            }
+            if (fault.limits.fileSizeLimit && !test::kProcessLimitsWork) {
+                std::cout << "[ SKIPPED  ] " << fault.name << ": file-size limits need POSIX\n";
                 continue;
             }
             if (fault.name == std::string("device-full") && !fs::exists("/dev/full"))
@@ -190,7 +195,7 @@ TEST(InputFault, DirectoryAndUnreadableFile)
         const Case cases[] = {{dir.path().string(), {}}, {dir.file("secret.vgm"), {true, std::nullopt}}};
         for (const Case& c : cases) {
             if (c.limits.unprivileged && !canDropPrivileges()) {
-                std::cout << "[ SKIPPED  ] unreadable input: running as root without a user \"nobody\"\n";
+                std::cout << "[ SKIPPED  ] unreadable input: no unprivileged user to run as\n";
                 continue;
             }
             const test::ProcessResult run = test::runProgram(program.exe, {c.input, dir.file("out.vgm")}, c.limits);

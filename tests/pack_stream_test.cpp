@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -259,8 +259,13 @@ TEST(Refused, MessageFollowsTheProgressCharactersOnTheLine)
         writeFile(dir.file("in.vgm"), HandmadeVgm(c.stream).bytes());
         const ProcessResult run = runProgram(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("out.vgm")});
         EXPECT_EQ(run.status, 1);
-        const std::regex line(".*\nPacking " + dir.file("in.vgm") + ":\xB1*" + c.message + "\n");
-        EXPECT_TRUE(std::regex_match(run.out, line)) << run.out;
+        // The banner line, then the packing line: progress characters, then the message.
+        const std::string head = "\nPacking " + dir.file("in.vgm") + ":";
+        const std::size_t at = run.out.find(head);
+        ASSERT_NE(at, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find('\n'), at) << run.out;
+        const std::string rest = run.out.substr(at + head.size());
+        EXPECT_EQ(rest.substr(std::min(rest.find_first_not_of('\xB1'), rest.size())), c.message + "\n") << run.out;
         EXPECT_FALSE(std::filesystem::exists(dir.file("out.vgm")));
     }
 }
