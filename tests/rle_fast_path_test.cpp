@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,6 +18,7 @@
 #include "driver/Packer.h"
 #include "support/HandmadeVgm.h"
 #include "tools/RandomVgm.h"
+#include "tools/VgmWriter.h"
 
 namespace chipcrush::test {
 namespace {
@@ -318,6 +319,51 @@ TEST(RleFastPath, WalkCutAnywhereDrawsAndNamesWhatAByteByByteWalkDoes)
             SCOPED_TRACE(testing::Message() << "seed " << seed << " cut to " << size);
             const Bytes vgm(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
             expectWalkMatches(vgm, PackMode::RunLength);
+        }
+    }
+}
+
+// Stretches of one to five DAC commands between FM writes and waits, the
+// short ones handed over with the plain commands around them: before and
+// after the dictionary is full (a long varied prefix fills it), with the
+// loop point and the progress steps falling inside them, and every cut of
+// the last part of the file.
+TEST(RleFastPath, WalkOfShortDacStretchesBetweenPlainCommandsFeedsWhatAByteByByteWalkFeeds)
+{
+    for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+        tools::Rng rng(seed);
+        tools::VgmWriter writer;
+        const bool fillFirst = seed % 2 == 0;
+        for (unsigned i = 0; fillFirst && i < 6000; ++i) {
+            writer.dac(rng.below(16));
+            if (rng.chance(1, 8))
+                writer.shortWait(rng.between(1, 16));
+        }
+        const unsigned pieces = 300 + rng.below(300);
+        const unsigned loopAt = rng.below(pieces);
+        for (unsigned piece = 0; piece < pieces; ++piece) {
+            writer.ym2612(rng.below(2), rng.byte(), rng.byte());
+            if (rng.chance(1, 3))
+                writer.shortWait(rng.between(1, 16));
+            const unsigned length = rng.between(1, 5);
+            const bool copies = rng.chance(1, 3);  // a run code from three on
+            const unsigned first = rng.below(16);
+            for (unsigned k = 0; k < length; ++k) {
+                if (piece == loopAt && k == rng.below(length))
+                    writer.loopHere();
+                writer.dac(copies ? first : rng.below(16));
+            }
+        }
+        Bytes whole = std::move(writer).finish();
+        for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " seed " << seed);
+            expectWalkMatches(whole, mode);
+        }
+        for (std::size_t size = whole.size() - 120; size < whole.size(); ++size) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " cut to " << size);
+            const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+            for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary})
+                expectWalkMatches(cut, mode);
         }
     }
 }
