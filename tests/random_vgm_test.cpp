@@ -8,16 +8,17 @@
 
 #include "codec/PackedFormat.h"
 #include "driver/VgmHeader.h"
+#include "support/Bytes.h"
 #include "tools/RandomVgm.h"
 #include "tools/VgmScan.h"
 
 namespace {
 
+using chipcrush::test::Bytes;
 using chipcrush::tools::randomVgm;
 using chipcrush::tools::RandomVgmOptions;
 using chipcrush::tools::Rng;
 using chipcrush::vgm::readLe32;
-using Bytes = std::vector<std::uint8_t>;
 
 // What one generated file holds, as seen by walking it.
 struct Walked {
