@@ -39,14 +39,6 @@ struct ProcessLimits {
     std::optional<std::uint64_t> fileSizeLimit;  // bytes a file may grow to (writes past it fail)
 };
 
-#if defined(_WIN32)
-// Windows has no user switch or file-size limit for a child: tests that need
-// one skip.
-inline constexpr bool kProcessLimitsWork = false;
-#else
-inline constexpr bool kProcessLimitsWork = true;
-#endif
-
 // The emulator's words, then the program and its arguments.
 inline std::vector<std::string> commandWords(const std::string& program, const std::vector<std::string>& args)
 {
