@@ -139,7 +139,7 @@ Bytes inputFor(const Program& program, const char* mode)
 }
 
 // Why `program` cannot meet `fault` here; empty when it can.
-std::string whyNot(bool needsPrivilegeDrop, const std::string& output, bool needsSizeLimit = false)
+std::string whyNot(bool needsPrivilegeDrop, const std::string& output, [[maybe_unused]] bool needsSizeLimit = false)
 {
 #if defined(_WIN32)
     if (needsPrivilegeDrop || needsSizeLimit)
