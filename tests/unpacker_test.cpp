@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "driver/Unpacker.h"
@@ -100,8 +101,11 @@ class DictionaryStream : public ::testing::TestWithParam<StreamCase> {};
 // Entries 0..9 as in a first stretch, 254 and 255 to show the wrap.
 Bytes sampleEntries()
 {
-    Bytes entries{0x81, 0x82, 0x81, 0x82, 0x83, 0x84, 0x85, 0x85, 0x85, 0x85};
-    entries.resize(256, 0x00);
+    // Filled, then overwritten: growing a ten-byte vector trips a false
+    // array-bounds warning of GCC 12 in 32-bit builds.
+    Bytes entries(256, 0x00);
+    const std::uint8_t first[] = {0x81, 0x82, 0x81, 0x82, 0x83, 0x84, 0x85, 0x85, 0x85, 0x85};
+    std::copy(std::begin(first), std::end(first), entries.begin());
     entries[254] = 0x8E;
     entries[255] = 0x8F;
     return entries;
