@@ -10,10 +10,10 @@
 #endif
 
 #include "codec/DictCodec.h"
+#include "codec/PackedFormat.h"
 #include "codec/RleCodec.h"
 #include "driver/CommandTable.h"
 #include "driver/Format.h"
-#include "codec/PackedFormat.h"
 #include "driver/Unpacker.h"
 #include "driver/VgmHeader.h"
 
