@@ -45,9 +45,8 @@ inline constexpr std::array<std::uint8_t, 256> makeVerbatimLengths(bool dictiona
         const auto b = static_cast<std::uint8_t>(c);
         const bool code = dictionaryMode ? b == format::kDictionaryReference
                                          : format::isReservedCode(b) && b != format::kDictionaryReference;
-        const vgm::OperandClass cls = vgm::operandClass(b);
-        if (!code && cls != vgm::OperandClass::End && cls != vgm::OperandClass::DataBlock)
-            length[c] = static_cast<std::uint8_t>(1 + vgm::fixedOperandCount(cls));
+        if (!code && b != vgm::kEndCommand)
+            length[c] = static_cast<std::uint8_t>(vgm::fixedLength(b));
     }
     return length;
 }
@@ -108,17 +107,6 @@ std::size_t skipVerbatim(std::span<const std::uint8_t> packed, std::size_t pos, 
 // The most bytes of plain commands handed to the sink in one piece.
 inline constexpr std::size_t kVerbatimPiece = 4 * 1024;
 
-// The length of a command that is not a code, operands included; a data
-// block's header must be there.
-inline std::size_t commandLength(std::span<const std::uint8_t> packed, std::size_t pos)
-{
-    const vgm::OperandClass cls = vgm::operandClass(packed[pos]);
-    std::size_t length = 1 + vgm::fixedOperandCount(cls);
-    if (cls == vgm::OperandClass::DataBlock)
-        length += vgm::kDataBlockHeaderSize + std::size_t{vgm::readLe32(packed, pos + 3)};
-    return length;
-}
-
 // The one decoder of the packed stream, from the stream start through the
 // end command and the trailer. Templated on the mode so that the code bytes
 // of the other mode cost nothing, and on the sink so that unpack() and the
@@ -144,7 +132,8 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
         if (waiting.empty() || sink.verbatim(waiting))
             return true;
         for (std::size_t at = 0; at < waiting.size();) {
-            const std::size_t length = commandLength(waiting, at);
+            // Whole commands only: their lengths fit.
+            const auto length = static_cast<std::size_t>(vgm::commandLength(waiting.subspan(at)));
             if (!sink.command(waiting.subspan(at, length)))
                 return false;
             at += length;
@@ -213,18 +202,14 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
                    (head == count || sink.singles(layout.dictionary.first(count - head)));
             pos += 3;
         } else {
-            const vgm::OperandClass cls = vgm::operandClass(c);
-            if (cls == vgm::OperandClass::DataBlock) {
-                if (size - pos > 1 && packed[pos + 1] != vgm::kDataBlockMarker)
-                    return fail(
-                        Error{formatLine("Error: Illegal command: 0x67 0x%02x at 0x%zX", packed[pos + 1], pos)});
-                if (size - pos < 1 + vgm::kDataBlockHeaderSize)
-                    return fail(truncatedAt("data block", commandPos));
-            }
-            const std::size_t length = commandLength(packed, pos);
-            if (size - pos < length)
-                return fail(truncatedAt(cls == vgm::OperandClass::DataBlock ? "data block" : "command", commandPos));
-            if (cls != vgm::OperandClass::End) {
+            const bool dataBlock = c == vgm::kDataBlockCommand;
+            if (dataBlock && size - pos > 1 && packed[pos + 1] != vgm::kDataBlockMarker)
+                return fail(Error{formatLine("Error: Illegal command: 0x67 0x%02x at 0x%zX", packed[pos + 1], pos)});
+            const std::uint64_t wanted = vgm::commandLength(packed.subspan(pos));
+            if (wanted == 0 || size - pos < wanted)
+                return fail(truncatedAt(dataBlock ? "data block" : "command", commandPos));
+            const auto length = static_cast<std::size_t>(wanted);
+            if (c != vgm::kEndCommand) {
                 pos += length;  // a data block comes back as it is too
                 continue;
             }
