@@ -261,6 +261,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "data block at 0x40"},
         MalformedCase{"data-block-size-past-end", vgmFile({0x67, 0x66, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x66}),
                       std::nullopt, "data block at 0x40"},
+        // 7 + size wraps to 0 in 32 bits (the walk would stand still), then to 1.
+        MalformedCase{"data-block-size-wraps-to-zero", vgmFile({0x67, 0x66, 0x00, 0xF9, 0xFF, 0xFF, 0xFF, 0x66}),
+                      std::nullopt, "data block at 0x40"},
+        MalformedCase{"data-block-size-wraps-to-one", vgmFile({0x67, 0x66, 0x00, 0xFA, 0xFF, 0xFF, 0xFF, 0x66}),
+                      std::nullopt, "data block at 0x40"},
         MalformedCase{"data-block-without-marker", vgmFile({0x67, 0x00, 0x66}), std::nullopt,
                       "Illegal command: 0x67 0x00"},
         MalformedCase{"dictionary-block-missing", vgmFile({0x4D, 0x00, 0x03, 0x66}), PackMode::Dictionary,
