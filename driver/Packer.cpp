@@ -5,10 +5,7 @@
 #include <bit>
 #include <cinttypes>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "codec/DacKernels.h"
 #include "codec/DictCodec.h"
 #include "codec/PackedFormat.h"
 #include "codec/RleCodec.h"
@@ -149,23 +146,7 @@ std::size_t wholeLength(std::span<const std::uint8_t> command)
 // from itself when stop is not past it.
 std::uint64_t dacStretchEnd(std::span<const std::uint8_t> in, std::uint64_t from, std::uint64_t stop)
 {
-    if (from >= stop)
-        return from;
-#if defined(__SSE2__)
-    constexpr std::uint64_t kLanes = 16;
-    const __m128i highNibble = _mm_set1_epi8(static_cast<char>(0xF0));
-    const __m128i dac = _mm_set1_epi8(static_cast<char>(format::kDacFirst));
-    for (; from + kLanes <= in.size(); from += kLanes) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + from));
-        const auto dacLanes =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, highNibble), dac)));
-        if (dacLanes != 0xFFFFu || from + kLanes >= stop)
-            return std::min(stop, from + static_cast<std::uint64_t>(std::countr_one(dacLanes)));
-    }
-#endif
-    while (from < stop && format::isDacCommand(in[from]))
-        ++from;
-    return from;
+    return kernels::selected::dacStretchEnd(in, static_cast<std::size_t>(from), static_cast<std::size_t>(stop));
 }
 
 // The end of the commands with fixed operands from `from` on, up to the next
