@@ -35,12 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// Whether the permission cases can be made real here.
-bool canDropPrivileges()
-{
-    return ::geteuid() != 0 || ::getpwnam("nobody") != nullptr;
-}
-
 // A song with DAC runs, big enough that its packed form passes a 1 KiB limit.
 Bytes song()
 {
@@ -101,20 +95,20 @@ const std::vector<OutputFault>& outputFaults()
          [](const SharedScratch& d) {
              fs::create_directory(d.file("ro"));
              test::writeFile(d.file("ro/out.vgm"), kOldOutput);
+             // Read-only too: a writable file in a read-only folder is written in place.
+             fs::permissions(d.file("ro/out.vgm"),
+                             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
              fs::permissions(d.file("ro"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
              return d.file("ro/out.vgm");
          },
-         {true, std::nullopt},
-         "Error: unable to open ",
-         true},
+         test::ProcessLimits().asNobody(), "Error: unable to open ", true},
         {"write-fails-midway",
          [](const SharedScratch& d) {
              test::writeFile(d.file("out.vgm"), kOldOutput);
              return d.file("out.vgm");
          },
-         {false, 1024},
-         "Error: failed to write "},
+         test::ProcessLimits().fileSize(1024), "Error: failed to write "},
     };
     return faults;
 }
@@ -144,8 +138,8 @@ TEST(OutputFault, OneLineStatusOneAndTheOldFileKept)
     for (const Program& program : kPrograms) {
         for (const OutputFault& fault : outputFaults()) {
             SCOPED_TRACE(std::string(program.name) + ": " + fault.name);
-            if (fault.needsPrivilegeDrop && !canDropPrivileges()) {
-                std::cout << "[ SKIPPED  ] " << fault.name << ": running as root without a user \"nobody\"\n";
+            if (const std::string why = fault.needsPrivilegeDrop ? test::whyNobodyCannotRun() : ""; !why.empty()) {
+                std::cout << "[ SKIPPED  ] " << fault.name << ": " << why << "\n";
                 continue;
             }
             if (fault.name == std::string("device-full") && !fs::exists("/dev/full"))
@@ -176,6 +170,250 @@ TEST(OutputFault, OneLineStatusOneAndTheOldFileKept)
     }
 }
 
+// How an existing output is replaced: what it keeps, what a plain open for
+// writing would refuse, and names that a plain open handles.
+struct Replacement {
+    const char* name;
+    // Sets the stage in `dir`, returns the output path.
+    std::function<std::string(const SharedScratch& dir)> stage;
+    bool needsRoot = false;       // makes files of another user
+    bool asNobody = false;        // run as "nobody" when root, else as the runner
+    const char* error = nullptr;  // with the output path after it; nothing: it succeeds
+    // Checks the result, given the output path and the bytes a fresh output gets.
+    std::function<void(const SharedScratch& dir, const std::string& out, const Bytes& packed)> check;
+    std::optional<rlim_t> fileSizeLimit;
+};
+
+struct stat statOf(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        ADD_FAILURE() << "cannot stat " << path;
+    return st;
+}
+
+const passwd& nobodyUser()
+{
+    static const passwd* user = ::getpwnam("nobody");
+    return *user;
+}
+
+// The user "nobody" when root, else the runner: the owner of files that the
+// program is run on as that user.
+void giveToRunner(const std::string& path)
+{
+    if (::geteuid() == 0 && ::lchown(path.c_str(), nobodyUser().pw_uid, nobodyUser().pw_gid) != 0)
+        throw std::runtime_error("cannot chown " + path);
+}
+
+std::string oldFile(const SharedScratch& d, const std::string& name, fs::perms perms)
+{
+    test::writeFile(d.file(name), kOldOutput);
+    fs::permissions(d.file(name), perms);
+    return d.file(name);
+}
+
+void expectOwner(const std::string& path, uid_t owner, gid_t group, mode_t mode)
+{
+    const struct stat st = statOf(path);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << (st.st_mode & 07777);
+}
+
+constexpr fs::perms kRw =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;  // 0644
+
+const std::vector<Replacement>& replacements()
+{
+    static const std::vector<Replacement> cases{
+        {"setuid-file-of-another-user-kept-with-its-owner",
+         [](const SharedScratch& d) {
+             const std::string out = oldFile(d, "out.vgm", kRw);
+             giveToRunner(out);
+             ::chmod(out.c_str(), 04755);  // after the chown, which clears it
+             return out;
+         },
+         true, false, nullptr,
+         [](const SharedScratch&, const std::string& out, const Bytes&) {
+             expectOwner(out, nobodyUser().pw_uid, nobodyUser().pw_gid, 04755);
+         },
+         std::nullopt},
+        {"setuid-file-written-by-another-user-loses-setuid",
+         [](const SharedScratch& d) {
+             const std::string out = oldFile(d, "out.vgm", kRw);
+             ::chmod(out.c_str(), 06777);
+             return out;
+         },
+         true, true, nullptr,
+         [](const SharedScratch&, const std::string& out, const Bytes&) {
+             const struct stat st = statOf(out);
+             EXPECT_EQ(st.st_uid, 0u) << "the owner is kept";
+             EXPECT_EQ(st.st_mode & 06000, 0u) << "no setuid or setgid for a file whose content another user chose";
+         },
+         std::nullopt},
+        {"read-only-file",
+         [](const SharedScratch& d) {
+             const std::string out =
+                 oldFile(d, "out.vgm", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+             giveToRunner(out);
+             return out;
+         },
+         false, true, "Error: unable to open ", nullptr, std::nullopt},
+        {"file-of-another-user", [](const SharedScratch& d) { return oldFile(d, "out.vgm", kRw); }, true, true,
+         "Error: unable to open ", nullptr, std::nullopt},
+        {"hard-links-kept",
+         [](const SharedScratch& d) {
+             const std::string out = oldFile(d, "out.vgm", kRw);
+             fs::create_hard_link(out, d.file("twin.vgm"));
+             return out;
+         },
+         false, false, nullptr,
+         [](const SharedScratch& d, const std::string& out, const Bytes& packed) {
+             EXPECT_EQ(test::readFile(d.file("twin.vgm")), packed);
+             EXPECT_TRUE(fs::equivalent(out, d.file("twin.vgm")));
+         },
+         std::nullopt},
+        {"owner-kept-when-another-user-writes",
+         [](const SharedScratch& d) {
+             return oldFile(d, "out.vgm",
+                            fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec);
+         },
+         true, true, nullptr,
+         [](const SharedScratch&, const std::string& out, const Bytes&) { expectOwner(out, 0, 0, 0666); },
+         std::nullopt},
+        {"owner-group-and-mode-kept",
+         [](const SharedScratch& d) {
+             const std::string out =
+                 oldFile(d, "out.vgm", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+             giveToRunner(out);
+             return out;
+         },
+         true, false, nullptr,
+         [](const SharedScratch&, const std::string& out, const Bytes&) {
+             expectOwner(out, nobodyUser().pw_uid, nobodyUser().pw_gid, 0640);
+         },
+         std::nullopt},
+        {"private-mode-kept",
+         [](const SharedScratch& d) { return oldFile(d, "out.vgm", fs::perms::owner_read | fs::perms::owner_write); },
+         false, false, nullptr,
+         [](const SharedScratch&, const std::string& out, const Bytes&) {
+             EXPECT_EQ(statOf(out).st_mode & 07777, 0600u);
+         },
+         std::nullopt},
+        {"writable-file-in-read-only-folder",
+         [](const SharedScratch& d) {
+             fs::create_directory(d.file("ro"));
+             const std::string out = oldFile(d, "ro/out.vgm", kRw);
+             giveToRunner(out);
+             fs::permissions(d.file("ro"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+             return out;
+         },
+         false, true, nullptr, nullptr, std::nullopt},
+        {"long-name", [](const SharedScratch& d) { return d.file(std::string(251, 'n') + ".vgm"); }, false, false,
+         nullptr, nullptr, std::nullopt},
+        {"dangling-symlink-creates-its-target",
+         [](const SharedScratch& d) {
+             fs::create_symlink("made.vgm", d.file("out.vgm"));
+             return d.file("out.vgm");
+         },
+         false, false, nullptr,
+         [](const SharedScratch& d, const std::string& out, const Bytes& packed) {
+             EXPECT_TRUE(fs::is_symlink(out));
+             EXPECT_EQ(test::readFile(d.file("made.vgm")), packed);
+         },
+         std::nullopt},
+        {"dangling-symlink-relative-to-its-folder",
+         [](const SharedScratch& d) {
+             fs::create_directory(d.file("links"));
+             fs::create_directory(d.file("real"));
+             fs::create_symlink("../real/made.vgm", d.file("links/out.vgm"));
+             return d.file("links/out.vgm");
+         },
+         false, false, nullptr,
+         [](const SharedScratch& d, const std::string& out, const Bytes& packed) {
+             EXPECT_TRUE(fs::is_symlink(out));
+             EXPECT_EQ(test::readFile(d.file("real/made.vgm")), packed);
+         },
+         std::nullopt},
+        {"dangling-symlink-into-a-missing-folder",
+         [](const SharedScratch& d) {
+             fs::create_symlink("no/such/made.vgm", d.file("out.vgm"));
+             return d.file("out.vgm");
+         },
+         false, false, "Error: unable to open ", nullptr, std::nullopt},
+        {"symlink-to-an-existing-file",
+         [](const SharedScratch& d) {
+             oldFile(d, "old.vgm", kRw);
+             fs::create_symlink("old.vgm", d.file("out.vgm"));
+             return d.file("out.vgm");
+         },
+         false, false, nullptr,
+         [](const SharedScratch& d, const std::string& out, const Bytes& packed) {
+             EXPECT_TRUE(fs::is_symlink(out));
+             EXPECT_EQ(test::readFile(d.file("old.vgm")), packed);
+         },
+         std::nullopt},
+        {"empty-name", [](const SharedScratch&) { return std::string(); }, false, false, "Error: unable to open ",
+         nullptr, std::nullopt},
+        {"written-in-place-size-limit-reached-before-a-byte-changes",
+         [](const SharedScratch& d) {
+             const std::string out = oldFile(d, "out.vgm", kRw);
+             fs::create_hard_link(out, d.file("twin.vgm"));
+             return out;
+         },
+         false, false, "Error: failed to write ",
+         [](const SharedScratch& d, const std::string&, const Bytes&) {
+             EXPECT_EQ(test::readFile(d.file("twin.vgm")), kOldOutput);
+         },
+         1024},
+    };
+    return cases;
+}
+
+TEST(OutputReplacement, KeepsWhatAPlainOpenKeepsAndRefusesWhatItRefuses)
+{
+    for (const Program& program : kPrograms) {
+        for (const Replacement& c : replacements()) {
+            SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+            if (c.needsRoot && ::geteuid() != 0) {
+                std::cout << "[ SKIPPED  ] " << c.name << ": needs root to make files of another user\n";
+                continue;
+            }
+            if (const std::string why = c.asNobody || c.needsRoot ? test::whyNobodyCannotRun() : ""; !why.empty()) {
+                std::cout << "[ SKIPPED  ] " << c.name << ": " << why << "\n";
+                continue;
+            }
+            SharedScratch dir;
+            test::writeFile(dir.file("in.vgm"), inputFor(program, "-1"));
+            fs::permissions(dir.file("in.vgm"), fs::perms::all);
+            ASSERT_EQ(test::runProgram(program.exe, {dir.file("in.vgm"), dir.file("fresh.vgm")}).status, 0);
+            const Bytes packed = test::readFile(dir.file("fresh.vgm"));
+            fs::remove(dir.file("fresh.vgm"));
+
+            const std::string out = c.stage(dir);
+            const bool hadOld = fs::is_regular_file(out);
+            const auto limits = test::ProcessLimits().asNobody(c.asNobody).fileSize(c.fileSizeLimit);
+            const test::ProcessResult run = test::runProgram(program.exe, {dir.file("in.vgm"), out}, limits);
+            if (c.error) {
+                EXPECT_EQ(run.status, 1) << run.out;
+                EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{c.error + out}) << run.out;
+                if (hadOld) {
+                    EXPECT_EQ(test::readFile(out), kOldOutput) << "untouched";
+                }
+            } else {
+                EXPECT_EQ(run.status, 0) << run.out;
+                EXPECT_EQ(test::readFile(out), packed);
+            }
+            if (c.check)
+                c.check(dir, out, packed);
+            for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+                EXPECT_FALSE(entry.path().filename().string().starts_with(".chipcrush")) << entry.path();
+        }
+    }
+}
+
 TEST(InputFault, DirectoryAndUnreadableFile)
 {
     for (const Program& program : kPrograms) {
@@ -187,10 +425,10 @@ TEST(InputFault, DirectoryAndUnreadableFile)
             std::string input;
             test::ProcessLimits limits;
         };
-        const Case cases[] = {{dir.path().string(), {}}, {dir.file("secret.vgm"), {true, std::nullopt}}};
+        const Case cases[] = {{dir.path().string(), {}}, {dir.file("secret.vgm"), test::ProcessLimits().asNobody()}};
         for (const Case& c : cases) {
-            if (c.limits.unprivileged && !canDropPrivileges()) {
-                std::cout << "[ SKIPPED  ] unreadable input: running as root without a user \"nobody\"\n";
+            if (const std::string why = c.limits.unprivileged ? test::whyNobodyCannotRun() : ""; !why.empty()) {
+                std::cout << "[ SKIPPED  ] unreadable input: " << why << "\n";
                 continue;
             }
             const test::ProcessResult run = test::runProgram(program.exe, {c.input, dir.file("out.vgm")}, c.limits);
