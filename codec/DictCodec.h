@@ -16,8 +16,8 @@
 #include <span>
 
 #include "codec/Codec.h"
-#include "codec/PositionSet.h"
 #include "codec/PackedFormat.h"
+#include "codec/PositionSet.h"
 
 namespace chipcrush {
 
@@ -57,6 +57,17 @@ public:
 
     // Closes the match in progress. The dictionary does not change.
     void flush() override { closeMatch(); }
+
+    // Right after putOtherCommands(), a stretch of at most this many DAC
+    // commands that another non-DAC command ends is written unchanged, so the
+    // walk may hand it over inside putOtherCommands() with the commands
+    // around it: once the dictionary is full it never changes again (nor
+    // does the repeat count), and a stretch too short for a reference stays
+    // plain. None while the dictionary fills, since every command may be stored.
+    [[nodiscard]] std::size_t plainDacStretch() const noexcept
+    {
+        return stored_ == format::kDictionarySize ? format::kMinReference - 1 : 0;
+    }
 
     // The 256 entries (format::kEmptyEntry where never filled) for flag 0;
     // nullptr for any other flag.

@@ -54,6 +54,12 @@ public:
     // Writes everything pending.
     void flush() override { emitPending(true); }
 
+    // Right after putOtherCommands(), a stretch of at most this many DAC
+    // commands that another non-DAC command ends is written unchanged (too
+    // short for a run code or a nibble block), so the walk may hand it over
+    // inside putOtherCommands() with the commands around it.
+    [[nodiscard]] static constexpr std::size_t plainDacStretch() noexcept { return format::kMinRun - 1; }
+
     // The run-length codec has no dictionary.
     [[nodiscard]] const DictionaryEntries* dictionary(int) const override { return nullptr; }
 

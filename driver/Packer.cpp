@@ -10,10 +10,10 @@
 #endif
 
 #include "codec/DictCodec.h"
+#include "codec/PackedFormat.h"
 #include "codec/RleCodec.h"
 #include "driver/CommandTable.h"
 #include "driver/Format.h"
-#include "codec/PackedFormat.h"
 #include "driver/Unpacker.h"
 #include "driver/VgmHeader.h"
 
@@ -133,10 +133,11 @@ constexpr std::array<std::uint8_t, 256> kPlainCommandLength = makePlainCommandLe
     return kPlainCommandLength[c] != 0;
 }
 
-// The bytes of the plain command at the front of `command`.
+// The bytes of the plain command at the front of `command`; 1 for a DAC
+// command that rides along with plain ones.
 std::size_t plainCommandLength(std::span<const std::uint8_t> command)
 {
-    return kPlainCommandLength[command[0]];
+    return std::max<std::size_t>(kPlainCommandLength[command[0]], 1);
 }
 
 // A data block is one command with all its bytes.
@@ -170,8 +171,11 @@ std::uint64_t dacStretchEnd(std::span<const std::uint8_t> in, std::uint64_t from
 
 // The end of the commands with fixed operands from `from` on, up to the next
 // command of another kind, `stop`, or a command cut short by the end of
-// `in`; `from` itself when the first is cut short.
-std::uint64_t plainCommandsEnd(std::span<const std::uint8_t> in, std::uint64_t from, std::uint64_t stop)
+// `in`; `from` itself when the first is cut short. Stretches of at most
+// `dacStretch` DAC commands between two plain commands before `stop` are
+// taken along (the codec writes them unchanged there).
+std::uint64_t plainCommandsEnd(std::span<const std::uint8_t> in, std::uint64_t from, std::uint64_t stop,
+                               std::size_t dacStretch)
 {
     std::uint64_t pos = from;
     std::uint64_t length = kPlainCommandLength[in[pos]];
@@ -180,10 +184,30 @@ std::uint64_t plainCommandsEnd(std::span<const std::uint8_t> in, std::uint64_t f
         if (pos >= stop)
             break;
         length = kPlainCommandLength[in[pos]];
-        if (length == 0)
+        if (length != 0)
+            continue;
+        // A short DAC stretch rides along only when a plain command ends it
+        // before `stop`: past `stop` it could go on and become a code.
+        std::uint64_t end = pos;
+        const std::uint64_t limit = std::min<std::uint64_t>(stop, pos + dacStretch + 1);
+        while (end < limit && format::isDacCommand(in[end]))
+            ++end;
+        if (end == pos || end >= limit || kPlainCommandLength[in[end]] == 0)
             break;
+        pos = end;
+        length = kPlainCommandLength[in[pos]];
     }
     return pos;
+}
+
+// How many DAC commands in a row the codec writes unchanged when they stand
+// between plain commands; 0 for a codec that says nothing of it.
+template <class ConcreteCodec> std::size_t plainDacStretch(const ConcreteCodec& codec)
+{
+    if constexpr (requires { codec.plainDacStretch(); })
+        return codec.plainDacStretch();
+    else
+        return 0;
 }
 
 struct WalkEnd {
@@ -223,7 +247,7 @@ Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& la
             continue;
         }
         if (isPlainCommand(c)) {
-            pos = plainCommandsEnd(in, pos, stop);
+            pos = plainCommandsEnd(in, pos, stop, plainDacStretch(codec));
             if (pos == commandPos)
                 return truncatedAt(commandPos);
             feedOtherCommands(codec, in.subspan(commandPos, pos - commandPos), plainCommandLength);

@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,7 +33,7 @@ namespace chipcrush {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
 
 // A song with DAC runs, big enough that its packed form passes a 1 KiB limit.
 Bytes song()
@@ -65,7 +65,7 @@ std::vector<std::string> namesIn(const fs::path& dir)
     return names;
 }
 
-struct OutputFault {
+struct OutputFaultSetup {
     const char* name;
     // Sets the stage in `dir`, returns the output path.
     std::function<std::string(const SharedScratch& dir)> stage;
@@ -76,9 +76,9 @@ struct OutputFault {
 
 const Bytes kOldOutput{'o', 'l', 'd'};
 
-const std::vector<OutputFault>& outputFaults()
+const std::vector<OutputFaultSetup>& outputFaults()
 {
-    static const std::vector<OutputFault> faults{
+    static const std::vector<OutputFaultSetup> faults{
         {"missing-directory",
          [](const SharedScratch& d) { return d.file("no/such/dir/out.vgm"); },
          {},
@@ -133,42 +133,78 @@ Bytes inputFor(const Program& program, const char* mode)
     return test::readFile(dir.file("out.vgm"));
 }
 
-TEST(OutputFault, OneLineStatusOneAndTheOldFileKept)
+// Why `program` cannot meet `fault` here; empty when it can.
+std::string whyNot(bool needsPrivilegeDrop, const std::string& output)
 {
-    for (const Program& program : kPrograms) {
-        for (const OutputFault& fault : outputFaults()) {
-            SCOPED_TRACE(std::string(program.name) + ": " + fault.name);
-            if (const std::string why = fault.needsPrivilegeDrop ? test::whyNobodyCannotRun() : ""; !why.empty()) {
-                std::cout << "[ SKIPPED  ] " << fault.name << ": " << why << "\n";
-                continue;
-            }
-            if (fault.name == std::string("device-full") && !fs::exists("/dev/full"))
-                continue;
-            for (const char* mode : {"-1", "-2"}) {
-                SharedScratch dir;
-                test::writeFile(dir.file("in.vgm"), inputFor(program, mode));
-                fs::permissions(dir.file("in.vgm"), fs::perms::all);
-                const std::string out = fault.stage(dir);
-                const fs::path outDir = fs::path(out).parent_path();
-                const bool hadOld = fs::is_regular_file(out);
-                const auto before = fs::is_directory(outDir) ? namesIn(outDir) : std::vector<std::string>{};
+    if (needsPrivilegeDrop)
+        if (std::string why = test::whyNobodyCannotRun(); !why.empty())
+            return why;
+    if (output == "/dev/full" && !fs::exists("/dev/full"))
+        return "no /dev/full on this system";
+    return {};
+}
 
-                const test::ProcessResult run =
-                    test::runProgram(program.exe, {mode, dir.file("in.vgm"), out}, fault.limits);
-                EXPECT_EQ(run.status, 1) << mode << "\n" << run.out;
-                EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{fault.message + out}) << run.out;
-                if (hadOld) {
-                    EXPECT_EQ(test::readFile(out), kOldOutput) << "the old output is kept whole";
-                } else if (out != "/dev/full") {
-                    EXPECT_FALSE(fs::is_regular_file(out));
-                }
-                if (fs::is_directory(outDir)) {
-                    EXPECT_EQ(namesIn(outDir), before) << "no temporary file is left behind";
-                }
-            }
+struct OutputFaultCase {
+    const Program* program;
+    const OutputFaultSetup* fault;
+};
+
+void PrintTo(const OutputFaultCase& c, std::ostream* os)
+{
+    *os << c.program->name << ": " << c.fault->name;
+}
+
+std::vector<OutputFaultCase> outputFaultCases()
+{
+    std::vector<OutputFaultCase> cases;
+    for (const Program& program : kPrograms)
+        for (const OutputFaultSetup& fault : outputFaults())
+            cases.push_back({&program, &fault});
+    return cases;
+}
+
+// The case's name in the test list: program and fault, letters and digits.
+std::string caseName(std::string name)
+{
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return name;
+}
+
+class OutputFault : public ::testing::TestWithParam<OutputFaultCase> {};
+
+TEST_P(OutputFault, OneLineStatusOneAndTheOldFileKept)
+{
+    const Program& program = *GetParam().program;
+    const OutputFaultSetup& fault = *GetParam().fault;
+    for (const char* mode : {"-1", "-2"}) {
+        SharedScratch dir;
+        test::writeFile(dir.file("in.vgm"), inputFor(program, mode));
+        fs::permissions(dir.file("in.vgm"), fs::perms::all);
+        const std::string out = fault.stage(dir);
+        if (const std::string why = whyNot(fault.needsPrivilegeDrop, out); !why.empty())
+            GTEST_SKIP() << why;
+        const fs::path outDir = fs::path(out).parent_path();
+        const bool hadOld = fs::is_regular_file(out);
+        const auto before = fs::is_directory(outDir) ? namesIn(outDir) : std::vector<std::string>{};
+
+        const test::ProcessResult run = test::runProgram(program.exe, {mode, dir.file("in.vgm"), out}, fault.limits);
+        EXPECT_EQ(run.status, 1) << mode << "\n" << run.out;
+        EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{fault.message + out}) << run.out;
+        if (hadOld) {
+            EXPECT_EQ(test::readFile(out), kOldOutput) << "the old output is kept whole";
+        } else if (out != "/dev/full") {
+            EXPECT_FALSE(fs::is_regular_file(out));
+        }
+        if (fs::is_directory(outDir)) {
+            EXPECT_EQ(namesIn(outDir), before) << "no temporary file is left behind";
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, OutputFault, ::testing::ValuesIn(outputFaultCases()), [](const auto& info) {
+    return caseName(std::string(info.param.program->name) + "_" + info.param.fault->name);
+});
 
 // How an existing output is replaced: what it keeps, what a plain open for
 // writing would refuse, and names that a plain open handles.
@@ -372,73 +408,104 @@ const std::vector<Replacement>& replacements()
     return cases;
 }
 
-TEST(OutputReplacement, KeepsWhatAPlainOpenKeepsAndRefusesWhatItRefuses)
-{
-    for (const Program& program : kPrograms) {
-        for (const Replacement& c : replacements()) {
-            SCOPED_TRACE(std::string(program.name) + ": " + c.name);
-            if (c.needsRoot && ::geteuid() != 0) {
-                std::cout << "[ SKIPPED  ] " << c.name << ": needs root to make files of another user\n";
-                continue;
-            }
-            if (const std::string why = c.asNobody || c.needsRoot ? test::whyNobodyCannotRun() : ""; !why.empty()) {
-                std::cout << "[ SKIPPED  ] " << c.name << ": " << why << "\n";
-                continue;
-            }
-            SharedScratch dir;
-            test::writeFile(dir.file("in.vgm"), inputFor(program, "-1"));
-            fs::permissions(dir.file("in.vgm"), fs::perms::all);
-            ASSERT_EQ(test::runProgram(program.exe, {dir.file("in.vgm"), dir.file("fresh.vgm")}).status, 0);
-            const Bytes packed = test::readFile(dir.file("fresh.vgm"));
-            fs::remove(dir.file("fresh.vgm"));
+struct ReplacementCase {
+    const Program* program;
+    const Replacement* replacement;
+};
 
-            const std::string out = c.stage(dir);
-            const bool hadOld = fs::is_regular_file(out);
-            const auto limits = test::ProcessLimits().asNobody(c.asNobody).fileSize(c.fileSizeLimit);
-            const test::ProcessResult run = test::runProgram(program.exe, {dir.file("in.vgm"), out}, limits);
-            if (c.error) {
-                EXPECT_EQ(run.status, 1) << run.out;
-                EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{c.error + out}) << run.out;
-                if (hadOld) {
-                    EXPECT_EQ(test::readFile(out), kOldOutput) << "untouched";
-                }
-            } else {
-                EXPECT_EQ(run.status, 0) << run.out;
-                EXPECT_EQ(test::readFile(out), packed);
-            }
-            if (c.check)
-                c.check(dir, out, packed);
-            for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
-                EXPECT_FALSE(entry.path().filename().string().starts_with(".chipcrush")) << entry.path();
-        }
-    }
+void PrintTo(const ReplacementCase& c, std::ostream* os)
+{
+    *os << c.program->name << ": " << c.replacement->name;
 }
 
-TEST(InputFault, DirectoryAndUnreadableFile)
+std::vector<ReplacementCase> replacementCases()
 {
-    for (const Program& program : kPrograms) {
-        SCOPED_TRACE(program.name);
-        SharedScratch dir;
-        test::writeFile(dir.file("secret.vgm"), inputFor(program, "-1"));
-        fs::permissions(dir.file("secret.vgm"), fs::perms::none);
-        struct Case {
-            std::string input;
-            test::ProcessLimits limits;
-        };
-        const Case cases[] = {{dir.path().string(), {}}, {dir.file("secret.vgm"), test::ProcessLimits().asNobody()}};
-        for (const Case& c : cases) {
-            if (const std::string why = c.limits.unprivileged ? test::whyNobodyCannotRun() : ""; !why.empty()) {
-                std::cout << "[ SKIPPED  ] unreadable input: " << why << "\n";
-                continue;
-            }
-            const test::ProcessResult run = test::runProgram(program.exe, {c.input, dir.file("out.vgm")}, c.limits);
-            EXPECT_EQ(run.status, 1) << c.input << "\n" << run.out;
-            EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{"Error: Failed to open " + c.input})
-                << run.out;
-            EXPECT_FALSE(fs::exists(dir.file("out.vgm")));
-        }
-    }
+    std::vector<ReplacementCase> cases;
+    for (const Program& program : kPrograms)
+        for (const Replacement& r : replacements())
+            cases.push_back({&program, &r});
+    return cases;
 }
+
+class OutputReplacement : public ::testing::TestWithParam<ReplacementCase> {};
+
+TEST_P(OutputReplacement, KeepsWhatAPlainOpenKeepsAndRefusesWhatItRefuses)
+{
+    const Program& program = *GetParam().program;
+    const Replacement& c = *GetParam().replacement;
+    if (c.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make files of another user";
+    if (const std::string why = whyNot(c.asNobody || c.needsRoot, ""); !why.empty())
+        GTEST_SKIP() << why;
+    SharedScratch dir;
+    test::writeFile(dir.file("in.vgm"), inputFor(program, "-1"));
+    fs::permissions(dir.file("in.vgm"), fs::perms::all);
+    ASSERT_EQ(test::runProgram(program.exe, {dir.file("in.vgm"), dir.file("fresh.vgm")}).status, 0);
+    const Bytes packed = test::readFile(dir.file("fresh.vgm"));
+    fs::remove(dir.file("fresh.vgm"));
+
+    const std::string out = c.stage(dir);
+    const bool hadOld = fs::is_regular_file(out);
+    const auto limits = test::ProcessLimits().asNobody(c.asNobody).fileSize(c.fileSizeLimit);
+    const test::ProcessResult run = test::runProgram(program.exe, {dir.file("in.vgm"), out}, limits);
+    if (c.error) {
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{c.error + out}) << run.out;
+        if (hadOld) {
+            EXPECT_EQ(test::readFile(out), kOldOutput) << "untouched";
+        }
+    } else {
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(test::readFile(out), packed);
+    }
+    if (c.check)
+        c.check(dir, out, packed);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".chipcrush")) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, OutputReplacement, ::testing::ValuesIn(replacementCases()),
+                         [](const auto& info) {
+                             return caseName(std::string(info.param.program->name) + "_" +
+                                             info.param.replacement->name);
+                         });
+
+struct InputFaultCase {
+    const Program* program;
+    bool unreadable;  // a file without read permission; else a directory
+};
+
+void PrintTo(const InputFaultCase& c, std::ostream* os)
+{
+    *os << c.program->name << (c.unreadable ? ": unreadable file" : ": directory");
+}
+
+class InputFault : public ::testing::TestWithParam<InputFaultCase> {};
+
+TEST_P(InputFault, DirectoryAndUnreadableFile)
+{
+    const Program& program = *GetParam().program;
+    const bool unreadable = GetParam().unreadable;
+    if (const std::string why = whyNot(unreadable, ""); !why.empty())
+        GTEST_SKIP() << why;
+    SharedScratch dir;
+    test::writeFile(dir.file("secret.vgm"), inputFor(program, "-1"));
+    fs::permissions(dir.file("secret.vgm"), fs::perms::none);
+    const std::string input = unreadable ? dir.file("secret.vgm") : dir.path().string();
+    const auto limits = test::ProcessLimits().asNobody(unreadable);
+    const test::ProcessResult run = test::runProgram(program.exe, {input, dir.file("out.vgm")}, limits);
+    EXPECT_EQ(run.status, 1) << input << "\n" << run.out;
+    EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{"Error: Failed to open " + input}) << run.out;
+    EXPECT_FALSE(fs::exists(dir.file("out.vgm")));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, InputFault,
+                         ::testing::Values(InputFaultCase{&kPrograms[0], false}, InputFaultCase{&kPrograms[0], true},
+                                           InputFaultCase{&kPrograms[1], false}, InputFaultCase{&kPrograms[1], true}),
+                         [](const auto& info) {
+                             return caseName(std::string(info.param.program->name) +
+                                             (info.param.unreadable ? "_unreadable_file" : "_directory"));
+                         });
 
 // The input is read whole before the output is opened, so one file can be both.
 TEST(InputFault, InputAndOutputTheSameFile)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/VgmHeader.h"
+#include "support/Bytes.h"
 #include "tools/DemoSong.h"
 #include "tools/MakeDemoArgs.h"
 #include "tools/VgmScan.h"
@@ -17,10 +18,10 @@
 
 namespace {
 
+using chipcrush::test::Bytes;
 using chipcrush::tools::Gd3Tag;
 using chipcrush::tools::VgmWriter;
 using chipcrush::vgm::readLe32;
-using Bytes = std::vector<std::uint8_t>;
 
 Bytes slice(const Bytes& file, std::size_t at, std::size_t count)
 {
