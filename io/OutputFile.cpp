@@ -27,10 +27,10 @@ std::string directoryOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The file a plain open of `name` would write: through symbolic links, also
-// one whose target does not exist yet (it is created, as open would).
-// Relative link texts count from the link's own directory.
-std::optional<std::string> resolveLinks(const std::string& name)
+// The file a plain open of `name` would create: through symbolic links
+// whose target does not exist yet. Relative link texts count from the link's
+// own directory.
+std::optional<std::string> resolveDanglingLinks(const std::string& name)
 {
     constexpr int kMaxLinks = 40;  // as the kernel's limit: a loop is refused
     std::string path = name;
@@ -79,7 +79,13 @@ Result<OutputFile> OutputFile::open(const std::string& name, bool allowUnnamed)
 {
     if (name.empty() || name.ends_with('/'))
         return unableToOpen(name);
-    const std::optional<std::string> target = resolveLinks(name);
+    // Through a link the file it names is replaced, never the link. Only a
+    // dangling link is followed by its text: an existing file's real name
+    // comes from the system (which also knows the links in /proc).
+    const std::optional<platform::FileStatus> existing = platform::status(name);
+    const std::optional<std::string> target = !existing ? resolveDanglingLinks(name)
+                                              : existing->kind == platform::FileKind::Regular ? platform::realPath(name)
+                                                                                              : name;
     if (!target)
         return unableToOpen(name);
     auto state = std::make_unique<State>();
@@ -87,7 +93,6 @@ Result<OutputFile> OutputFile::open(const std::string& name, bool allowUnnamed)
     state->target = *target;
     const std::string directory = directoryOf(*target);
 
-    const std::optional<platform::FileStatus> existing = platform::status(*target);
     if (!existing) {
         std::optional<platform::TempFile> temp = platform::TempFile::create(directory, allowUnnamed);
         if (!temp)

@@ -62,6 +62,8 @@ struct FileStatus {
 [[nodiscard]] std::optional<FileStatus> status(const std::string& name);
 // The status of `name` itself, not following a link.
 [[nodiscard]] std::optional<FileStatus> linkStatus(const std::string& name);
+// The absolute name of the existing file `name`, every link resolved.
+[[nodiscard]] std::optional<std::string> realPath(const std::string& name);
 // The text of the symbolic link `name`.
 [[nodiscard]] std::optional<std::string> readLink(const std::string& name);
 

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <random>
 
@@ -169,6 +171,14 @@ std::optional<FileStatus> linkStatus(const std::string& name)
     if (::lstat(name.c_str(), &st) != 0)
         return std::nullopt;
     return fromStat(st);
+}
+
+std::optional<std::string> realPath(const std::string& name)
+{
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(name.c_str(), nullptr), &std::free);
+    if (!resolved)
+        return std::nullopt;
+    return std::string(resolved.get());
 }
 
 std::optional<std::string> readLink(const std::string& name)

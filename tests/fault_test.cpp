@@ -15,8 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "io/OutputFile.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
 #include "support/SharedLogs.h"
@@ -525,6 +529,186 @@ TEST(InputFault, InputAndOutputTheSameFile)
             EXPECT_EQ(test::readFile(dir.file("in.vgm")), test::readFile(dir.file("out.vgm")));
             EXPECT_NE(test::readFile(dir.file("in.vgm")), input) << "the file was rewritten";
         }
+    }
+}
+
+// FM writes only: passed through unchanged, so the output is as large as
+// the input.
+Bytes fmSong(std::size_t writes)
+{
+    Bytes stream;
+    stream.reserve(writes * 3 + 1);
+    for (std::size_t i = 0; i < writes; ++i)
+        stream.insert(stream.end(), {0x52, 0x2A, static_cast<std::uint8_t>(i)});
+    stream.push_back(0x66);
+    return test::HandmadeVgm(stream).bytes();
+}
+
+// A run whose report cannot reach the console fails, and then writes no
+// output: a build script must never see status 1 beside a fresh file.
+TEST(ConsoleFault, ClosedOrFullStandardOutputWritesNoOutput)
+{
+    for (const Program& program : kPrograms) {
+        for (const test::Console console : {test::Console::Closed, test::Console::Full}) {
+            SCOPED_TRACE(std::string(program.name) + (console == test::Console::Closed ? ": closed" : ": full"));
+            if (console == test::Console::Full && !fs::exists("/dev/full"))
+                GTEST_SKIP() << "no /dev/full on this system";
+            test::TempDir dir;
+            test::writeFile(dir.file("in.vgm"), inputFor(program, "-1"));
+            test::writeFile(dir.file("old.vgm"), kOldOutput);
+            for (const std::string& out : {dir.file("new.vgm"), dir.file("old.vgm")}) {
+                const test::ProcessResult run = test::runProgram(program.exe, {dir.file("in.vgm"), out},
+                                                                 test::ProcessLimits().withConsole(console));
+                EXPECT_EQ(run.status, 1) << run.err;
+                EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            }
+            EXPECT_FALSE(fs::exists(dir.file("new.vgm")));
+            EXPECT_EQ(test::readFile(dir.file("old.vgm")), kOldOutput);
+            EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"in.vgm", "old.vgm"}));
+        }
+    }
+}
+
+// A pipe whose reader goes away mid-write: a failed write with its line, not
+// a silent death by SIGPIPE.
+TEST(OutputFault, ClosedPipeGivesOneLineAndStatusOne)
+{
+    test::TempDir dir;
+    const Bytes song = fmSong(100000);  // far more than a pipe holds
+    test::writeFile(dir.file("in.vgm"), song);
+    const test::ProcessResult packed = test::runProgram(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("in.packed")});
+    ASSERT_EQ(packed.status, 0) << packed.out;
+    for (const Program& program : kPrograms) {
+        SCOPED_TRACE(program.name);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const std::string out = "/dev/fd/" + std::to_string(fds[1]);
+        const std::string in = dir.file(program.exe == std::string(CHIPCRUSH_EXE) ? "in.vgm" : "in.packed");
+        test::StartedProgram run(program.exe, {in, out}, test::ProcessLimits().inheriting(fds[1]));
+        ::close(fds[1]);
+        char first = 0;
+        EXPECT_EQ(::read(fds[0], &first, 1), 1) << "the program starts writing";
+        ::close(fds[0]);
+        const test::ProcessResult result = run.finish();
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.status, 1) << result.out;
+        EXPECT_EQ(test::errorLines(result.out), std::vector<std::string>{"Error: failed to write " + out});
+        EXPECT_NE(result.out.find("Input size: "), std::string::npos) << "the report is kept";
+    }
+}
+
+// True while process `pid` runs (it is not reaped here).
+bool running(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// The descriptors of process `pid` open on files in `dir` other than the
+// input: the output being written, under whatever name it has meanwhile.
+std::vector<std::string> filesBeingWritten(pid_t pid, const fs::path& dir)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const fs::path target = fs::read_symlink(fd.path(), ec);
+        if (!ec && target.parent_path() == dir && target.filename() != "in.vgm")
+            found.push_back(fd.path().string());
+    }
+    return found;
+}
+
+// Killed while the output is written, by any signal: the output's name holds
+// the old file or nothing, no temporary file is left, and what is being
+// written is never readable by others.
+TEST(Interruption, NothingLeftAndNothingReadableByOthers)
+{
+    if (!fs::exists("/proc/self/fd"))
+        GTEST_SKIP() << "no /proc to watch the program's files by";
+    test::TempDir dir;
+    test::writeFile(dir.file("in.vgm"), fmSong(8 << 20));
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
+        SCOPED_TRACE(::strsignal(sig));
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            test::StartedProgram run(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("out.vgm")});
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!caught && std::chrono::steady_clock::now() < until && running(run.pid())) {
+                for (const std::string& fd : filesBeingWritten(run.pid(), dir.path())) {
+                    struct stat st {};
+                    if (::stat(fd.c_str(), &st) == 0) {
+                        EXPECT_EQ(st.st_mode & 077, 0u) << "readable by others while written";
+                        caught = true;
+                    }
+                }
+            }
+            if (caught)
+                ::kill(run.pid(), sig);
+            const test::ProcessResult result = run.finish();
+            if (caught) {
+                EXPECT_EQ(result.signal, sig) << result.out;
+            }
+            fs::remove(dir.file("out.vgm"));
+            EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"in.vgm"});
+        }
+        EXPECT_TRUE(caught) << "the program was never seen writing";
+    }
+}
+
+// Without unnamed temporary files the named one is removed on INT, TERM, HUP
+// and QUIT, and the signal still ends the process.
+TEST(Interruption, NamedTemporaryFileRemovedOnSignals)
+{
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(sig));
+        test::TempDir dir;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(ready[0]);
+            Result<OutputFile> out = OutputFile::createNamedOnly(dir.file("out.vgm"));
+            if (!out || out.value().append(kOldOutput))
+                ::_exit(2);
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1)
+                ::_exit(3);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        EXPECT_EQ(namesIn(dir.path()).size(), 1u) << "the named temporary file exists";
+        ::kill(pid, sig);
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig);
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// A file written in place is never half old, half new: the signals wait.
+TEST(Interruption, InPlaceWriteIsWholeOrNotBegun)
+{
+    test::TempDir dir;
+    const Bytes song = fmSong(8 << 20);
+    test::writeFile(dir.file("in.vgm"), song);
+    ASSERT_EQ(test::runProgram(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("out.vgm")}).status, 0);
+    const Bytes packed = test::readFile(dir.file("out.vgm"));
+    test::writeFile(dir.file("out.vgm"), kOldOutput);
+    fs::create_hard_link(dir.file("out.vgm"), dir.file("twin.vgm"));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        test::StartedProgram run(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("out.vgm")});
+        while (running(run.pid()) && filesBeingWritten(run.pid(), dir.path()).empty()) {
+        }
+        ::kill(run.pid(), SIGTERM);
+        (void)run.finish();
+        const Bytes now = test::readFile(dir.file("twin.vgm"));
+        EXPECT_TRUE(now == kOldOutput || now == packed) << now.size() << " bytes";
+        EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"in.vgm", "out.vgm", "twin.vgm"}));
     }
 }
 
