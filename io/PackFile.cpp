@@ -19,7 +19,8 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackM
     Result<std::vector<std::uint8_t>> input = readInputFile(inputName);
     if (!input)
         return reportFailure(console, input.error());
-    if (Result<VgmLayout> layout = readHeader(input.value()); !layout)
+    const Result<VgmLayout> layout = readHeader(input.value());
+    if (!layout)
         return reportFailure(console, layout.error());
 
     std::fprintf(console, "Packing %s:", inputName.c_str());
@@ -30,7 +31,7 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackM
         std::fputc(kProgressCharacter, console);
         std::fflush(console);
     };
-    Result<PackedFile> packed = pack(input.value(), options);
+    Result<PackedFile> packed = pack(input.value(), layout.value(), options);
     if (!packed)
         return reportFailure(console, packed.error());  // on the progress line, after the characters drawn
 
