@@ -29,6 +29,7 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
     std::size_t plainFrom = i;
     std::size_t matchFrom = i;
     PositionSet candidates;
+    bool matching = false;  // !candidates.none(), kept aside: one vector test less per command
     const auto writePlainRun = [&](std::size_t end) {
         if (end > plainFrom)
             out_.append(commands.subspan(plainFrom, end - plainFrom));
@@ -37,7 +38,7 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
     while (i < n) {
         const std::uint8_t c = commands[i];
         const unsigned v = c & kDacNibbleMask;
-        if (candidates.none()) {
+        if (!matching) {
             if (refused(c)) {
                 countRepeat(c);
                 ++i;
@@ -50,6 +51,7 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
                     repeatCount_ = 1;
                 }
                 candidates = holding_[v].advanced();
+                matching = !candidates.none();
                 matchFrom = i++;
             }
             continue;
@@ -65,6 +67,7 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
             extendMatch(c);
             ++i;
             candidates = candidates_;
+            matching = !candidates.none();
             plainFrom = matchedSize_ != 0 ? matchFrom : i;
             matchedSize_ = 0;
             continue;
@@ -82,6 +85,7 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
             plainFrom = i;
         }
         candidates = PositionSet{};
+        matching = false;
         ++i;
     }
 
@@ -94,7 +98,7 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
         return;
     }
     candidates_ = candidates;
-    if (candidates.none()) {
+    if (!matching) {
         writePlainRun(n);
         return;
     }
