@@ -150,8 +150,14 @@ public:
             word = ~word;
         return PositionSet(w);
     }
-    [[nodiscard]] friend PositionSet operator&(PositionSet a, const PositionSet& b) noexcept { return a &= b; }
-    [[nodiscard]] friend PositionSet operator|(PositionSet a, const PositionSet& b) noexcept { return a |= b; }
+    [[nodiscard]] friend PositionSet operator&(PositionSet a, const PositionSet& b) noexcept
+    {
+        return a &= b;
+    }
+    [[nodiscard]] friend PositionSet operator|(PositionSet a, const PositionSet& b) noexcept
+    {
+        return a |= b;
+    }
     [[nodiscard]] friend bool operator==(const PositionSet& a, const PositionSet& b) noexcept
     {
         return a.words() == b.words();
@@ -185,7 +191,10 @@ private:
     __m128i hi_ = _mm_setzero_si128();  // positions 128..255
 #else
     explicit PositionSet(const Words& w) noexcept : w_(w) {}
-    [[nodiscard]] Words words() const noexcept { return w_; }
+    [[nodiscard]] Words words() const noexcept
+    {
+        return w_;
+    }
 
     Words w_{};
 #endif
