@@ -19,9 +19,12 @@ struct VgmLayout {
     std::uint32_t loopPos = 0;  // 0x1C when the song has no loop
 };
 
-// Checks that `vgm` is a VGM 1.50 file whose header can be trusted: the
-// version first (when there are 12 bytes to read it), then the header size,
-// the data offset and the file size. Refusals carry their "Error: " line.
+// Checks that `vgm` is a VGM 1.50 file whose header can be trusted, and gives
+// where its parts lie. Refuses, each with its "Error: " line and in this
+// order: fewer than 12 bytes (no version to read); a version other than 1.50;
+// a file above 4 GiB; a header shorter than 0x38 bytes; a data start inside
+// the header or at or past the end of the file; a GD3 tag cut by the end of
+// the file (vgm::checkGd3Claim). A wrong EOF offset is not refused.
 [[nodiscard]] Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm);
 
 struct PackedFile {
@@ -31,8 +34,13 @@ struct PackedFile {
     std::optional<std::uint32_t> mismatchOffset;
 };
 
-// Packs a whole VGM 1.50 file. Refuses what readHeader() refuses, a stream
-// that runs past the end of the input, and a 0x67 not followed by 0x66.
+// Packs a whole VGM 1.50 file whose header readHeader() gave as `layout`
+// (the layout must come from this very `vgm`). Refuses a stream that runs
+// past the end of the input and a 0x67 not followed by 0x66.
+[[nodiscard]] Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout,
+                                      const PackOptions& options);
+
+// The same, reading the header first: refuses what readHeader() refuses too.
 [[nodiscard]] Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& options);
 
 }  // namespace chipcrush
