@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "io/Platform.h"
+
 namespace chipcrush::cli {
 
 namespace {
@@ -61,6 +63,7 @@ int dispatch(int argc, const char* const* argv, const ProgramTexts& texts, const
 
 int runProgram(int argc, const char* const* argv, const ProgramTexts& texts, const Job& job)
 {
+    platform::prepareProcess();
     int status = kExitFailure;
 #if defined(_WIN32)
     // Console text byte for byte as on Linux: \n stays \n, 0xB1 stays raw.

@@ -1,49 +1,97 @@
 #pragma once
 // Runs one of the built programs as a user's build script would, capturing
-// its standard output and exit status; on POSIX optionally as an
-// unprivileged user or with a file-size limit, so that file-system faults are
-// real even for root.
+// its standard output and exit status; optionally as an unprivileged user,
+// with a file-size or address-space limit, or with its console closed or
+// full, so that file-system and memory faults are real even for root. The
+// limits need POSIX; on Windows a program runs only as it is.
 //
-// The build's CHIPCRUSH_TEST_EMULATOR command is put in front of the program, so that a suite built for another machine
-// starts the programs under the same emulator (qemu-user) as itself.
+// The build's CHIPCRUSH_TEST_EMULATOR command is put in front of the program,
+// so that a suite built for another machine starts the programs under the
+// same emulator (qemu-user) as itself.
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "TestEmulator.h"
+#include "support/TempDir.h"
 
 namespace chipcrush::test {
 
 struct ProcessResult {
     int status = -1;  // exit status; -1 when the program did not exit normally
-    std::string out;  // everything written to standard output, bytes as the pipe got them
+    std::string out;  // everything written to standard output
+    int signal = 0;   // the signal that ended it, if one did
+    std::string err;  // everything written to standard error
 };
 
+// Where the program's standard output goes.
+enum class Console { Captured, Closed, Full };
+
+#if defined(_WIN32)
+using Limit = std::uint64_t;
+#else
+using Limit = rlim_t;
+#endif
+
 struct ProcessLimits {
-    bool unprivileged = false;                   // run as "nobody" when the tests run as root
-    std::optional<std::uint64_t> fileSizeLimit;  // bytes a file may grow to (writes past it fail)
+    bool unprivileged = false;           // run as "nobody" when the tests run as root
+    std::optional<Limit> fileSizeLimit;  // bytes a file may grow to (writes past it fail)
+    std::optional<Limit> addressSpaceLimit;
+    Console console = Console::Captured;
+    int keepOpen = -1;  // a descriptor of the test's that the program inherits
+
+    // Chained setters, so that a case sets only what it needs.
+    ProcessLimits& asNobody(bool on = true)
+    {
+        unprivileged = on;
+        return *this;
+    }
+    ProcessLimits& fileSize(std::optional<Limit> bytes)
+    {
+        fileSizeLimit = bytes;
+        return *this;
+    }
+    ProcessLimits& addressSpace(Limit bytes)
+    {
+        addressSpaceLimit = bytes;
+        return *this;
+    }
+    ProcessLimits& withConsole(Console c)
+    {
+        console = c;
+        return *this;
+    }
+    ProcessLimits& inheriting(int fd)
+    {
+        keepOpen = fd;
+        return *this;
+    }
 };
 
 // The emulator's words, then the program and its arguments.
 inline std::vector<std::string> commandWords(const std::string& program, const std::vector<std::string>& args)
 {
-    std::vector<std::string> words;
-    words.assign(kTestEmulator.begin(), kTestEmulator.end());
+    std::vector<std::string> words(kTestEmulator.begin(), kTestEmulator.end());
     words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());
     return words;
@@ -88,22 +136,19 @@ inline void appendQuoted(std::wstring& line, const std::wstring& word)
 }
 
 // Closes a handle on scope exit.
-class Handle {
+class WinHandle {
 public:
-    Handle() = default;
-    explicit Handle(HANDLE h) noexcept : h_(h) {}
-    ~Handle()
-    {
-        if (h_ && h_ != INVALID_HANDLE_VALUE)
-            ::CloseHandle(h_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
+    WinHandle() = default;
+    explicit WinHandle(HANDLE h) noexcept : h_(h) {}
+    ~WinHandle() { reset(); }
+    WinHandle(const WinHandle&) = delete;
+    WinHandle& operator=(const WinHandle&) = delete;
     [[nodiscard]] HANDLE get() const noexcept { return h_; }
     HANDLE* put() noexcept { return &h_; }
     void reset() noexcept
     {
-        Handle old(h_);
+        if (h_ && h_ != INVALID_HANDLE_VALUE)
+            ::CloseHandle(h_);
         h_ = nullptr;
     }
 
@@ -111,14 +156,24 @@ private:
     HANDLE h_ = nullptr;
 };
 
-// Started with CreateProcessW and an anonymous pipe, as a Windows build
+inline std::string readToEnd(const WinHandle& pipe)
+{
+    std::string text;
+    char chunk[4096];
+    for (DWORD got = 0; ::ReadFile(pipe.get(), chunk, sizeof chunk, &got, nullptr) && got > 0;)
+        text.append(chunk, got);
+    return text;
+}
+
+// Started with CreateProcessW and anonymous pipes, as a Windows build
 // script's shell starts it: the bytes read back are exactly what a Windows
 // user's pipe receives (a text-mode standard output would show as \r\n).
 inline ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
                                 const ProcessLimits& limits = {})
 {
-    if (limits.unprivileged || limits.fileSizeLimit)
-        throw std::logic_error("process limits need POSIX");
+    if (limits.unprivileged || limits.fileSizeLimit || limits.addressSpaceLimit ||
+        limits.console != Console::Captured || limits.keepOpen >= 0)
+        throw std::logic_error("process limits need POSIX: the test should have skipped");
     std::wstring line;
     for (const std::string& word : commandWords(program, args)) {
         if (!line.empty())
@@ -127,31 +182,33 @@ inline ProcessResult runProgram(const std::string& program, const std::vector<st
     }
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle readEnd, writeEnd;
-    if (!::CreatePipe(readEnd.put(), writeEnd.put(), &inherit, 0) ||
-        !::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0))
+    WinHandle outRead, outWrite, errRead, errWrite;
+    if (!::CreatePipe(outRead.put(), outWrite.put(), &inherit, 0) ||
+        !::SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0) ||
+        !::CreatePipe(errRead.put(), errWrite.put(), &inherit, 0) ||
+        !::SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0))
         throw std::runtime_error("CreatePipe failed");
     // No standard input: the programs never read it, and CI has none.
-    Handle nul(
+    WinHandle nul(
         ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = nul.get();
-    startup.hStdOutput = writeEnd.get();
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdOutput = outWrite.get();
+    startup.hStdError = errWrite.get();
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
         throw std::runtime_error("CreateProcessW failed for " + program);
-    Handle process(info.hProcess);
-    Handle thread(info.hThread);
-    writeEnd.reset();  // the pipe ends when the child's copy closes
+    const WinHandle process(info.hProcess);
+    const WinHandle thread(info.hThread);
+    outWrite.reset();  // the pipes end when the child's copies close
+    errWrite.reset();
 
     ProcessResult result;
-    char chunk[4096];
-    for (DWORD got = 0; ::ReadFile(readEnd.get(), chunk, sizeof chunk, &got, nullptr) && got > 0;)
-        result.out.append(chunk, got);
+    result.out = readToEnd(outRead);
+    result.err = readToEnd(errRead);  // one line at most: it never fills the pipe
     ::WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 0;
     result.status = ::GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
@@ -160,31 +217,164 @@ inline ProcessResult runProgram(const std::string& program, const std::vector<st
 
 #else
 
-inline ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                                const ProcessLimits& limits = {})
+inline const passwd* unprivilegedUser()
 {
-    std::vector<std::string> words = commandWords(program, args);
+    return ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+}
+
+// Runs `check` in a child process as "nobody"; true when it returns true.
+template <class Check> bool asNobody(const passwd* nobody, Check check)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            ::_exit(1);
+        ::_exit(check() ? 0 : 1);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
+// A program run as "nobody" must be where "nobody" can reach it: the build
+// may sit under a private (mode 700) folder or have been made with umask 077.
+// A copy in a scratch folder of its own, open to all.
+class ReachableCopy {
+public:
+    explicit ReachableCopy(const std::string& program)
+    {
+        namespace fs = std::filesystem;
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        path_ = dir_.file(fs::path(program).filename().string());
+        fs::copy_file(program, path_);
+        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    }
+    [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+private:
+    TempDir dir_;
+    std::string path_;
+};
+
+// Why the programs cannot be run as "nobody" with the scratch folders the
+// tests make; empty when they can (or when the tests do not run as root).
+inline std::string whyNobodyCannotRun()
+{
+    if (::geteuid() != 0)
+        return {};
+    const passwd* nobody = unprivilegedUser();
+    if (!nobody)
+        return "running as root without a user \"nobody\"";
+    const ReachableCopy copy(CHIPCRUSH_EXE);
+    if (!asNobody(nobody, [&] { return ::access(copy.path().c_str(), X_OK) == 0; }))
+        return "the user \"nobody\" cannot reach the temporary folder " +
+               std::filesystem::temp_directory_path().string();
+    return {};
+}
+
+inline std::string readToEnd(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+// A program started and still running, so that a test can act on it
+// meanwhile; finish() waits for its end.
+class StartedProgram {
+public:
+    StartedProgram(const std::string& program, const std::vector<std::string>& args, const ProcessLimits& limits = {});
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+    ~StartedProgram()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            finish();
+        }
+    }
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+    ProcessResult finish()
+    {
+        ProcessResult result;
+        result.out = readToEnd(out_);
+        result.err = readToEnd(err_);  // one line at most: it never fills the pipe
+        int wstatus = 0;
+        ::waitpid(pid_, &wstatus, 0);
+        pid_ = -1;
+        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+        return result;
+    }
+
+private:
+    std::optional<ReachableCopy> copy_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+inline StartedProgram::StartedProgram(const std::string& program, const std::vector<std::string>& args,
+                                      const ProcessLimits& limits)
+{
+    const passwd* nobody = limits.unprivileged ? unprivilegedUser() : nullptr;
+    std::string exe = program;
+    if (nobody) {
+        copy_.emplace(program);
+        exe = copy_->path();
+    }
+    std::vector<std::string> words = commandWords(exe, args);
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    const passwd* nobody = limits.unprivileged && ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
-    int fds[2];
-    if (::pipe(fds) != 0)
-        throw std::runtime_error("pipe failed");
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
     const pid_t pid = ::fork();
     if (pid < 0)
-        throw std::runtime_error("fork failed");
+        throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
     if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
+        switch (limits.console) {
+        case Console::Captured: ::dup2(outPipe[1], STDOUT_FILENO); break;
+        case Console::Closed: ::close(STDOUT_FILENO); break;
+        case Console::Full: {
+            const int full = ::open("/dev/full", O_WRONLY);
+            if (full < 0 || ::dup2(full, STDOUT_FILENO) < 0)
+                ::_exit(126);
+            break;
+        }
+        }
+        ::dup2(errPipe[1], STDERR_FILENO);
+        if (limits.keepOpen >= 0)
+            ::fcntl(limits.keepOpen, F_SETFD, 0);
         if (limits.fileSizeLimit) {
             // Ignored, a write past the limit fails with EFBIG instead of killing.
             ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit lim{static_cast<rlim_t>(*limits.fileSizeLimit), static_cast<rlim_t>(*limits.fileSizeLimit)};
+            const rlimit lim{*limits.fileSizeLimit, *limits.fileSizeLimit};
             if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                ::_exit(126);
+        }
+        if (limits.addressSpaceLimit) {
+            const rlimit lim{*limits.addressSpaceLimit, *limits.addressSpaceLimit};
+            if (::setrlimit(RLIMIT_AS, &lim) != 0)
                 ::_exit(126);
         }
         if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
@@ -192,16 +382,17 @@ inline ProcessResult runProgram(const std::string& program, const std::vector<st
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
-    ::close(fds[1]);
-    ProcessResult result;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(fds[0], chunk, sizeof chunk)) > 0;)
-        result.out.append(chunk, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return result;
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    pid_ = pid;
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+}
+
+inline ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                                const ProcessLimits& limits = {})
+{
+    return StartedProgram(program, args, limits).finish();
 }
 
 #endif

@@ -6,8 +6,10 @@
 #include <windows.h>
 #endif
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,7 +37,7 @@ public:
 #else
         std::string pattern = (std::filesystem::temp_directory_path() / "chipcrush-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
+            throw std::runtime_error("cannot make a scratch folder " + pattern + ": " + std::strerror(errno));
         path_ = pattern;
 #endif
     }
