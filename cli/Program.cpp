@@ -5,8 +5,6 @@
 #include <windows.h>
 #include <shellapi.h>
 // clang-format on
-#include <fcntl.h>
-#include <io.h>
 #endif
 
 #include <cstdio>
@@ -65,10 +63,6 @@ int runProgram(int argc, const char* const* argv, const ProgramTexts& texts, con
 {
     platform::prepareProcess();
     int status = kExitFailure;
-#if defined(_WIN32)
-    // Console text byte for byte as on Linux: \n stays \n, 0xB1 stays raw.
-    ::_setmode(::_fileno(stdout), _O_BINARY);
-#endif
     try {
 #if defined(_WIN32)
         const std::vector<std::string> args = wideArguments();
