@@ -11,6 +11,7 @@
 #include "driver/Format.h"
 #include "driver/VgmHeader.h"
 #include "io/Gzip.h"
+#include "io/Platform.h"
 
 namespace chipcrush {
 
@@ -65,7 +66,11 @@ Result<std::vector<std::uint8_t>> readStream(std::FILE* file, const std::string&
 
 Result<std::vector<std::uint8_t>> readRaw(const std::string& name)
 {
-    FilePtr file(std::fopen(name.c_str(), "rb"));
+    // Opened by the platform layer, which knows how the system spells names.
+    platform::Handle opened = platform::openForReading(name);
+    FilePtr file(opened.valid() ? ::fdopen(opened.native(), "rb") : nullptr);
+    if (file)
+        static_cast<void>(opened.release());  // the stream closes it now
     if (!file)
         return openFailed(name);
     struct stat info {};
