@@ -329,10 +329,23 @@ Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& l
 
 }  // namespace
 
+namespace {
+
+Error notVersion150(std::uint32_t)
+{
+    return Error{"Error: Only VGM version 1.50 supported"};
+}
+
+}  // namespace
+
+std::optional<Error> checkInputStart(std::span<const std::uint8_t> start)
+{
+    return vgm::checkVersion(start, vgm::kVersion150, notVersion150);
+}
+
 Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
 {
-    const Result<std::uint32_t> dataStart = vgm::checkHeader(
-        vgm, vgm::kVersion150, [](std::uint32_t) { return Error{"Error: Only VGM version 1.50 supported"}; });
+    const Result<std::uint32_t> dataStart = vgm::checkHeader(vgm, vgm::kVersion150, notVersion150);
     if (!dataStart)
         return dataStart.error();
 

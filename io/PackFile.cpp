@@ -16,7 +16,7 @@ constexpr int kProgressCharacter = 0xB1;  // written raw, no translation
 
 bool packFile(const std::string& inputName, const std::string& outputName, PackMode mode, std::FILE* console)
 {
-    Result<std::vector<std::uint8_t>> input = readInputFile(inputName);
+    Result<ByteBuffer> input = readInputFile(inputName, checkInputStart);
     if (!input)
         return reportFailure(console, input.error());
     const Result<VgmLayout> layout = readHeader(input.value());
@@ -42,7 +42,7 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackM
                      "Warning: the packed file does not give back the input from offset 0x%" PRIX32
                      " on (the input holds bytes that read as packed codes)\n",
                      *offset);
-    input = std::vector<std::uint8_t>{};  // not needed any more: lower the peak while writing
+    input.value() = ByteBuffer();  // not needed any more: lower the peak while writing
 
     const std::span<const std::uint8_t> parts[] = {bytes};
     return writeOutputAfterReport(outputName, parts, console);
