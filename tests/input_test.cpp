@@ -205,7 +205,7 @@ const HostileInput kHostileInputs[] = {
      }},
     // A file that reads more than its size said (here: one of /proc, whose
     // size reads 0).
-    {"grows-while-read", [](const TempDir&, bool) { return std::string("/proc/self/status"); }, 64 * kMiB,
+    {"grows-while-read", [](const TempDir&, bool) { return std::string("/proc/self/status"); }, 0,
      [](bool, const std::string& input) { return "Error: " + input + " changed size while it was read"; }},
 };
 
@@ -219,6 +219,8 @@ class HostileInputs : public ::testing::TestWithParam<HostileInput> {};
 TEST_P(HostileInputs, RefusedInBoundedMemory)
 {
     const HostileInput& c = GetParam();
+    if (const std::string why = c.addressSpace ? whyNoAddressSpaceLimit() : ""; !why.empty())
+        GTEST_SKIP() << why;
     for (const bool unpacker : {false, true}) {
         SCOPED_TRACE(unpacker ? "chipcrush-unpack" : "chipcrush");
         TempDir dir;
@@ -245,6 +247,8 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileInputs, ::testing::ValuesIn(kHostileInput
 // line saying that memory ran out; never a crash of the runtime.
 TEST(MemoryLimit, EveryLimitGivesSuccessOrOneLine)
 {
+    if (const std::string why = whyNoAddressSpaceLimit(); !why.empty())
+        GTEST_SKIP() << why;
     Bytes stream;
     for (std::size_t i = 0; i < (std::size_t{3} << 20); ++i)
         stream.insert(stream.end(), {0x52, 0x2A, static_cast<std::uint8_t>(i)});
