@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/PackOptions.h"
+#include "driver/PackSink.h"
 #include "driver/Result.h"
 
 namespace chipcrush {
@@ -42,5 +43,24 @@ struct PackedFile {
 
 // The same, reading the header first: refuses what readHeader() refuses too.
 [[nodiscard]] Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& options);
+
+// What a packing run that streamed its output tells its caller.
+struct PackSummary {
+    std::uint64_t size = 0;                       // bytes of the packed file
+    std::optional<std::uint32_t> mismatchOffset;  // as in PackedFile
+};
+
+// The packed stream goes out in pieces of about this many bytes.
+inline constexpr std::size_t kPackPieceBytes = 256 * 1024;
+
+// Packs as pack() does, handing the packed file to `sink` in pieces of about
+// `pieceBytes` while the walk goes on: each ends after whole commands, the
+// header and the dictionary block are written over at the end (room is kept
+// for them in front), and the self-check compares each piece as it goes. The
+// bytes are pack()'s, whatever the piece size. A refused input may leave
+// pieces in the sink: its owner discards them.
+[[nodiscard]] Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout,
+                                       const PackOptions& options, PackSink& sink,
+                                       std::size_t pieceBytes = kPackPieceBytes);
 
 }  // namespace chipcrush
