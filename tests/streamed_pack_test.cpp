@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/Packer.h"
+#include "support/Cuts.h"
 #include "support/HandmadeVgm.h"
 #include "support/SharedLogs.h"
 #include "tools/RandomVgm.h"
@@ -104,20 +105,11 @@ TEST(StreamedPack, GivesWhatPackingInMemoryGivesForEveryPieceSize)
 // after each piece went out and inside every kind of command.
 TEST(StreamedPack, RefusesAFileCutAnywhereAsPackingInMemoryDoes)
 {
-    for (std::uint64_t seed = 1; seed <= 10; ++seed) {
-        tools::RandomVgmOptions options;
-        options.events = 14;
-        Bytes whole = tools::randomVgm(seed, options);
-        put32(whole, vgm::kGd3OffsetField, 0);  // else the tag's claim refuses the cut before the walk
-        const std::size_t dataStart = get32(whole, vgm::kDataOffsetField) + vgm::kDataOffsetField;
-        for (std::size_t size = dataStart + 1; size <= whole.size(); ++size) {
-            SCOPED_TRACE(testing::Message() << "seed " << seed << " cut to " << size);
-            const Bytes vgm(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
-            for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary})
-                for (const std::size_t pieceBytes : {std::size_t{1}, std::size_t{3}})
-                    expectStreamedAsInMemory(vgm, mode, pieceBytes);
-        }
-    }
+    forEveryCut(10, 14, true, [](const Bytes& vgm) {
+        for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary})
+            for (const std::size_t pieceBytes : {std::size_t{1}, std::size_t{3}})
+                expectStreamedAsInMemory(vgm, mode, pieceBytes);
+    });
 }
 
 // Loop points the walk never meets (inside a command, in the trailer, past
