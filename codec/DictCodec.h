@@ -8,8 +8,12 @@
 // The candidates of a match are examined in ascending order of position
 // (their order of creation). Instead of visiting them one by one, each command
 // tests all of them at once against the set of positions holding it; the
-// order rules then only need the lowest and highest members. The hot path is
-// inline so that a walk templated on DictCodec inlines it.
+// order rules then only need the lowest and highest members.
+//
+// Each DAC command meets one of three cases: a match is in progress
+// (extendMatch), the command before it started a match but stands nowhere in
+// the full dictionary (writeAfterAbsentStart), or it starts a match
+// (startMatch).
 
 #include <array>
 #include <cstdint>
@@ -84,12 +88,12 @@ private:
         if (!candidates_.none())
             extendMatch(c);
         else if (matchedSize_ != 0)
-            writeUnmatched(c);
+            writeAfterAbsentStart(c);
         else
             startMatch(c);
     }
 
-    // Case A: a match is in progress.
+    // A match is in progress: `c` extends it, or closes it.
     void extendMatch(std::uint8_t c)
     {
         matched_[matchedSize_++] = c;
@@ -109,12 +113,24 @@ private:
         closeWithout(c, m > format::kMinReference ? startsOf(candidates_, m - 1).highest() : 0);
     }
 
-    // Case A when some candidate meets the unfilled end or the match is full.
+    // extendMatch() when some candidate meets the unfilled end or the match is full.
     void extendAtLimit(std::uint8_t c);
-    // Case B: the command that started the match is nowhere in a full dictionary.
-    void writeUnmatched(std::uint8_t c);
-    // Case C: `c` starts a new match.
+    // The command that started the match is nowhere in the full dictionary:
+    // it and `c` go out plainly.
+    void writeAfterAbsentStart(std::uint8_t c);
+    // `c` starts a new match, unless it is a copy the repeat limit refuses.
     void startMatch(std::uint8_t c);
+    // Stores `c` while the dictionary has room; gives the candidates of a
+    // match that starts with it. The start of a match on both paths.
+    [[nodiscard]] PositionSet storeAndStart(std::uint8_t c)
+    {
+        if (stored_ < format::kDictionarySize) {
+            store(c, empty_.lowest());
+            lastEntry_ = c;
+            repeatCount_ = 1;
+        }
+        return holding_[c & format::kDacNibbleMask].advanced();
+    }
 
     // The start positions of a candidate set that looks `advance` positions on.
     [[nodiscard]] static PositionSet startsOf(const PositionSet& looking, unsigned advance)
@@ -140,6 +156,15 @@ private:
     // Counts a store of `c`, or a copy of it refused or passed over.
     void countRepeat(std::uint8_t c);
     [[nodiscard]] bool refused(std::uint8_t c) const { return lastEntry_ == c && repeatCount_ >= format::kRepeatLimit; }
+    // A match cannot start with a copy the repeat limit refuses: counted
+    // here, written plainly by the caller. True when `c` is such a copy.
+    [[nodiscard]] bool refusedStart(std::uint8_t c)
+    {
+        if (!refused(c))
+            return false;
+        countRepeat(c);
+        return true;
+    }
 
     OutputBuffer& out_;
     std::int32_t repeatCount_ = 0;
@@ -157,7 +182,8 @@ private:
     unsigned stored_ = 0;  // filled positions; the dictionary is full at 256
     // Bit v: no position of the full dictionary holds 0x80 + v (0 until full).
     // Such a command starts a match without candidates, so it and the next
-    // command go out plainly: one test instead of cases C and B.
+    // command go out plainly: one test instead of startMatch() then
+    // writeAfterAbsentStart().
     std::uint16_t absentFromFull_ = 0;
 };
 

@@ -4,8 +4,7 @@
 // driver/PackedFormat.h. Everything else passes through unchanged.
 //
 // A stretch of DAC commands ends at a non-DAC command or a flush; the codec
-// decides while the stretch grows and writes at the latest when it ends. The
-// hot path is inline so that a walk templated on RleCodec inlines it.
+// decides while the stretch grows and writes at the latest when it ends.
 
 #include <array>
 #include <cstddef>

@@ -114,15 +114,14 @@ void feedOtherCommands(ConcreteCodec& codec, std::span<const std::uint8_t> bytes
 
 // Bytes of each command whose operands have a fixed length, operands
 // included; 0 for DAC commands, the end command and data blocks. Derived from
-// the shared operand table so that the walk needs one look-up per command.
+// the shared command lengths so that the walk needs one look-up per command.
 constexpr std::array<std::uint8_t, 256> makePlainCommandLengths()
 {
     std::array<std::uint8_t, 256> lengths{};
     for (unsigned c = 0; c < lengths.size(); ++c) {
         const auto command = static_cast<std::uint8_t>(c);
-        const vgm::OperandClass cls = vgm::operandClass(command);
-        if (!format::isDacCommand(command) && cls != vgm::OperandClass::End && cls != vgm::OperandClass::DataBlock)
-            lengths[c] = static_cast<std::uint8_t>(1 + vgm::fixedOperandCount(cls));
+        if (!format::isDacCommand(command) && command != vgm::kEndCommand)
+            lengths[c] = static_cast<std::uint8_t>(vgm::fixedLength(command));
     }
     return lengths;
 }
@@ -253,23 +252,18 @@ Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& la
             feedOtherCommands(codec, in.subspan(commandPos, pos - commandPos), plainCommandLength);
             continue;
         }
-        ++pos;
-        if (vgm::operandClass(c) == vgm::OperandClass::End) {
+        if (c == vgm::kEndCommand) {
             codec.putCommand(c);
-            end.pos = static_cast<std::uint32_t>(pos);
+            end.pos = static_cast<std::uint32_t>(pos + 1);
             return end;
         }
-        // A data block: 0x66 marker, type, 32-bit size, data.
-        if (pos >= size)
-            return truncatedAt(commandPos);
-        if (in[pos] != vgm::kDataBlockMarker)
-            return Error{formatLine("Illegal command: 0x67 0x%02x", in[pos])};
-        if (size - pos < vgm::kDataBlockHeaderSize)
-            return truncatedAt(commandPos);
-        // Checked in 64 bits: a size near 2^32 is a block running past the
-        // end, never a short one.
-        const std::uint64_t blockBytes = vgm::kDataBlockHeaderSize + std::uint64_t{vgm::readLe32(in, pos + 2)};
-        if (size - pos < blockBytes)
+        // A data block: 0x66 marker, type, 32-bit size, data. Its length is
+        // 64-bit: a size near 2^32 is a block running past the end, never a
+        // short one.
+        if (size - pos > 1 && in[pos + 1] != vgm::kDataBlockMarker)
+            return Error{formatLine("Illegal command: 0x67 0x%02x", in[pos + 1])};
+        const std::uint64_t blockBytes = vgm::commandLength(in.subspan(pos));
+        if (blockBytes == 0 || size - pos < blockBytes)
             return truncatedAt(commandPos);
         pos += blockBytes;
         feedOtherCommands(codec, in.subspan(commandPos, pos - commandPos), wholeLength);
@@ -346,32 +340,24 @@ Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
     layout.fileSize = static_cast<std::uint32_t>(vgm.size());
     layout.dataStart = dataStart.value();
     layout.loopPos = vgm::readLe32(vgm, vgm::kLoopOffsetField) + vgm::kLoopOffsetField;
-    // A file cut inside its GD3 tag reads well up to the cut and would pack
-    // as if whole. The tag's place and length are claims checked against the
-    // bytes that remain; the EOF offset is not, since real logs carry wrong
-    // ones and pack all the same.
-    if (const std::uint32_t gd3Offset = vgm::readLe32(vgm, vgm::kGd3OffsetField); gd3Offset != 0) {
-        const std::uint64_t gd3Pos = std::uint64_t{gd3Offset} + vgm::kGd3OffsetField;
-        const std::uint64_t remaining = gd3Pos < layout.fileSize ? layout.fileSize - gd3Pos : 0;
-        const bool tagged = remaining >= vgm::kGd3HeaderSize &&
-                            std::equal(vgm::kGd3Ident.begin(), vgm::kGd3Ident.end(), vgm.begin() + gd3Pos);
-        if (remaining < vgm::kGd3HeaderSize ||
-            (tagged && remaining - vgm::kGd3HeaderSize < vgm::readLe32(vgm, gd3Pos + vgm::kGd3LengthField)))
-            return Error{formatLine("Error: Truncated VGM file: the GD3 tag at 0x%" PRIX64
-                                    " runs past the end of the file (%" PRIu32 " bytes)",
-                                    gd3Pos, layout.fileSize)};
-    }
+    if (std::optional<Error> cut = vgm::checkGd3Claim(vgm))
+        return *std::move(cut);
     return layout;
+}
+
+Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options)
+{
+    if (options.mode == PackMode::RunLength)
+        return packWith<RleCodec>(vgm, layout, options);
+    return packWith<DictCodec>(vgm, layout, options);
 }
 
 Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& options)
 {
-    Result<VgmLayout> layout = readHeader(vgm);
+    const Result<VgmLayout> layout = readHeader(vgm);
     if (!layout)
         return layout.error();
-    if (options.mode == PackMode::RunLength)
-        return packWith<RleCodec>(vgm, layout.value(), options);
-    return packWith<DictCodec>(vgm, layout.value(), options);
+    return pack(vgm, layout.value(), options);
 }
 
 }  // namespace chipcrush

@@ -72,4 +72,10 @@ struct PackedFile {
 //   The same input and options give the same bytes on every run and machine.
 [[nodiscard]] Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& options);
 
+// pack() for a caller that has read the header already: `layout` must be what
+// readHeader() gave for this very `vgm`. Refuses as pack() does, less the
+// header refusals.
+[[nodiscard]] Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout,
+                                      const PackOptions& options);
+
 }  // namespace chipcrush

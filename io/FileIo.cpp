@@ -13,8 +13,8 @@
 #include <new>
 
 #include "driver/Format.h"
-#include "io/Gzip.h"
 #include "driver/VgmHeader.h"
+#include "io/Gzip.h"
 
 namespace chipcrush {
 

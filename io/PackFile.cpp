@@ -2,8 +2,8 @@
 
 #include <cinttypes>
 
-#include "io/FileIo.h"
 #include "driver/Packer.h"
+#include "io/FileIo.h"
 
 namespace chipcrush {
 
@@ -24,7 +24,8 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackM
     Result<std::vector<std::uint8_t>> input = readInputFile(inputName);
     if (!input)
         return fail(console, input.error());
-    if (Result<VgmLayout> layout = readHeader(input.value()); !layout)
+    const Result<VgmLayout> layout = readHeader(input.value());
+    if (!layout)
         return fail(console, layout.error());
 
     std::fprintf(console, "Packing %s:", inputName.c_str());
@@ -35,7 +36,7 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackM
         std::fputc(kProgressCharacter, console);
         std::fflush(console);
     };
-    Result<PackedFile> packed = pack(input.value(), options);
+    Result<PackedFile> packed = pack(input.value(), layout.value(), options);
     if (!packed)
         return fail(console, packed.error());  // on the progress line, after the characters drawn
 

@@ -1,7 +1,7 @@
 #include "io/UnpackFile.h"
 
-#include "io/FileIo.h"
 #include "driver/Unpacker.h"
+#include "io/FileIo.h"
 
 namespace chipcrush {
 
@@ -21,7 +21,7 @@ const char* modeName(PackMode mode)
 }  // namespace
 
 bool unpackFile(const std::string& inputName, const std::string& outputName, std::optional<PackMode> mode,
-                      std::FILE* console)
+                std::FILE* console)
 {
     Result<std::vector<std::uint8_t>> input = readInputFile(inputName);
     if (!input)

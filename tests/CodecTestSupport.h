@@ -148,15 +148,14 @@ struct Decoded {
     std::string fault;  // empty when every code was well formed
 };
 
-// Copies a non-DAC command's operands from packed[i..] when the stream carries
-// them (a real log); scripts of bare commands carry none.
-inline std::size_t copyOperands(std::span<const std::uint8_t> packed, std::size_t i, std::uint8_t command, Bytes& out)
+// Copies the operands of the non-DAC command just taken, packed[i - 1], from
+// packed[i..] when the stream carries them (a real log); scripts of bare
+// commands carry none.
+inline std::size_t copyOperands(std::span<const std::uint8_t> packed, std::size_t i, Bytes& out)
 {
-    const vgm::OperandClass cls = vgm::operandClass(command);
-    std::size_t count = vgm::fixedOperandCount(cls);
-    if (cls == vgm::OperandClass::DataBlock && i + vgm::kDataBlockHeaderSize <= packed.size())
-        count = vgm::kDataBlockHeaderSize + vgm::readLe32(packed, i + 2);
-    count = std::min(count, packed.size() - i);
+    const std::uint64_t length = vgm::commandLength(packed.subspan(i - 1));
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length == 0 ? 0 : length - 1, packed.size() - i));
     out.insert(out.end(), packed.begin() + static_cast<std::ptrdiff_t>(i),
                packed.begin() + static_cast<std::ptrdiff_t>(i + count));
     return i + count;
@@ -212,7 +211,7 @@ inline std::size_t copyOperands(std::span<const std::uint8_t> packed, std::size_
             d.stream.push_back(b);
             ++i;
             if (withOperands && !format::isDacCommand(b))
-                i = copyOperands(packed, i, b, d.stream);
+                i = copyOperands(packed, i, d.stream);
         }
     }
     return d;
@@ -231,7 +230,7 @@ inline std::size_t copyOperands(std::span<const std::uint8_t> packed, std::size_
             d.stream.push_back(b);
             ++i;
             if (withOperands && !format::isDacCommand(b))
-                i = copyOperands(packed, i, b, d.stream);
+                i = copyOperands(packed, i, d.stream);
             continue;
         }
         if (i + 2 >= packed.size()) {
@@ -266,20 +265,14 @@ inline std::size_t copyOperands(std::span<const std::uint8_t> packed, std::size_
         return s;
     std::size_t pos = vgm::kDataOffsetField + vgm::readLe32(vgm, vgm::kDataOffsetField);
     while (pos < vgm.size()) {
+        const std::uint64_t length = vgm::commandLength(vgm.subspan(pos));
         const std::uint8_t c = vgm[pos++];
         s.push_back(c);
-        const vgm::OperandClass cls = vgm::operandClass(c);
-        if (cls == vgm::OperandClass::End)
+        if (c == vgm::kEndCommand)
             return s;
-        std::size_t count = vgm::fixedOperandCount(cls);
-        if (cls == vgm::OperandClass::DataBlock) {
-            if (pos + vgm::kDataBlockHeaderSize > vgm.size())
-                break;
-            count = vgm::kDataBlockHeaderSize + vgm::readLe32(vgm, pos + 2);
-        }
-        if (pos + count > vgm.size())
+        if (length == 0 || length - 1 > vgm.size() - pos)
             break;
-        for (std::size_t j = 0; j < count; ++j)
+        for (std::uint64_t j = 1; j < length; ++j)
             s.push_back(kOperand | vgm[pos++]);
     }
     return {};

@@ -338,14 +338,13 @@ ReferenceWalk walkByteByByte(const Bytes& vgm, PackMode mode)
         const std::size_t commandPos = pos;
         const std::uint8_t c = vgm[pos++];
         codec->putCommand(c);
-        const vgm::OperandClass cls = vgm::operandClass(c);
-        if (cls == vgm::OperandClass::End) {
+        if (c == vgm::kEndCommand) {
             walk.ended = true;
             break;
         }
-        std::size_t count = vgm::fixedOperandCount(cls);
-        if (cls == vgm::OperandClass::DataBlock)
-            count = size - pos < vgm::kDataBlockHeaderSize ? SIZE_MAX : vgm::kDataBlockHeaderSize + get32(vgm, pos + 2);
+        // Operand bytes; a data block cut inside its header has no length.
+        const std::uint64_t length = vgm::commandLength(std::span(vgm).subspan(commandPos));
+        std::uint64_t count = length == 0 ? UINT64_MAX : length - 1;
         if (size - pos < count) {
             walk.cutCommand = commandPos;
             break;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/PackedFormat.h"
+#include "driver/CommandTable.h"
 #include "driver/VgmHeader.h"
 #include "support/Bytes.h"
 #include "tools/RandomVgm.h"
@@ -60,7 +61,8 @@ Walked walk(const Bytes& file)
         }
         w.commands.insert(c);
         w.reservedCommands += chipcrush::format::isReservedCode(c);
-        if (c == 0x67 && readLe32(file, at + 3) == 0)
+        if (c == chipcrush::vgm::kDataBlockCommand &&
+            chipcrush::vgm::commandLength(std::span(file).subspan(at)) == 1 + chipcrush::vgm::kDataBlockHeaderSize)
             ++w.emptyDataBlocks;
         if (!chipcrush::format::isDacCommand(c)) {
             closeStretch();
