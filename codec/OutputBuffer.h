@@ -21,11 +21,8 @@ public:
     std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
     std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
 
-    // Inserts at `at`, moving what follows; reserve first to avoid a reallocation.
-    void insert(std::size_t at, std::span<const std::uint8_t> bytes)
-    {
-        bytes_.insert(bytes_.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
-    }
+    // Room to fill in later.
+    void appendZeros(std::size_t n) { bytes_.resize(bytes_.size() + n); }
 
     void reserve(std::size_t n) { bytes_.reserve(n); }
     [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }

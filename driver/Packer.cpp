@@ -5,10 +5,7 @@
 #include <bit>
 #include <cinttypes>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "codec/DacKernels.h"
 #include "codec/DictCodec.h"
 #include "codec/PackedFormat.h"
 #include "codec/RleCodec.h"
@@ -149,23 +146,7 @@ std::size_t wholeLength(std::span<const std::uint8_t> command)
 // from itself when stop is not past it.
 std::uint64_t dacStretchEnd(std::span<const std::uint8_t> in, std::uint64_t from, std::uint64_t stop)
 {
-    if (from >= stop)
-        return from;
-#if defined(__SSE2__)
-    constexpr std::uint64_t kLanes = 16;
-    const __m128i highNibble = _mm_set1_epi8(static_cast<char>(0xF0));
-    const __m128i dac = _mm_set1_epi8(static_cast<char>(format::kDacFirst));
-    for (; from + kLanes <= in.size(); from += kLanes) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + from));
-        const auto dacLanes =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, highNibble), dac)));
-        if (dacLanes != 0xFFFFu || from + kLanes >= stop)
-            return std::min(stop, from + static_cast<std::uint64_t>(std::countr_one(dacLanes)));
-    }
-#endif
-    while (from < stop && format::isDacCommand(in[from]))
-        ++from;
-    return from;
+    return kernels::selected::dacStretchEnd(in, static_cast<std::size_t>(from), static_cast<std::size_t>(stop));
 }
 
 // The end of the commands with fixed operands from `from` on, up to the next
@@ -222,7 +203,9 @@ Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& la
 {
     const std::uint64_t size = in.size();
     std::uint64_t pos = layout.dataStart;
-    WalkEnd end{0, layout.loopPos};
+    // A loop point never met keeps its place, moved by whatever the output
+    // holds in front of the stream beyond the header.
+    WalkEnd end{0, layout.loopPos + static_cast<std::uint32_t>(out.size() - layout.dataStart)};
 
     for (;;) {
         progress.update(pos);
@@ -287,13 +270,14 @@ Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& l
 
     OutputBuffer out;
     // Packing never grows the stream, so one allocation holds it all, the
-    // dictionary block included.
+    // dictionary block included. The block's room is kept in front of the
+    // stream and filled at the end, when the dictionary is known.
     out.reserve(in.size() + blockSize);
     out.append(in.first(layout.dataStart));
+    out.appendZeros(blockSize);
     vgm::writeLe32(out.bytes(), vgm::kVersionField, vgm::kVersionPacked);
 
     ProgressBar progress(options.progress, layout.fileSize);
-    std::vector<std::uint8_t> block;
     WalkEnd end;
     {
         ConcreteCodec codec(out);
@@ -301,13 +285,15 @@ Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& l
         if (!walked)
             return walked.error();
         end = walked.value();
-        if (const DictionaryEntries* entries = codec.dictionary(0); dictionaryMode && entries)
-            block = dictionaryBlock(*entries);
+        if (const DictionaryEntries* entries = codec.dictionary(0); dictionaryMode && entries) {
+            const std::vector<std::uint8_t> block = dictionaryBlock(*entries);
+            std::copy(block.begin(), block.end(), out.bytes().begin() + layout.dataStart);
+        }
     }
 
     out.append(in.subspan(end.pos));  // the trailer, normally the GD3 tag
 
-    const std::uint64_t total = out.size() + block.size();
+    const std::uint64_t total = out.size();
     if (total > vgm::kMaxFileSize)
         return Error{"Error: The packed file would exceed 4294967295 bytes"};
     const auto total32 = static_cast<std::uint32_t>(total);
@@ -316,11 +302,9 @@ Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& l
     if (const std::uint32_t gd3 = vgm::readLe32(header, vgm::kGd3OffsetField); gd3 != 0)
         vgm::writeLe32(header, vgm::kGd3OffsetField, gd3 + total32 - layout.fileSize);
     if (layout.loopPos > vgm::kLoopOffsetField)
-        vgm::writeLe32(header, vgm::kLoopOffsetField,
-                       end.loopOut + static_cast<std::uint32_t>(blockSize) - vgm::kLoopOffsetField);
+        vgm::writeLe32(header, vgm::kLoopOffsetField, end.loopOut - vgm::kLoopOffsetField);
     progress.finish();
 
-    out.insert(layout.dataStart, block);
     PackedFile packed{out.release(), std::nullopt};
     if (options.selfCheck)
         packed.mismatchOffset = firstMismatch(packed.bytes, options.mode, in);

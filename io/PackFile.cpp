@@ -3,6 +3,7 @@
 #include <cinttypes>
 
 #include "driver/Packer.h"
+#include "io/Console.h"
 #include "io/FileIo.h"
 
 namespace chipcrush {
@@ -11,22 +12,16 @@ namespace {
 
 constexpr int kProgressCharacter = 0xB1;  // written raw, no translation
 
-bool fail(std::FILE* console, const Error& error)
-{
-    std::fprintf(console, "%s\n", error.message.c_str());
-    return false;
-}
-
 }  // namespace
 
 bool packFile(const std::string& inputName, const std::string& outputName, PackMode mode, std::FILE* console)
 {
     Result<std::vector<std::uint8_t>> input = readInputFile(inputName);
     if (!input)
-        return fail(console, input.error());
+        return reportFailure(console, input.error());
     const Result<VgmLayout> layout = readHeader(input.value());
     if (!layout)
-        return fail(console, layout.error());
+        return reportFailure(console, layout.error());
 
     std::fprintf(console, "Packing %s:", inputName.c_str());
     std::fflush(console);
@@ -38,7 +33,7 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackM
     };
     Result<PackedFile> packed = pack(input.value(), layout.value(), options);
     if (!packed)
-        return fail(console, packed.error());  // on the progress line, after the characters drawn
+        return reportFailure(console, packed.error());  // on the progress line, after the characters drawn
 
     const std::vector<std::uint8_t>& bytes = packed.value().bytes;
     std::fprintf(console, "\nInput size: %zu bytes, output size: %zu bytes\n", input.value().size(), bytes.size());
@@ -50,9 +45,7 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackM
     input = std::vector<std::uint8_t>{};  // not needed any more: lower the peak while writing
 
     const std::span<const std::uint8_t> parts[] = {bytes};
-    if (const std::optional<Error> error = writeOutputFile(outputName, parts))
-        return fail(console, *error);
-    return true;
+    return writeOutputAfterReport(outputName, parts, console);
 }
 
 }  // namespace chipcrush
