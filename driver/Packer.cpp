@@ -144,9 +144,9 @@ std::size_t wholeLength(std::span<const std::uint8_t> command)
 
 // The first position in [from, stop) that holds no DAC command, or stop;
 // from itself when stop is not past it.
-std::uint64_t dacStretchEnd(std::span<const std::uint8_t> in, std::uint64_t from, std::uint64_t stop)
+std::size_t dacStretchEnd(std::span<const std::uint8_t> in, std::size_t from, std::size_t stop)
 {
-    return kernels::selected::dacStretchEnd(in, static_cast<std::size_t>(from), static_cast<std::size_t>(stop));
+    return kernels::selected::dacStretchEnd(in, from, stop);
 }
 
 // The end of the commands with fixed operands from `from` on, up to the next
@@ -154,11 +154,11 @@ std::uint64_t dacStretchEnd(std::span<const std::uint8_t> in, std::uint64_t from
 // `in`; `from` itself when the first is cut short. Stretches of at most
 // `dacStretch` DAC commands between two plain commands before `stop` are
 // taken along (the codec writes them unchanged there).
-std::uint64_t plainCommandsEnd(std::span<const std::uint8_t> in, std::uint64_t from, std::uint64_t stop,
-                               std::size_t dacStretch)
+std::size_t plainCommandsEnd(std::span<const std::uint8_t> in, std::size_t from, std::size_t stop,
+                             std::size_t dacStretch)
 {
-    std::uint64_t pos = from;
-    std::uint64_t length = kPlainCommandLength[in[pos]];
+    std::size_t pos = from;
+    std::size_t length = kPlainCommandLength[in[pos]];
     while (in.size() - pos >= length) {
         pos += length;
         if (pos >= stop)
@@ -168,8 +168,8 @@ std::uint64_t plainCommandsEnd(std::span<const std::uint8_t> in, std::uint64_t f
             continue;
         // A short DAC stretch rides along only when a plain command ends it
         // before `stop`: past `stop` it could go on and become a code.
-        std::uint64_t end = pos;
-        const std::uint64_t limit = std::min<std::uint64_t>(stop, pos + dacStretch + 1);
+        std::size_t end = pos;
+        const std::size_t limit = std::min(stop, pos + dacStretch + 1);
         while (end < limit && format::isDacCommand(in[end]))
             ++end;
         if (end == pos || end >= limit || kPlainCommandLength[in[end]] == 0)
@@ -201,8 +201,9 @@ template <class ConcreteCodec>
 Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& layout, ConcreteCodec& codec,
                            const OutputBuffer& out, ProgressBar& progress)
 {
-    const std::uint64_t size = in.size();
-    std::uint64_t pos = layout.dataStart;
+    // Positions in the input fit its size; data block lengths are 64-bit.
+    const std::size_t size = in.size();
+    std::size_t pos = layout.dataStart;
     // A loop point never met keeps its place, moved by whatever the output
     // holds in front of the stream beyond the header.
     WalkEnd end{0, layout.loopPos + static_cast<std::uint32_t>(out.size() - layout.dataStart)};
@@ -217,12 +218,12 @@ Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& la
         if (pos >= size)
             return missingEnd();
 
-        const std::uint64_t commandPos = pos;
+        const std::size_t commandPos = pos;
         const std::uint8_t c = in[pos];
         // Commands are taken in bulk up to the next one that needs the
         // progress or loop test.
-        const std::uint64_t stop =
-            std::min({size, progress.nextPosition(), layout.loopPos > commandPos ? layout.loopPos : size});
+        const auto stop = static_cast<std::size_t>(std::min<std::uint64_t>(
+            {size, progress.nextPosition(), layout.loopPos > commandPos ? layout.loopPos : size}));
         if (format::isDacCommand(c)) {
             pos = dacStretchEnd(in, pos + 1, stop);
             feedDacCommands(codec, in.subspan(commandPos, pos - commandPos));
@@ -248,7 +249,7 @@ Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& la
         const std::uint64_t blockBytes = vgm::commandLength(in.subspan(pos));
         if (blockBytes == 0 || size - pos < blockBytes)
             return truncatedAt(commandPos);
-        pos += blockBytes;
+        pos += static_cast<std::size_t>(blockBytes);
         feedOtherCommands(codec, in.subspan(commandPos, pos - commandPos), wholeLength);
     }
 }
@@ -287,7 +288,7 @@ Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& l
         end = walked.value();
         if (const DictionaryEntries* entries = codec.dictionary(0); dictionaryMode && entries) {
             const std::vector<std::uint8_t> block = dictionaryBlock(*entries);
-            std::copy(block.begin(), block.end(), out.bytes().begin() + layout.dataStart);
+            std::copy(block.begin(), block.end(), out.bytes().begin() + static_cast<std::ptrdiff_t>(layout.dataStart));
         }
     }
 
@@ -298,11 +299,11 @@ Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& l
         return Error{"Error: The packed file would exceed 4294967295 bytes"};
     const auto total32 = static_cast<std::uint32_t>(total);
     const std::span<std::uint8_t> header = out.bytes();
-    vgm::writeLe32(header, vgm::kEofOffsetField, total32 - vgm::kEofOffsetField);
+    vgm::writeLe32(header, vgm::kEofOffsetField, total32 - std::uint32_t{vgm::kEofOffsetField});
     if (const std::uint32_t gd3 = vgm::readLe32(header, vgm::kGd3OffsetField); gd3 != 0)
         vgm::writeLe32(header, vgm::kGd3OffsetField, gd3 + total32 - layout.fileSize);
     if (layout.loopPos > vgm::kLoopOffsetField)
-        vgm::writeLe32(header, vgm::kLoopOffsetField, end.loopOut - vgm::kLoopOffsetField);
+        vgm::writeLe32(header, vgm::kLoopOffsetField, end.loopOut - std::uint32_t{vgm::kLoopOffsetField});
     progress.finish();
 
     PackedFile packed{out.release(), std::nullopt};
