@@ -5,14 +5,14 @@
 # tests, install nothing, keep the parent's build type and add no -Werror.
 # Every build of the example then packs and restores the demo song.
 #
-#   bash .ci/consumer.sh [BUILD_DIR]   (a configured and built top-level build to install from;
-#                                       default: a fresh one)
+#   [JOBS=N] bash .ci/consumer.sh [BUILD_DIR]
+#   BUILD_DIR: a built top-level build to install from (default: a fresh one)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 example=$root/examples/consumer
 song=$root/demo/demo.vgm
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
