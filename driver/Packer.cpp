@@ -5,15 +5,14 @@
 #include <bit>
 #include <cinttypes>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "codec/DacKernels.h"
 #include "codec/DictCodec.h"
 #include "codec/PackedFormat.h"
 #include "codec/RleCodec.h"
 #include "driver/CommandTable.h"
 #include "driver/Format.h"
+#include "driver/PackStream.h"
+#include "driver/PieceCheck.h"
 #include "driver/Unpacker.h"
 #include "driver/VgmHeader.h"
 
@@ -147,25 +146,9 @@ std::size_t wholeLength(std::span<const std::uint8_t> command)
 
 // The first position in [from, stop) that holds no DAC command, or stop;
 // from itself when stop is not past it.
-std::uint64_t dacStretchEnd(std::span<const std::uint8_t> in, std::uint64_t from, std::uint64_t stop)
+std::size_t dacStretchEnd(std::span<const std::uint8_t> in, std::size_t from, std::size_t stop)
 {
-    if (from >= stop)
-        return from;
-#if defined(__SSE2__)
-    constexpr std::uint64_t kLanes = 16;
-    const __m128i highNibble = _mm_set1_epi8(static_cast<char>(0xF0));
-    const __m128i dac = _mm_set1_epi8(static_cast<char>(format::kDacFirst));
-    for (; from + kLanes <= in.size(); from += kLanes) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + from));
-        const auto dacLanes =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, highNibble), dac)));
-        if (dacLanes != 0xFFFFu || from + kLanes >= stop)
-            return std::min(stop, from + static_cast<std::uint64_t>(std::countr_one(dacLanes)));
-    }
-#endif
-    while (from < stop && format::isDacCommand(in[from]))
-        ++from;
-    return from;
+    return kernels::selected::dacStretchEnd(in, from, stop);
 }
 
 // The end of the commands with fixed operands from `from` on, up to the next
@@ -173,11 +156,11 @@ std::uint64_t dacStretchEnd(std::span<const std::uint8_t> in, std::uint64_t from
 // `in`; `from` itself when the first is cut short. Stretches of at most
 // `dacStretch` DAC commands between two plain commands before `stop` are
 // taken along (the codec writes them unchanged there).
-std::uint64_t plainCommandsEnd(std::span<const std::uint8_t> in, std::uint64_t from, std::uint64_t stop,
-                               std::size_t dacStretch)
+std::size_t plainCommandsEnd(std::span<const std::uint8_t> in, std::size_t from, std::size_t stop,
+                             std::size_t dacStretch)
 {
-    std::uint64_t pos = from;
-    std::uint64_t length = kPlainCommandLength[in[pos]];
+    std::size_t pos = from;
+    std::size_t length = kPlainCommandLength[in[pos]];
     while (in.size() - pos >= length) {
         pos += length;
         if (pos >= stop)
@@ -187,8 +170,8 @@ std::uint64_t plainCommandsEnd(std::span<const std::uint8_t> in, std::uint64_t f
             continue;
         // A short DAC stretch rides along only when a plain command ends it
         // before `stop`: past `stop` it could go on and become a code.
-        std::uint64_t end = pos;
-        const std::uint64_t limit = std::min<std::uint64_t>(stop, pos + dacStretch + 1);
+        std::size_t end = pos;
+        const std::size_t limit = std::min(stop, pos + dacStretch + 1);
         while (end < limit && format::isDacCommand(in[end]))
             ++end;
         if (end == pos || end >= limit || kPlainCommandLength[in[end]] == 0)
@@ -222,8 +205,9 @@ template <class ConcreteCodec, class Pieces>
 Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& layout, ConcreteCodec& codec,
                            OutputBuffer& out, ProgressBar& progress, Pieces& pieces)
 {
-    const std::uint64_t size = in.size();
-    std::uint64_t pos = layout.dataStart;
+    // Positions in the input fit its size; data block lengths are 64-bit.
+    const std::size_t size = in.size();
+    std::size_t pos = layout.dataStart;
     // A loop point never met keeps its place, moved by whatever the output
     // holds in front of the stream beyond the header.
     WalkEnd end{0, layout.loopPos + static_cast<std::uint32_t>(out.position() - layout.dataStart)};
@@ -238,12 +222,13 @@ Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& la
         if (pos >= size)
             return missingEnd();
 
-        const std::uint64_t commandPos = pos;
+        const std::size_t commandPos = pos;
         const std::uint8_t c = in[pos];
         // Commands are taken in bulk up to the next one that needs the
         // progress or loop test.
-        const std::uint64_t stop = std::min({size, progress.nextPosition(), pieces.stopBefore(commandPos),
-                                             layout.loopPos > commandPos ? layout.loopPos : size});
+        const auto stop = static_cast<std::size_t>(
+            std::min<std::uint64_t>({size, progress.nextPosition(), pieces.stopBefore(commandPos),
+                                     layout.loopPos > commandPos ? layout.loopPos : size}));
         if (format::isDacCommand(c)) {
             pos = dacStretchEnd(in, pos + 1, stop);
             feedDacCommands(codec, in.subspan(commandPos, pos - commandPos));
@@ -270,7 +255,7 @@ Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& la
         const std::uint64_t blockBytes = vgm::commandLength(in.subspan(pos));
         if (blockBytes == 0 || size - pos < blockBytes)
             return truncatedAt(commandPos);
-        pos += blockBytes;
+        pos += static_cast<std::size_t>(blockBytes);
         feedOtherCommands(codec, in.subspan(commandPos, pos - commandPos), wholeLength);
         pieces.boundary(out, codec, pos, end.loopOut);
     }
@@ -333,12 +318,12 @@ Result<std::uint64_t> packStream(std::span<const std::uint8_t> in, const VgmLayo
         return Error{"Error: The packed file would exceed 4294967295 bytes"};
     const auto total32 = static_cast<std::uint32_t>(total);
     const std::span<std::uint8_t> header = pieces.front(out, layout.dataStart + blockSize);
-    std::copy(block.begin(), block.end(), header.begin() + layout.dataStart);
-    vgm::writeLe32(header, vgm::kEofOffsetField, total32 - vgm::kEofOffsetField);
+    std::copy(block.begin(), block.end(), header.begin() + static_cast<std::ptrdiff_t>(layout.dataStart));
+    vgm::writeLe32(header, vgm::kEofOffsetField, total32 - std::uint32_t{vgm::kEofOffsetField});
     if (const std::uint32_t gd3 = vgm::readLe32(header, vgm::kGd3OffsetField); gd3 != 0)
         vgm::writeLe32(header, vgm::kGd3OffsetField, gd3 + total32 - layout.fileSize);
     if (layout.loopPos > vgm::kLoopOffsetField)
-        vgm::writeLe32(header, vgm::kLoopOffsetField, end.loopOut - vgm::kLoopOffsetField);
+        vgm::writeLe32(header, vgm::kLoopOffsetField, end.loopOut - std::uint32_t{vgm::kLoopOffsetField});
     progress.finish();
     pieces.finish(out, end.loopOut, block);
     return total;

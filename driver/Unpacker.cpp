@@ -1,4 +1,5 @@
 #include "driver/Unpacker.h"
+#include "driver/PieceCheck.h"
 
 #include <vector>
 

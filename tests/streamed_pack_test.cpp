@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/Packer.h"
+#include "driver/PackStream.h"
 #include "support/Cuts.h"
 #include "support/HandmadeVgm.h"
 #include "support/SharedLogs.h"
