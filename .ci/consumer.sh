@@ -38,6 +38,14 @@ cmake -S "$example" -B "$work/find" -DCMAKE_PREFIX_PATH="$work/static"
 cmake --build "$work/find" -j"$jobs"
 "$work/find/pack_in_memory" "$song"
 
+step "the package's version file refuses another major version"
+mkdir -p "$work/version"
+printf 'cmake_minimum_required(VERSION 3.20)\nproject(v LANGUAGES NONE)\nfind_package(chipcrush 2.0 REQUIRED)\n' \
+  >"$work/version/CMakeLists.txt"
+if cmake -S "$work/version" -B "$work/version/build" -DCMAKE_PREFIX_PATH="$work/static" >/dev/null 2>&1; then
+  fail "find_package(chipcrush 2.0) accepted version 1"
+fi
+
 step "pkg-config against the installed package"
 pcdir=$(dirname "$(find "$work/static" -name chipcrush.pc)")
 export PKG_CONFIG_PATH=$pcdir
