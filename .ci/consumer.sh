@@ -20,6 +20,7 @@ fail() { echo "consumer.sh: $*" >&2; exit 1; }
 step() { echo "consumer.sh: $*"; }
 
 # The README shows the example as it is, from its first #include on.
+# shellcheck disable=SC2016  # the backquotes are the Markdown fence, not a command
 readme_example=$(sed -n '/^## Using the library/,/^## [^U]/p' "$root/README.md" | sed -n '/^```cpp$/,/^```$/p' | sed '1d;$d')
 [ "$readme_example" = "$(sed -n '/^#include/,$p' "$example/main.cpp")" ] ||
   fail "README's \"Using the library\" example differs from examples/consumer/main.cpp"
