@@ -30,6 +30,7 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
     std::size_t plainFrom = i;
     std::size_t matchFrom = i;
     PositionSet candidates;
+    bool matching = false;  // !candidates.none(), kept aside: one vector test less per command
     const auto writePlainRun = [&](std::size_t end) {
         if (end > plainFrom)
             out_.append(commands.subspan(plainFrom, end - plainFrom));
@@ -38,13 +39,14 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
     while (i < n) {
         const std::uint8_t c = commands[i];
         const unsigned v = c & kDacNibbleMask;
-        if (candidates.none()) {
+        if (!matching) {
             if (refusedStart(c)) {
                 ++i;
             } else if ((absentFromFull_ >> v) & 1U) {
                 i += 2;  // an absent start: this command and the next stay plain
             } else {
                 candidates = storeAndStart(c);
+                matching = !candidates.none();
                 matchFrom = i++;
             }
             continue;
@@ -60,6 +62,7 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
             extendMatch(c);
             ++i;
             candidates = candidates_;
+            matching = !candidates.none();
             plainFrom = matchedSize_ != 0 ? matchFrom : i;
             matchedSize_ = 0;
             continue;
@@ -77,6 +80,7 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
             plainFrom = i;
         }
         candidates = PositionSet{};
+        matching = false;
         ++i;
     }
 
@@ -90,7 +94,7 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
         return;
     }
     candidates_ = candidates;
-    if (candidates.none()) {
+    if (!matching) {
         writePlainRun(n);
         return;
     }

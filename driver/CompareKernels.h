@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "codec/PackedFormat.h"
+#include "codec/Simd.h"
 
-namespace chipcrush::unpacking {
+namespace chipcrush {
+
+namespace unpacking {
 
 // True when `bytes` holds `count` copies of `value`. Eight at a time: the
 // bytes of a word all equal one value whatever the byte order.
@@ -40,6 +39,42 @@ inline bool allEqual(const std::uint8_t* bytes, std::size_t count, std::uint8_t 
     return true;
 }
 
+// memcmp(a, b, n) == 0, without a call for the short pieces between codes
+// (a few FM writes and waits): two overlapping word loads cover 4..16 bytes.
+inline bool sameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept
+{
+    const auto sameWordsAt = [&](auto word, std::size_t at) {
+        decltype(word) x;
+        decltype(word) y;
+        std::memcpy(&x, a + at, sizeof x);
+        std::memcpy(&y, b + at, sizeof y);
+        return x == y;
+    };
+    if (n > 2 * sizeof(std::uint64_t))
+        return std::memcmp(a, b, n) == 0;
+    if (n >= sizeof(std::uint64_t))
+        return sameWordsAt(std::uint64_t{}, 0) && sameWordsAt(std::uint64_t{}, n - sizeof(std::uint64_t));
+    if (n >= sizeof(std::uint32_t))
+        return sameWordsAt(std::uint32_t{}, 0) && sameWordsAt(std::uint32_t{}, n - sizeof(std::uint32_t));
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+}  // namespace unpacking
+
+// pairsMatchPadded(payload, commands, count): true when the `count` commands
+// at `commands` are what the payload bytes at `payload`, each read as a
+// pair, stand for. A whole last command 0x8X reads as the pair 0x8X 0x88, so
+// leaving out the 0x88 from `count` covers it. Whole vectors or words, the
+// last one masked: it reads up to kPayloadPadding bytes past the payload and
+// kCommandPadding past the commands, and only where kPairsMatchPadded.
+
+namespace kernels {
+
+namespace scalar {
+
 // The eight DAC commands that four nibble pairs stand for, as a little-endian
 // word: each payload byte spread to its own 16-bit lane, the low nibble to
 // the lane's first byte and the high nibble to its second, 0x80 in both.
@@ -52,13 +87,33 @@ constexpr std::uint64_t expandFourPairs(std::uint32_t pairs) noexcept
 }
 static_assert(expandFourPairs(0x87654321) == 0x8887868584838281);  // 81 82 .. 88 in memory
 
-// True when the `count` commands at `commands` are what the payload bytes
-// at `payload`, each read as a pair, stand for. A whole last command 0x8X
-// reads as the pair 0x8X 0x88, so leaving out the 0x88 from `count` covers
-// it. Whole vectors or words, the last one masked: this reads up to
-// kPayloadPadding bytes past the payload and kCommandPadding past the
-// commands.
-#if defined(__SSE2__) && !defined(CHIPCRUSH_NO_SSE2)
+// Eight commands per word, little-endian only.
+inline constexpr bool kPairsMatchPadded = std::endian::native == std::endian::little;
+inline constexpr std::size_t kPayloadPadding = sizeof(std::uint32_t);
+inline constexpr std::size_t kCommandPadding = sizeof(std::uint64_t);
+
+inline bool pairsMatchPadded(const std::uint8_t* payload, const std::uint8_t* commands, std::size_t count) noexcept
+{
+    constexpr std::size_t kPerWord = sizeof(std::uint64_t);
+    for (std::size_t done = 0; done < count; done += kPerWord) {
+        std::uint32_t four;
+        std::uint64_t restored;
+        std::memcpy(&four, payload + done / 2, sizeof four);
+        std::memcpy(&restored, commands + done, sizeof restored);
+        std::uint64_t diff = restored ^ expandFourPairs(four);
+        if (count - done < kPerWord)
+            diff &= (std::uint64_t{1} << (8 * (count - done))) - 1;
+        if (diff != 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace scalar
+
+#if CHIPCRUSH_SSE2
+namespace sse2 {
+
 inline constexpr bool kPairsMatchPadded = true;
 inline constexpr std::size_t kPayloadPadding = 16;
 inline constexpr std::size_t kCommandPadding = 32;
@@ -86,50 +141,10 @@ inline bool pairsMatchPadded(const std::uint8_t* payload, const std::uint8_t* co
     }
     return true;
 }
-#else
-// Eight commands per word, little-endian only.
-inline constexpr bool kPairsMatchPadded = std::endian::native == std::endian::little;
-inline constexpr std::size_t kPayloadPadding = sizeof(std::uint32_t);
-inline constexpr std::size_t kCommandPadding = sizeof(std::uint64_t);
 
-inline bool pairsMatchPadded(const std::uint8_t* payload, const std::uint8_t* commands, std::size_t count) noexcept
-{
-    constexpr std::size_t kPerWord = sizeof(std::uint64_t);
-    for (std::size_t done = 0; done < count; done += kPerWord) {
-        std::uint32_t four;
-        std::uint64_t restored;
-        std::memcpy(&four, payload + done / 2, sizeof four);
-        std::memcpy(&restored, commands + done, sizeof restored);
-        std::uint64_t diff = restored ^ expandFourPairs(four);
-        if (count - done < kPerWord)
-            diff &= (std::uint64_t{1} << (8 * (count - done))) - 1;
-        if (diff != 0)
-            return false;
-    }
-    return true;
-}
+}  // namespace sse2
 #endif
 
-// memcmp(a, b, n) == 0, without a call for the short pieces between codes
-// (a few FM writes and waits): two overlapping word loads cover 4..16 bytes.
-inline bool sameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept
-{
-    const auto sameWordsAt = [&](auto word, std::size_t at) {
-        decltype(word) x;
-        decltype(word) y;
-        std::memcpy(&x, a + at, sizeof x);
-        std::memcpy(&y, b + at, sizeof y);
-        return x == y;
-    };
-    if (n > 2 * sizeof(std::uint64_t))
-        return std::memcmp(a, b, n) == 0;
-    if (n >= sizeof(std::uint64_t))
-        return sameWordsAt(std::uint64_t{}, 0) && sameWordsAt(std::uint64_t{}, n - sizeof(std::uint64_t));
-    if (n >= sizeof(std::uint32_t))
-        return sameWordsAt(std::uint32_t{}, 0) && sameWordsAt(std::uint32_t{}, n - sizeof(std::uint32_t));
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i])
-            return false;
-    return true;
-}
-}  // namespace chipcrush::unpacking
+}  // namespace kernels
+
+}  // namespace chipcrush

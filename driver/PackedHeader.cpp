@@ -69,7 +69,7 @@ void restoreHeader(std::span<std::uint8_t> header, std::size_t packedSize, std::
 {
     const auto restored32 = static_cast<std::uint32_t>(restoredSize);
     vgm::writeLe32(header, vgm::kVersionField, vgm::kVersion150);
-    vgm::writeLe32(header, vgm::kEofOffsetField, restored32 - vgm::kEofOffsetField);
+    vgm::writeLe32(header, vgm::kEofOffsetField, restored32 - std::uint32_t{vgm::kEofOffsetField});
     if (const std::uint32_t gd3 = vgm::readLe32(header, vgm::kGd3OffsetField); gd3 != 0)
         vgm::writeLe32(header, vgm::kGd3OffsetField, gd3 + restored32 - static_cast<std::uint32_t>(packedSize));
     if (const std::uint32_t loop = vgm::readLe32(header, vgm::kLoopOffsetField); loop != 0) {
@@ -97,7 +97,7 @@ PackMode detectPackMode(std::span<const std::uint8_t> packed)
     if (dataStart > packed.size() || packed.size() - dataStart < format::kDictionaryBlockHeader.size())
         return PackMode::RunLength;
     const bool block = std::equal(format::kDictionaryBlockHeader.begin(), format::kDictionaryBlockHeader.end(),
-                                  packed.begin() + dataStart);
+                                  packed.begin() + static_cast<std::ptrdiff_t>(dataStart));
     return block ? PackMode::Dictionary : PackMode::RunLength;
 }
 

@@ -119,8 +119,9 @@ public:
         if (payload.empty())
             return true;
         const std::size_t count = 2 * payload.size() - (format::isDacCommand(payload.back()) ? 1 : 0);
-        if (kPairsMatchPadded && readable >= kPayloadPadding && fits(count + kCommandPadding) &&
-            pairsMatchPadded(payload.data(), here(), count)) {
+        namespace kernel = kernels::selected;
+        if (kernel::kPairsMatchPadded && readable >= kernel::kPayloadPadding && fits(count + kernel::kCommandPadding) &&
+            kernel::pairsMatchPadded(payload.data(), here(), count)) {
             pos_ += count;
             return true;
         }

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev  # the tests
   libbenchmark-dev time zstd lz4  # the benchmark, its whole-process timing and yardsticks
   clang-14 libclang-rt-14-dev  # the fuzzers (libFuzzer runtime)
+  pkgconf                 # the library's pkg-config file, checked in CI
 )
 
 missing=()

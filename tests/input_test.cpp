@@ -229,7 +229,7 @@ TEST_P(HostileInputs, RefusedInBoundedMemory)
             GTEST_SKIP() << "no " << input << " on this system";
         const ProcessResult run =
             runProgram(unpacker ? CHIPCRUSH_UNPACK_EXE : CHIPCRUSH_EXE, {input, dir.file("out.vgm")},
-                       ProcessLimits().addressSpace(c.addressSpace));
+                       c.addressSpace ? ProcessLimits().addressSpace(c.addressSpace) : ProcessLimits());
         EXPECT_EQ(run.status, 1) << run.out << run.err;
         EXPECT_TRUE(run.out.starts_with(unpacker ? kUnpackBanner : kBanner)) << run.out;
         EXPECT_EQ(errorLines(run.out), std::vector<std::string>{c.line(unpacker, input)}) << run.out;
