@@ -1,7 +1,7 @@
 #pragma once
 // Dictionary codec (mode 2). Builds a dictionary of 256 DAC commands from the
 // stream itself and replaces stretches that read from consecutive positions
-// by dictionary references (driver/PackedFormat.h). The final dictionary is
+// by dictionary references (codec/PackedFormat.h). The final dictionary is
 // stored in front of the stream, so a reference may name positions that the
 // very stretch it stands for is filling.
 //

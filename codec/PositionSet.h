@@ -6,9 +6,7 @@
 #include <bit>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "codec/Simd.h"
 
 namespace chipcrush {
 
@@ -53,7 +51,7 @@ public:
 
     [[nodiscard]] bool none() const noexcept
     {
-#if defined(__SSE2__)
+#if CHIPCRUSH_SSE2
         const __m128i any = _mm_or_si128(lo_, hi_);
         return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
 #else
@@ -102,7 +100,7 @@ public:
     // machinery does this once per command.
     [[nodiscard]] PositionSet advanced() const noexcept
     {
-#if defined(__SSE2__)
+#if CHIPCRUSH_SSE2
         // Each 64-bit word shifts left by one and takes the top bit of the
         // word below it (word 0 that of word 3).
         const __m128i topLo = _mm_srli_epi64(lo_, kWordBits - 1);  // words 0, 1
@@ -123,7 +121,7 @@ public:
 
     PositionSet& operator&=(const PositionSet& o) noexcept
     {
-#if defined(__SSE2__)
+#if CHIPCRUSH_SSE2
         lo_ = _mm_and_si128(lo_, o.lo_);
         hi_ = _mm_and_si128(hi_, o.hi_);
 #else
@@ -134,7 +132,7 @@ public:
     }
     PositionSet& operator|=(const PositionSet& o) noexcept
     {
-#if defined(__SSE2__)
+#if CHIPCRUSH_SSE2
         lo_ = _mm_or_si128(lo_, o.lo_);
         hi_ = _mm_or_si128(hi_, o.hi_);
 #else
@@ -172,7 +170,7 @@ private:
         return std::uint64_t{1} << (k % kWordBits);
     }
 
-#if defined(__SSE2__)
+#if CHIPCRUSH_SSE2
     PositionSet(__m128i lo, __m128i hi) noexcept : lo_(lo), hi_(hi) {}
     explicit PositionSet(const Words& w) noexcept
         : lo_(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data()))),

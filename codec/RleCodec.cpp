@@ -27,9 +27,10 @@ void RleCodec::putDacCommands(std::span<const std::uint8_t> commands)
         const std::span<const std::uint8_t> rest = commands.subspan(i);
         if (rest[0] == last_)
             i += appendCopies(rest);
-        else if (runLength_ >= kShortestRun || size_ >= kWriteAtStretch)
-            i += (putDac(rest[0]), 1);  // a new command after a run or a full stretch: a write may be due
-        else
+        else if (runLength_ >= kShortestRun || size_ >= kWriteAtStretch) {
+            putDac(rest[0]);  // a new command after a run or a full stretch: a write may be due
+            ++i;
+        } else
             i += appendMixed(rest);
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Run-length codec (mode 1): repeated DAC commands become run codes, mixed
 // stretches become nibble blocks (two commands per byte), both laid out in
-// driver/PackedFormat.h. Everything else passes through unchanged.
+// codec/PackedFormat.h. Everything else passes through unchanged.
 //
 // A stretch of DAC commands ends at a non-DAC command or a flush; the codec
 // decides while the stretch grows and writes at the latest when it ends.

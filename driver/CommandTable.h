@@ -24,7 +24,7 @@ constexpr std::array<OperandClass, 256> makeOperandTable()
 {
     std::array<OperandClass, 256> table{};  // every entry None
     table[0x4F] = table[0x50] = OperandClass::One;
-    for (std::uint8_t c : {0x51, 0x52, 0x53, 0x54, 0x61})
+    for (const unsigned c : {0x51u, 0x52u, 0x53u, 0x54u, 0x61u})
         table[c] = OperandClass::Two;
     table[0xE0] = OperandClass::Four;
     table[0x66] = OperandClass::End;

@@ -19,14 +19,22 @@ std::uint32_t dataStartOf(std::span<const std::uint8_t> packed)
     return vgm::readLe32(packed, vgm::kDataOffsetField) + vgm::kDataOffsetField;
 }
 
+Error notPacked(std::uint32_t found)
+{
+    return Error{formatLine(
+        "Error: Only files packed by chipcrush (version 0x151) supported, this one reads 0x%" PRIX32, found)};
+}
+
 }  // namespace
+
+std::optional<Error> checkPackedVersion(std::span<const std::uint8_t> start)
+{
+    return vgm::checkVersion(start, vgm::kVersionPacked, notPacked);
+}
 
 Result<PackedLayout> readPackedHeader(std::span<const std::uint8_t> packed, PackMode mode)
 {
-    const Result<std::uint32_t> checked = vgm::checkHeader(packed, vgm::kVersionPacked, [](std::uint32_t found) {
-        return Error{formatLine(
-            "Error: Only files packed by chipcrush (version 0x151) supported, this one reads 0x%" PRIX32, found)};
-    });
+    const Result<std::uint32_t> checked = vgm::checkHeader(packed, vgm::kVersionPacked, notPacked);
     if (!checked)
         return checked.error();
 
@@ -61,7 +69,7 @@ void restoreHeader(std::span<std::uint8_t> header, std::size_t packedSize, std::
 {
     const auto restored32 = static_cast<std::uint32_t>(restoredSize);
     vgm::writeLe32(header, vgm::kVersionField, vgm::kVersion150);
-    vgm::writeLe32(header, vgm::kEofOffsetField, restored32 - vgm::kEofOffsetField);
+    vgm::writeLe32(header, vgm::kEofOffsetField, restored32 - std::uint32_t{vgm::kEofOffsetField});
     if (const std::uint32_t gd3 = vgm::readLe32(header, vgm::kGd3OffsetField); gd3 != 0)
         vgm::writeLe32(header, vgm::kGd3OffsetField, gd3 + restored32 - static_cast<std::uint32_t>(packedSize));
     if (const std::uint32_t loop = vgm::readLe32(header, vgm::kLoopOffsetField); loop != 0) {
@@ -76,6 +84,11 @@ void restoreHeader(std::span<std::uint8_t> header, std::size_t packedSize, std::
 
 }  // namespace unpacking
 
+std::optional<Error> checkPackedStart(std::span<const std::uint8_t> start)
+{
+    return unpacking::checkPackedVersion(start);
+}
+
 PackMode detectPackMode(std::span<const std::uint8_t> packed)
 {
     if (packed.size() < vgm::kMinHeaderSize)
@@ -84,7 +97,7 @@ PackMode detectPackMode(std::span<const std::uint8_t> packed)
     if (dataStart > packed.size() || packed.size() - dataStart < format::kDictionaryBlockHeader.size())
         return PackMode::RunLength;
     const bool block = std::equal(format::kDictionaryBlockHeader.begin(), format::kDictionaryBlockHeader.end(),
-                                  packed.begin() + dataStart);
+                                  packed.begin() + static_cast<std::ptrdiff_t>(dataStart));
     return block ? PackMode::Dictionary : PackMode::RunLength;
 }
 

@@ -4,14 +4,11 @@
 // when it is absent: CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG is the one way.
 
 #include <array>
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 
 #include "support/Bytes.h"
+#include "support/TempDir.h"
 
 namespace chipcrush::test {
 
@@ -38,10 +35,7 @@ inline std::string missingSharedLog(const std::string& name)
 // The whole log; call after CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG.
 inline Bytes readSharedLog(const std::string& name)
 {
-    std::ifstream in(sharedLogPath(name), std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + sharedLogPath(name).string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return readFile(sharedLogPath(name).string());
 }
 
 }  // namespace chipcrush::test
