@@ -229,7 +229,7 @@ struct Replacement {
     const char* error = nullptr;  // with the output path after it; nothing: it succeeds
     // Checks the result, given the output path and the bytes a fresh output gets.
     std::function<void(const SharedScratch& dir, const std::string& out, const Bytes& packed)> check;
-    std::optional<rlim_t> fileSizeLimit;
+    std::optional<test::Limit> fileSizeLimit;
 };
 
 struct stat statOf(const std::string& path)

@@ -92,7 +92,9 @@ struct ProcessLimits {
 // it can. The sanitizers reserve terabytes of address space at start.
 inline std::string whyNoAddressSpaceLimit()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(_WIN32)
+    return "address-space limits for the program need POSIX";
+#elif defined(__SANITIZE_ADDRESS__)
     return "built with AddressSanitizer, which needs more address space than any limit leaves";
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
