@@ -20,6 +20,7 @@ fail() { echo "consumer.sh: $*" >&2; exit 1; }
 step() { echo "consumer.sh: $*"; }
 
 # The README shows the example as it is, from its first #include on.
+# shellcheck disable=SC2016  # the backquotes are the Markdown fence, not a command
 readme_example=$(sed -n '/^## Using the library/,/^## [^U]/p' "$root/README.md" | sed -n '/^```cpp$/,/^```$/p' | sed '1d;$d')
 [ "$readme_example" = "$(sed -n '/^#include/,$p' "$example/main.cpp")" ] ||
   fail "README's \"Using the library\" example differs from examples/consumer/main.cpp"
@@ -37,6 +38,14 @@ step "find_package against the installed package"
 cmake -S "$example" -B "$work/find" -DCMAKE_PREFIX_PATH="$work/static"
 cmake --build "$work/find" -j"$jobs"
 "$work/find/pack_in_memory" "$song"
+
+step "the package's version file refuses another major version"
+mkdir -p "$work/version"
+printf 'cmake_minimum_required(VERSION 3.20)\nproject(v LANGUAGES NONE)\nfind_package(chipcrush 2.0 REQUIRED)\n' \
+  >"$work/version/CMakeLists.txt"
+if cmake -S "$work/version" -B "$work/version/build" -DCMAKE_PREFIX_PATH="$work/static" >/dev/null 2>&1; then
+  fail "find_package(chipcrush 2.0) accepted version 1"
+fi
 
 step "pkg-config against the installed package"
 pcdir=$(dirname "$(find "$work/static" -name chipcrush.pc)")

@@ -11,6 +11,8 @@
 #include "codec/RleCodec.h"
 #include "driver/CommandTable.h"
 #include "driver/Format.h"
+#include "driver/PackStream.h"
+#include "driver/PieceCheck.h"
 #include "driver/Unpacker.h"
 #include "driver/VgmHeader.h"
 
@@ -197,23 +199,25 @@ struct WalkEnd {
 
 // Feeds the command stream from the data start to the end command through
 // the codec. Templated on the concrete codec so the per-byte calls inline.
-template <class ConcreteCodec>
+// `pieces` sees the output after each run of whole plain commands (where
+// nothing is pending in the codec) and may hand it over there.
+template <class ConcreteCodec, class Pieces>
 Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& layout, ConcreteCodec& codec,
-                           const OutputBuffer& out, ProgressBar& progress)
+                           OutputBuffer& out, ProgressBar& progress, Pieces& pieces)
 {
     // Positions in the input fit its size; data block lengths are 64-bit.
     const std::size_t size = in.size();
     std::size_t pos = layout.dataStart;
     // A loop point never met keeps its place, moved by whatever the output
     // holds in front of the stream beyond the header.
-    WalkEnd end{0, layout.loopPos + static_cast<std::uint32_t>(out.size() - layout.dataStart)};
+    WalkEnd end{0, layout.loopPos + static_cast<std::uint32_t>(out.position() - layout.dataStart)};
 
     for (;;) {
         progress.update(pos);
         if (pos == layout.loopPos) {
             // No code may span the loop point: the player jumps there.
             codec.flush();
-            end.loopOut = static_cast<std::uint32_t>(out.size());
+            end.loopOut = static_cast<std::uint32_t>(out.position());
         }
         if (pos >= size)
             return missingEnd();
@@ -222,8 +226,9 @@ Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& la
         const std::uint8_t c = in[pos];
         // Commands are taken in bulk up to the next one that needs the
         // progress or loop test.
-        const auto stop = static_cast<std::size_t>(std::min<std::uint64_t>(
-            {size, progress.nextPosition(), layout.loopPos > commandPos ? layout.loopPos : size}));
+        const auto stop = static_cast<std::size_t>(
+            std::min<std::uint64_t>({size, progress.nextPosition(), pieces.stopBefore(commandPos),
+                                     layout.loopPos > commandPos ? layout.loopPos : size}));
         if (format::isDacCommand(c)) {
             pos = dacStretchEnd(in, pos + 1, stop);
             feedDacCommands(codec, in.subspan(commandPos, pos - commandPos));
@@ -234,6 +239,7 @@ Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& la
             if (pos == commandPos)
                 return truncatedAt(commandPos);
             feedOtherCommands(codec, in.subspan(commandPos, pos - commandPos), plainCommandLength);
+            pieces.boundary(out, codec, pos, end.loopOut);
             continue;
         }
         if (c == vgm::kEndCommand) {
@@ -251,6 +257,7 @@ Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& la
             return truncatedAt(commandPos);
         pos += static_cast<std::size_t>(blockBytes);
         feedOtherCommands(codec, in.subspan(commandPos, pos - commandPos), wholeLength);
+        pieces.boundary(out, codec, pos, end.loopOut);
     }
 }
 
@@ -263,61 +270,219 @@ std::vector<std::uint8_t> dictionaryBlock(const DictionaryEntries& entries)
     return block;
 }
 
-template <class ConcreteCodec>
-Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options)
+// The output of an in-memory run: all of it stays in the buffer.
+struct WholeOutput {
+    [[nodiscard]] static std::uint64_t stopBefore(std::uint64_t) noexcept { return UINT64_MAX; }
+    template <class ConcreteCodec> void boundary(OutputBuffer&, const ConcreteCodec&, std::uint64_t, std::uint32_t) {}
+    static void finish(OutputBuffer&, std::uint32_t, std::span<const std::uint8_t>) {}
+    // The header and the dictionary block's room, to be filled in at the end.
+    [[nodiscard]] static std::span<std::uint8_t> front(OutputBuffer& out, std::size_t frontSize)
+    {
+        return out.bytes().first(frontSize);
+    }
+};
+
+// Everything but the self-check: the header copied, the walk, the trailer,
+// the dictionary block and the header fields filled in (wherever `pieces`
+// keeps the front by then). Gives the packed file's size.
+template <class ConcreteCodec, class Pieces>
+Result<std::uint64_t> packStream(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
+                                 OutputBuffer& out, Pieces& pieces)
 {
     const bool dictionaryMode = options.mode != PackMode::RunLength;
     const std::size_t blockSize = dictionaryMode ? format::kDictionaryBlockSize : 0;
 
-    OutputBuffer out;
-    // Packing never grows the stream, so one allocation holds it all, the
-    // dictionary block included. The block's room is kept in front of the
-    // stream and filled at the end, when the dictionary is known.
-    out.reserve(in.size() + blockSize);
+    // The dictionary block's room is kept in front of the stream and filled
+    // at the end, when the dictionary is known.
     out.append(in.first(layout.dataStart));
     out.appendZeros(blockSize);
     vgm::writeLe32(out.bytes(), vgm::kVersionField, vgm::kVersionPacked);
 
     ProgressBar progress(options.progress, layout.fileSize);
     WalkEnd end;
+    std::vector<std::uint8_t> block;
     {
         ConcreteCodec codec(out);
-        Result<WalkEnd> walked = walkStream(in, layout, codec, out, progress);
+        Result<WalkEnd> walked = walkStream(in, layout, codec, out, progress, pieces);
         if (!walked)
             return walked.error();
         end = walked.value();
-        if (const DictionaryEntries* entries = codec.dictionary(0); dictionaryMode && entries) {
-            const std::vector<std::uint8_t> block = dictionaryBlock(*entries);
-            std::copy(block.begin(), block.end(), out.bytes().begin() + static_cast<std::ptrdiff_t>(layout.dataStart));
-        }
+        if (const DictionaryEntries* entries = codec.dictionary(0); dictionaryMode && entries)
+            block = dictionaryBlock(*entries);
     }
 
     out.append(in.subspan(end.pos));  // the trailer, normally the GD3 tag
 
-    const std::uint64_t total = out.size();
+    const std::uint64_t total = out.position();
     if (total > vgm::kMaxFileSize)
         return Error{"Error: The packed file would exceed 4294967295 bytes"};
     const auto total32 = static_cast<std::uint32_t>(total);
-    const std::span<std::uint8_t> header = out.bytes();
+    const std::span<std::uint8_t> header = pieces.front(out, layout.dataStart + blockSize);
+    std::copy(block.begin(), block.end(), header.begin() + static_cast<std::ptrdiff_t>(layout.dataStart));
     vgm::writeLe32(header, vgm::kEofOffsetField, total32 - std::uint32_t{vgm::kEofOffsetField});
     if (const std::uint32_t gd3 = vgm::readLe32(header, vgm::kGd3OffsetField); gd3 != 0)
         vgm::writeLe32(header, vgm::kGd3OffsetField, gd3 + total32 - layout.fileSize);
     if (layout.loopPos > vgm::kLoopOffsetField)
         vgm::writeLe32(header, vgm::kLoopOffsetField, end.loopOut - std::uint32_t{vgm::kLoopOffsetField});
     progress.finish();
+    pieces.finish(out, end.loopOut, block);
+    return total;
+}
 
+template <class ConcreteCodec>
+Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options)
+{
+    OutputBuffer out;
+    // Packing never grows the stream, so one allocation holds it all, the
+    // dictionary block included.
+    out.reserve(in.size() + (options.mode != PackMode::RunLength ? format::kDictionaryBlockSize : 0));
+    WholeOutput whole;
+    if (Result<std::uint64_t> packed = packStream<ConcreteCodec>(in, layout, options, out, whole); !packed)
+        return packed.error();
     PackedFile packed{out.release(), std::nullopt};
     if (options.selfCheck)
         packed.mismatchOffset = firstMismatch(packed.bytes, options.mode, in);
     return packed;
 }
 
+// The output of a streaming run: handed to the sink a piece at a time, each
+// checked as it goes. The first piece's front (header and block room) is
+// kept here to be filled in at the end and written over.
+class StreamedOutput {
+public:
+    StreamedOutput(PackSink& sink, std::span<const std::uint8_t> in, const VgmLayout& layout,
+                   const PackOptions& options, std::size_t pieceBytes)
+        : sink_(sink), pieceBytes_(std::max<std::size_t>(pieceBytes, 1)),
+          frontSize_(layout.dataStart +
+                     (options.mode != PackMode::RunLength ? format::kDictionaryBlockSize : std::size_t{0})),
+          headerSize_(layout.dataStart), loopPoint_(layout.loopPos > vgm::kLoopOffsetField), in_(in)
+    {
+        if (options.selfCheck)
+            check_.emplace(in, options.mode, layout.dataStart);
+    }
+
+    // Plain commands are taken a piece at a time, so that a piece is handed
+    // over before it grows much past its size.
+    [[nodiscard]] std::uint64_t stopBefore(std::uint64_t pos) const noexcept { return pos + pieceBytes_; }
+
+    template <class ConcreteCodec>
+    void boundary(OutputBuffer& out, const ConcreteCodec& codec, std::uint64_t pos, std::uint32_t loopOut)
+    {
+        if (out.size() < pieceBytes_)
+            return;
+        std::span<const std::uint8_t> dictionary;
+        if (const DictionaryEntries* entries = codec.dictionary(0); entries && check_) {
+            // Entries once stored never change, and every reference so far
+            // names stored ones: the block as it stands serves this piece.
+            for (std::size_t k = 0; k < entries->size(); ++k)
+                dictionary_[k] = static_cast<std::uint8_t>((*entries)[k] & 0xFF);  // an empty 0x100 gives 0x00
+            dictionary = dictionary_;
+        }
+        handOver(out, dictionary, pos, loopOut, false);
+    }
+
+    [[nodiscard]] std::span<std::uint8_t> front(OutputBuffer& out, std::size_t frontSize)
+    {
+        return handedOver(out) ? std::span<std::uint8_t>(front_) : out.bytes().first(frontSize);
+    }
+
+    // The last piece, then the front written over if it went out earlier.
+    // `block`: the dictionary block (dictionary mode).
+    void finish(OutputBuffer& out, std::uint32_t loopOut, std::span<const std::uint8_t> block)
+    {
+        const bool overwrite = handedOver(out);
+        handOver(out, block.empty() ? block : block.subspan(format::kDictionaryBlockHeader.size()), in_.size(), loopOut,
+                 true);
+        if (overwrite)
+            sink_.writeAt(0, front_);
+    }
+
+    [[nodiscard]] std::optional<std::uint32_t> mismatch(std::uint64_t total) const
+    {
+        if (!check_)
+            return std::nullopt;
+        return check_->finish(std::span<const std::uint8_t>(front_).first(frontHeaderSize()), total, blockSize());
+    }
+
+private:
+    [[nodiscard]] static bool handedOver(const OutputBuffer& out) noexcept { return out.position() != out.size(); }
+    [[nodiscard]] std::size_t blockSize() const noexcept { return frontSize_ - headerSize_; }
+    [[nodiscard]] std::size_t frontHeaderSize() const noexcept { return headerSize_; }
+
+    void handOver(OutputBuffer& out, std::span<const std::uint8_t> dictionary, std::uint64_t pos, std::uint32_t loopOut,
+                  bool last)
+    {
+        const std::span<const std::uint8_t> bytes = out.bytes();
+        const std::uint64_t at = out.position() - bytes.size();
+        std::size_t skip = 0;
+        if (at == 0) {
+            // The front is final only at the end; the last piece brings it
+            // along complete when nothing went out before it.
+            front_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(frontSize_));
+            skip = frontSize_;
+        }
+        if (check_) {
+            PieceCheck::Piece piece;
+            piece.stream = bytes.subspan(skip);
+            piece.to = static_cast<std::size_t>(pos);
+            piece.last = last;
+            const std::uint64_t streamAt = at + skip;
+            if (loopPoint_ && loopOut > vgm::kLoopOffsetField && loopOut >= streamAt &&
+                loopOut <= streamAt + piece.stream.size())
+                piece.loop = static_cast<std::size_t>(loopOut - streamAt);
+            piece.dictionary = dictionary;
+            check_->check(piece);
+        }
+        sink_.append(bytes);
+        out.handOver();
+    }
+
+    PackSink& sink_;
+    std::size_t pieceBytes_;
+    std::size_t frontSize_;
+    std::size_t headerSize_;
+    bool loopPoint_;
+    std::span<const std::uint8_t> in_;
+    std::vector<std::uint8_t> front_;
+    std::optional<PieceCheck> check_;
+    std::array<std::uint8_t, format::kDictionarySize> dictionary_{};
+};
+
+template <class ConcreteCodec>
+Result<PackSummary> streamWith(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
+                               PackSink& sink, std::size_t pieceBytes)
+{
+    OutputBuffer out;
+    // A piece and the most one more run of plain commands adds to it, or
+    // the whole output when it is smaller.
+    out.reserve(std::min<std::uint64_t>(in.size(), 2 * std::min<std::uint64_t>(pieceBytes, in.size())) +
+                layout.dataStart + format::kDictionaryBlockSize);
+    StreamedOutput pieces(sink, in, layout, options, pieceBytes);
+    const Result<std::uint64_t> total = packStream<ConcreteCodec>(in, layout, options, out, pieces);
+    if (!total)
+        return total.error();
+    return PackSummary{total.value(), pieces.mismatch(total.value())};
+}
+
 }  // namespace
+
+namespace {
+
+Error notVersion150(std::uint32_t)
+{
+    return Error{"Error: Only VGM version 1.50 supported"};
+}
+
+}  // namespace
+
+std::optional<Error> checkInputStart(std::span<const std::uint8_t> start)
+{
+    return vgm::checkVersion(start, vgm::kVersion150, notVersion150);
+}
 
 Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
 {
-    const Result<std::uint32_t> dataStart = vgm::checkHeader(
-        vgm, vgm::kVersion150, [](std::uint32_t) { return Error{"Error: Only VGM version 1.50 supported"}; });
+    const Result<std::uint32_t> dataStart = vgm::checkHeader(vgm, vgm::kVersion150, notVersion150);
     if (!dataStart)
         return dataStart.error();
 
@@ -335,6 +500,14 @@ Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layo
     if (options.mode == PackMode::RunLength)
         return packWith<RleCodec>(vgm, layout, options);
     return packWith<DictCodec>(vgm, layout, options);
+}
+
+Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options,
+                         PackSink& sink, std::size_t pieceBytes)
+{
+    if (options.mode == PackMode::RunLength)
+        return streamWith<RleCodec>(vgm, layout, options, sink, pieceBytes);
+    return streamWith<DictCodec>(vgm, layout, options, sink, pieceBytes);
 }
 
 Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& options)

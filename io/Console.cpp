@@ -21,11 +21,16 @@ bool writeOutputAfterReport(const std::string& name, std::span<const std::span<c
     for (std::span<const std::uint8_t> part : parts)
         if (std::optional<Error> error = file.value().append(part))
             return reportFailure(console, *error);
+    return commitAfterReport(file.value(), console);
+}
+
+bool commitAfterReport(OutputFile& file, std::FILE* console)
+{
     if (std::fflush(console) != 0 || std::ferror(console)) {
         std::fputs("Error: failed to write standard output\n", stderr);
         return false;  // the file is discarded
     }
-    if (std::optional<Error> error = file.value().commit())
+    if (std::optional<Error> error = file.commit())
         return reportFailure(console, *error);
     return true;
 }

@@ -18,6 +18,7 @@
 #include "codec/RleCodec.h"
 #include "driver/CommandTable.h"
 #include "driver/Packer.h"
+#include "support/Cuts.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
@@ -418,18 +419,7 @@ TEST(Walk, FeedsWhatAByteByByteWalkFeeds)
 // files pin each progress step and loop point the bulk steps must stop at.
 TEST(Walk, CutAnywhereDrawsAndNamesWhatAByteByByteWalkDoes)
 {
-    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
-        tools::RandomVgmOptions options;
-        options.events = 12;
-        Bytes whole = tools::randomVgm(seed, options);
-        put32(whole, vgm::kGd3OffsetField, 0);  // else the tag's claim refuses the cut before the walk
-        const std::size_t dataStart = get32(whole, vgm::kDataOffsetField) + vgm::kDataOffsetField;
-        for (std::size_t size = dataStart + 1; size < whole.size(); ++size) {
-            SCOPED_TRACE(testing::Message() << "seed " << seed << " cut to " << size);
-            const Bytes vgm(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
-            expectWalkMatches(vgm, PackMode::RunLength);
-        }
-    }
+    forEveryCut(12, 12, false, [](const Bytes& vgm) { expectWalkMatches(vgm, PackMode::RunLength); });
 }
 
 // Stretches of one to five DAC commands between FM writes and waits, the
