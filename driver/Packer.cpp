@@ -10,10 +10,13 @@
 #endif
 
 #include "codec/DictCodec.h"
+#include "codec/DictParse.h"
+#include "codec/DictionarySearch.h"
+#include "codec/OptimalRle.h"
+#include "codec/PackedFormat.h"
 #include "codec/RleCodec.h"
 #include "driver/CommandTable.h"
 #include "driver/Format.h"
-#include "codec/PackedFormat.h"
 #include "driver/Unpacker.h"
 #include "driver/VgmHeader.h"
 
@@ -261,8 +264,9 @@ std::vector<std::uint8_t> dictionaryBlock(const DictionaryEntries& entries)
     return block;
 }
 
-template <class ConcreteCodec>
-Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options)
+template <class ConcreteCodec, class... CodecArgs>
+Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
+                            const CodecArgs&... codecArgs)
 {
     const bool dictionaryMode = options.mode != PackMode::RunLength;
     const std::size_t blockSize = dictionaryMode ? format::kDictionaryBlockSize : 0;
@@ -278,7 +282,7 @@ Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& l
     std::vector<std::uint8_t> block;
     WalkEnd end;
     {
-        ConcreteCodec codec(out);
+        ConcreteCodec codec(out, codecArgs...);
         Result<WalkEnd> walked = walkStream(in, layout, codec, out, progress);
         if (!walked)
             return walked.error();
@@ -307,6 +311,36 @@ Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& l
     if (options.selfCheck)
         packed.mismatchOffset = firstMismatch(packed.bytes, options.mode, in);
     return packed;
+}
+
+// -best in dictionary mode: one walk gathers the stretches, the search picks
+// the dictionary, a second walk writes the exact parse with it. The file the
+// plain codec gives is kept when it is smaller, so -best never loses.
+Result<PackedFile> packBestDictionary(std::span<const std::uint8_t> in, const VgmLayout& layout,
+                                      const PackOptions& options)
+{
+    StretchTable table;
+    {
+        OutputBuffer unused;
+        StretchCollector collector(unused, table);
+        const ProgressFn none;
+        ProgressBar silent(none, layout.fileSize);
+        if (Result<WalkEnd> walked = walkStream(in, layout, collector, unused, silent); !walked)
+            return walked.error();
+    }
+    const DictionaryNibbles dictionary =
+        chooseDictionary(table, {.tries = options.searchTries, .threads = options.threads, .seed = 1});
+    PackOptions unchecked = options;
+    unchecked.selfCheck = false;
+    Result<PackedFile> best = packWith<DictParseCodec>(in, layout, unchecked, dictionary);
+    unchecked.progress = nullptr;
+    Result<PackedFile> plain = packWith<DictCodec>(in, layout, unchecked);
+    if (!best || !plain)
+        return best;
+    PackedFile& chosen = plain.value().bytes.size() < best.value().bytes.size() ? plain.value() : best.value();
+    if (options.selfCheck)
+        chosen.mismatchOffset = firstMismatch(chosen.bytes, options.mode, in);
+    return std::move(chosen);
 }
 
 }  // namespace
@@ -346,8 +380,10 @@ Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& op
     if (!layout)
         return layout.error();
     if (options.mode == PackMode::RunLength)
-        return packWith<RleCodec>(vgm, layout.value(), options);
-    return packWith<DictCodec>(vgm, layout.value(), options);
+        return options.best ? packWith<OptimalRleCodec>(vgm, layout.value(), options)
+                            : packWith<RleCodec>(vgm, layout.value(), options);
+    return options.best ? packBestDictionary(vgm, layout.value(), options)
+                        : packWith<DictCodec>(vgm, layout.value(), options);
 }
 
 }  // namespace chipcrush

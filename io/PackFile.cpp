@@ -2,8 +2,8 @@
 
 #include <cinttypes>
 
-#include "io/FileIo.h"
 #include "driver/Packer.h"
+#include "io/FileIo.h"
 
 namespace chipcrush {
 
@@ -19,7 +19,7 @@ bool fail(std::FILE* console, const Error& error)
 
 }  // namespace
 
-bool packFile(const std::string& inputName, const std::string& outputName, PackMode mode, std::FILE* console)
+bool packFile(const std::string& inputName, const std::string& outputName, PackOptions options, std::FILE* console)
 {
     Result<std::vector<std::uint8_t>> input = readInputFile(inputName);
     if (!input)
@@ -29,8 +29,6 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackM
 
     std::fprintf(console, "Packing %s:", inputName.c_str());
     std::fflush(console);
-    PackOptions options;
-    options.mode = mode;
     options.progress = [console] {
         std::fputc(kProgressCharacter, console);
         std::fflush(console);
