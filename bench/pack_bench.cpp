@@ -49,6 +49,13 @@ const Input& generated()
     return input;
 }
 
+// DAC commands that each stand alone between FM writes: no stretch forms.
+const Input& interleaved()
+{
+    static const Input input = chipcrush::tools::interleavedDacVgm(logBytes() / kWorstCaseShare);
+    return input;
+}
+
 template <Input (*Build)(std::size_t)> const Input& worstCase()
 {
     static const Input input = Build(logBytes() / kWorstCaseShare);
@@ -63,6 +70,7 @@ struct Case {
 constexpr std::array kCases{
     Case{"contrah", contrah},
     Case{"generated", generated},
+    Case{"interleaved", interleaved},
     Case{"runs_of_one_value", worstCase<chipcrush::bench::singleValueRuns>},
     Case{"random_dac", worstCase<chipcrush::bench::randomDac>},
     Case{"pattern_16", worstCase<chipcrush::bench::repeatedPattern>},

@@ -1,26 +1,51 @@
 #!/usr/bin/env bash
-# Times the whole chipcrush process in both modes on generated DAC-heavy
-# inputs, beside cp and gzip -6 of the same file, with /usr/bin/time -v.
+# Times the whole chipcrush process in both modes beside cp, zstd -1 and
+# lz4 -1 of the same files, run side by side (each repetition runs every
+# contender once, in turn), first on one pinned core, then on the cores
+# given to all of them alike. Prints medians, ratios, peak memory and output
+# sizes, then checks the targets; exits 1 when one is not met.
 #
-#   bench/process_bench.sh [build-dir]        (default: build)
+#   bench/process_bench.sh [build-dir]     (default: build; needs -DCHIPCRUSH_BENCH=ON)
 #
-# Environment: SIZES (MB, default "10 100"; the largest is the one the
-# targets are checked on), RUNS (default 5; medians are printed), CPU (pin
-# every process to this core with taskset, default 2), WORK (scratch
-# directory, default a fresh one under ${TMPDIR:-/tmp}, removed at the end).
+# Inputs: a real log's stream grown to LARGE_MB (contrah.vgm from SHARED), a
+# generated DAC-heavy file of LARGE_MB (and one of SMALL_MB for the linearity
+# check), victory.vgm, and a generated 1.5 MB log whose DAC commands each
+# stand alone between FM writes. The small files are timed as LOOP runs in a
+# row, so that process start-up and exit count as they do for a user.
+#
+# Environment: RUNS (repetitions, medians printed; default 5), LOOP (runs in a
+# row for the small files, default 100), CPU (the one core, default 2), CORES
+# (the cores of the second pass, taskset list; default all; "" skips the
+# pass), LARGE_MB (default 100), SMALL_MB (default 10), SHARED (the real logs,
+# default ../shared/vgm beside the project), BASELINE (a chipcrush binary of
+# an earlier version: timed as well, and on one core chipcrush must not be
+# slower than it), WORK (scratch directory, default a fresh one under
+# ${TMPDIR:-/tmp}, removed at the end).
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
-sizes=${SIZES:-"10 100"}
 runs=${RUNS:-5}
+loop=${LOOP:-100}
 cpu=${CPU:-2}
-chipcrush="$build/chipcrush"
+cores=${CORES-0-$(($(nproc) - 1))}
+large_mb=${LARGE_MB:-100}
+small_mb=${SMALL_MB:-10}
+shared=${SHARED:-$here/../../shared/vgm}
+baseline=${BASELINE:-}
+chipcrush=$(realpath "$build/chipcrush")
 make_demo="$build/tools/make-demo-vgm"
+make_bench="$build/bench/make-bench-vgm"
 
-for tool in "$chipcrush" "$make_demo"; do
-  [ -x "$tool" ] || { echo "process_bench: $tool not found; build first" >&2; exit 2; }
+for tool in "$chipcrush" "$make_demo" "$make_bench" ${baseline:+"$baseline"}; do
+  [ -x "$tool" ] || { echo "process_bench: $tool not found; build with -DCHIPCRUSH_BENCH=ON first" >&2; exit 2; }
 done
-[ -x /usr/bin/time ] || { echo "process_bench: /usr/bin/time missing (Debian package 'time')" >&2; exit 2; }
+for tool in /usr/bin/time zstd lz4 taskset; do
+  command -v "$tool" >/dev/null || { echo "process_bench: $tool missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
+done
+for log in contrah.vgm victory.vgm; do
+  [ -r "$shared/$log" ] || { echo "process_bench: $shared/$log missing (set SHARED)" >&2; exit 2; }
+done
 
 if [ -n "${WORK:-}" ]; then
   work=$WORK
@@ -30,70 +55,104 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 
-pin=(taskset -c "$cpu")
-
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+now() { date +%s%N; }
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b - a) / 1e9 }'; }
 
-# measure NAME OUTPUT CMD...: runs CMD $runs times (OUTPUT removed before
-# each run, so every run writes a new file), and sets wall (s, median) and
-# peak (kB, median). The wall time is taken around /usr/bin/time with
-# nanosecond clocks: its own figure has a resolution of 10 ms.
-measure() {
-  local name=$1 output=$2
-  shift 2
-  local walls=() peaks=() i t0 t1
-  for ((i = 0; i < runs; i++)); do
-    rm -f "$output"
-    t0=$(date +%s%N)
-    /usr/bin/time -v -o "$work/time.txt" "${pin[@]}" "$@" >"$work/stdout.txt"
-    t1=$(date +%s%N)
-    walls+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')")
-    peaks+=("$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")")
-  done
-  wall=$(printf '%s\n' "${walls[@]}" | median)
-  peak=$(printf '%s\n' "${peaks[@]}" | median)
-  : "$name"
+# The contenders: name, then the command with IN and OUT for the file names.
+contenders=(cp zstd lz4 c1 c2)
+[ -n "$baseline" ] && contenders+=(b1 b2)
+declare -A label=([cp]="cp" [zstd]="zstd -1" [lz4]="lz4 -1" [c1]="chipcrush -1" [c2]="chipcrush -2"
+  [b1]="baseline -1" [b2]="baseline -2")
+command_of() {  # command_of KEY IN OUT: prints nothing, sets cmd
+  case $1 in
+    cp) cmd=(cp "$2" "$3") ;;
+    zstd) cmd=(zstd -1 -q -f "$2" -o "$3") ;;
+    lz4) cmd=(lz4 -1 -q -f "$2" "$3") ;;
+    c1 | c2) cmd=("$chipcrush" "-${1#c}" "$2" "$3") ;;
+    b1 | b2) cmd=("$baseline" "-${1#b}" "$2" "$3") ;;
+  esac
 }
 
-declare -A wall_of peak_of size_of
-for mb in $sizes; do
-  input="$work/in_${mb}MB.vgm"
-  "$make_demo" "$input" --megabytes "$mb" >/dev/null
-  cat "$input" >/dev/null  # in the page cache for every contender alike
-  bytes=$(stat -c %s "$input")
-  size_of[input,$mb]=$bytes
+# One timed run of KEY on IN under the pin PIN ("" for none): a single
+# process for a large file (peak memory from /usr/bin/time -v), LOOP
+# processes in a row for a small one. Every run writes a new output file.
+declare -A walls peaks outsize
+run_once() {
+  local key=$1 in=$2 pin=$3 small=$4 out="$work/out.$1" t0 t1
+  local pinning=()
+  [ -n "$pin" ] && pinning=(taskset -c "$pin")
+  command_of "$key" "$in" "$out"
+  if [ "$small" = 1 ]; then
+    t0=$(now)
+    "${pinning[@]}" bash -c 'n=$1; shift; for ((i = 0; i < n; i++)); do rm -f "$0"; "$@" >/dev/null || exit 1; done' \
+      "$out" "$loop" "${cmd[@]}"
+    t1=$(now)
+    peaks[$key]+=" 0"
+  else
+    rm -f "$out"
+    t0=$(now)
+    /usr/bin/time -v -o "$work/time.txt" "${pinning[@]}" "${cmd[@]}" >/dev/null
+    t1=$(now)
+    peaks[$key]+=" $(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")"
+  fi
+  walls[$key]+=" $(seconds "$t0" "$t1")"
+  outsize[$key]=$(stat -c %s "$out")
+}
 
-  measure cp "$work/copy.vgm" cp "$input" "$work/copy.vgm"
-  wall_of[cp,$mb]=$wall; peak_of[cp,$mb]=$peak; size_of[cp,$mb]=$bytes
-
-  # gzip writes to standard output; measure() sends that to stdout.txt.
-  measure gzip "$work/stdout.txt" gzip -6 -c "$input"
-  wall_of[gzip,$mb]=$wall; peak_of[gzip,$mb]=$peak; size_of[gzip,$mb]=$(stat -c %s "$work/stdout.txt")
-
-  for mode in 1 2; do
-    out="$work/out_${mb}MB_$mode.vgm"
-    measure "chipcrush -$mode" "$out" "$chipcrush" "-$mode" "$input" "$out"
-    wall_of[$mode,$mb]=$wall; peak_of[$mode,$mb]=$peak; size_of[$mode,$mb]=$(stat -c %s "$out")
+# Figures of the last measured input and pin, by contender.
+declare -A wall peak size
+measure() {  # measure NAME IN PIN SMALL
+  local name=$1 in=$2 pin=$3 small=$4 key r bytes
+  walls=() peaks=()
+  for ((r = 0; r < runs; r++)); do
+    for key in "${contenders[@]}"; do run_once "$key" "$in" "$pin" "$small"; done
   done
-
-  printf '\n%s MB input (%s bytes, make-demo-vgm --megabytes %s), median of %s runs, core %s\n' \
-    "$mb" "$bytes" "$mb" "$runs" "$cpu"
-  printf '%-13s %9s %7s %9s %8s %12s %7s\n' command "wall s" "x cp" "peak MB" "x input" "output B" "x gzip"
-  for key in cp gzip 1 2; do
-    case $key in
-      cp | gzip) label=$key ;;
-      *) label="chipcrush -$key" ;;
-    esac
-    [ "$key" = gzip ] && label="gzip -6"
-    awk -v l="$label" -v w="${wall_of[$key,$mb]}" -v wc="${wall_of[cp,$mb]}" -v p="${peak_of[$key,$mb]}" \
-      -v n="$bytes" -v o="${size_of[$key,$mb]}" -v g="${size_of[gzip,$mb]}" \
-      'BEGIN { printf "%-13s %9.3f %7.2f %9.1f %8.2f %12d %7.2f\n", l, w, w / wc, p / 1024, p * 1024 / n, o, o / g }'
+  bytes=$(stat -c %s "$in")
+  for key in "${contenders[@]}"; do
+    wall[$name,$pin,$key]=$(printf '%s\n' ${walls[$key]} | median)
+    peak[$name,$pin,$key]=$(printf '%s\n' ${peaks[$key]} | median)
+    size[$name,$key]=${outsize[$key]}
   done
+  size[$name,input]=$bytes
+  local where=${pin:-any core}
+  [ -n "$pin" ] && where="cores $pin"
+  local what="1 run"
+  [ "$small" = 1 ] && what="$loop runs in a row"
+  printf '\n%s (%s bytes), %s, %s, median of %s\n' "$name" "$bytes" "$where" "$what" "$runs"
+  printf '%-13s %9s %8s %7s %9s %8s %11s %8s\n' command "wall s" "x zstd" "x cp" "peak MB" "x input" "output B" "B x zstd"
+  for key in "${contenders[@]}"; do
+    awk -v l="${label[$key]}" -v w="${wall[$name,$pin,$key]}" -v z="${wall[$name,$pin,zstd]}" \
+      -v c="${wall[$name,$pin,cp]}" -v p="${peak[$name,$pin,$key]}" -v n="$bytes" -v o="${size[$name,$key]}" \
+      -v zo="${size[$name,zstd]}" -v small="$small" \
+      'BEGIN { if (small) printf "%-13s %9.3f %8.2f %7.2f %9s %8s %11d %8.2f\n", l, w, w / z, w / c, "-", "-", o, o / zo
+               else printf "%-13s %9.3f %8.2f %7.2f %9.1f %8.2f %11d %8.2f\n", l, w, w / z, w / c, p / 1024, p * 1024 / n, o, o / zo }'
+  done
+}
+
+echo "making the inputs in $work"
+grown="$work/grown_${large_mb}MB.vgm"
+generated="$work/generated_${large_mb}MB.vgm"
+generated_small="$work/generated_${small_mb}MB.vgm"
+interleaved="$work/interleaved_1.5MB.vgm"
+victory="$work/victory.vgm"
+"$make_bench" grown "$shared/contrah.vgm" "$large_mb" "$grown" >/dev/null
+"$make_demo" "$generated" --megabytes "$large_mb" >/dev/null
+"$make_demo" "$generated_small" --megabytes "$small_mb" >/dev/null
+"$make_bench" interleaved 1500 "$interleaved" >/dev/null
+cp "$shared/victory.vgm" "$victory"
+cat "$grown" "$generated" "$generated_small" "$interleaved" "$victory" >/dev/null  # in the page cache for all alike
+
+pins=("$cpu")
+[ -n "$cores" ] && pins+=("$cores")
+for pin in "${pins[@]}"; do
+  measure grown "$grown" "$pin" 0
+  measure generated "$generated" "$pin" 0
+  measure victory "$victory" "$pin" 1
+  measure interleaved "$interleaved" "$pin" 1
 done
+measure generated_small "$generated_small" "$cpu" 0
 
-# The targets, on the largest and the smallest size.
-largest=$(printf '%s\n' $sizes | sort -n | tail -1)
-smallest=$(printf '%s\n' $sizes | sort -n | head -1)
 verdicts=0
 check() {  # check TEXT CONDITION-AS-AWK-EXPRESSION
   if awk "BEGIN { exit !($2) }"; then
@@ -103,18 +162,42 @@ check() {  # check TEXT CONDITION-AS-AWK-EXPRESSION
     verdicts=1
   fi
 }
+ratio_check() {  # ratio_check INPUT PIN KEY OTHER LIMIT
+  local a=${wall[$1,$2,$3]} b=${wall[$1,$2,$4]}
+  local r
+  r=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')
+  check "$1, cores $2: ${label[$3]} at most $5 x ${label[$4]}: $r ($a s vs $b s)" "$a <= $5 * $b"
+}
+
 echo
-n=${size_of[input,$largest]}
-check "chipcrush -1 of $largest MB within 5 x cp: ${wall_of[1,$largest]} s vs ${wall_of[cp,$largest]} s" \
-  "${wall_of[1,$largest]} <= 5 * ${wall_of[cp,$largest]}"
-for mode in 1 2; do
-  check "chipcrush -$mode peak memory within 2.5 x input + 16 MB: ${peak_of[$mode,$largest]} kB" \
-    "${peak_of[$mode,$largest]} * 1024 <= 2.5 * $n + 16 * 1048576"
-  if [ "$largest" != "$smallest" ]; then
-    ratio=$(awk -v a="${wall_of[$mode,$largest]}" -v b="${wall_of[$mode,$smallest]}" 'BEGIN { printf "%.2f", a / b }')
-    allowed=$(awk -v a="$largest" -v b="$smallest" 'BEGIN { printf "%.2f", 1.1 * a / b }')
-    check "chipcrush -$mode linear: $largest MB in $ratio x the time of $smallest MB (at most $allowed)" \
-      "$ratio <= $allowed"
-  fi
+for pin in "${pins[@]}"; do
+  ratio_check grown "$pin" c1 zstd 0.8
+  ratio_check grown "$pin" c1 cp 3
+  ratio_check grown "$pin" c2 zstd 1.2
+  ratio_check generated "$pin" c2 zstd 1.5
+  ratio_check victory "$pin" c1 zstd 0.8
+  ratio_check interleaved "$pin" c1 zstd 0.8
 done
+for name in grown generated; do
+  for key in c1 c2; do
+    p=${peak[$name,$cpu,$key]}
+    check "$name: ${label[$key]} peak memory at most 1.3 x input + 16 MB: $p kB for ${size[$name,input]} bytes" \
+      "$p * 1024 <= 1.3 * ${size[$name,input]} + 16 * 1048576"
+  done
+done
+for key in c1 c2; do
+  r=$(awk -v a="${wall[generated,$cpu,$key]}" -v b="${wall[generated_small,$cpu,$key]}" 'BEGIN { printf "%.2f", a / b }')
+  allowed=$(awk -v a="${size[generated,input]}" -v b="${size[generated_small,input]}" 'BEGIN { printf "%.2f", 1.1 * a / b }')
+  check "${label[$key]} linear: generated $large_mb MB in $r x the time of $small_mb MB (at most $allowed)" \
+    "$r <= $allowed"
+done
+if [ -n "$baseline" ]; then
+  # Medians of paired runs still wander by a percent or two on a shared
+  # machine; a slowdown past that is real.
+  for name in grown generated victory interleaved; do
+    for mode in 1 2; do
+      ratio_check "$name" "$cpu" "c$mode" "b$mode" 1.02
+    done
+  done
+fi
 exit $verdicts

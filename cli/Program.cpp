@@ -4,6 +4,8 @@
 #include <exception>
 #include <new>
 
+#include "io/Platform.h"
+
 namespace chipcrush::cli {
 
 namespace {
@@ -29,6 +31,7 @@ int dispatch(int argc, const char* const* argv, const ProgramTexts& texts, const
 
 int runProgram(int argc, const char* const* argv, const ProgramTexts& texts, const Job& job)
 {
+    platform::prepareProcess();
     int status = kExitFailure;
     try {
         status = dispatch(argc, argv, texts, job);

@@ -25,10 +25,12 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
 
     // commands[plainFrom, matchFrom) are still to be written plainly, and
     // commands[matchFrom, i) are the match in progress when `candidates` is
-    // not empty. Case B never waits: it is taken with the case C before it.
+    // not empty. A start absent from the full dictionary never waits: the
+    // command after it is taken with it.
     std::size_t plainFrom = i;
     std::size_t matchFrom = i;
     PositionSet candidates;
+    bool matching = false;  // !candidates.none(), kept aside: one vector test less per command
     const auto writePlainRun = [&](std::size_t end) {
         if (end > plainFrom)
             out_.append(commands.subspan(plainFrom, end - plainFrom));
@@ -37,19 +39,14 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
     while (i < n) {
         const std::uint8_t c = commands[i];
         const unsigned v = c & kDacNibbleMask;
-        if (candidates.none()) {
-            if (refused(c)) {
-                countRepeat(c);
+        if (!matching) {
+            if (refusedStart(c)) {
                 ++i;
             } else if ((absentFromFull_ >> v) & 1U) {
-                i += 2;  // cases C then B: this command and the next stay plain
+                i += 2;  // an absent start: this command and the next stay plain
             } else {
-                if (stored_ < kDictionarySize) {
-                    store(c, empty_.lowest());
-                    lastEntry_ = c;
-                    repeatCount_ = 1;
-                }
-                candidates = holding_[v].advanced();
+                candidates = storeAndStart(c);
+                matching = !candidates.none();
                 matchFrom = i++;
             }
             continue;
@@ -65,6 +62,7 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
             extendMatch(c);
             ++i;
             candidates = candidates_;
+            matching = !candidates.none();
             plainFrom = matchedSize_ != 0 ? matchFrom : i;
             matchedSize_ = 0;
             continue;
@@ -82,11 +80,13 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
             plainFrom = i;
         }
         candidates = PositionSet{};
+        matching = false;
         ++i;
     }
 
     if (i > n) {
-        // The last command found no candidate: case B waits for the next one.
+        // The last command is an absent start: the next command, in a later
+        // call, goes out plainly with it.
         writePlainRun(n - 1);
         matched_[0] = commands[n - 1];
         matchedSize_ = 1;
@@ -94,7 +94,7 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
         return;
     }
     candidates_ = candidates;
-    if (candidates.none()) {
+    if (!matching) {
         writePlainRun(n);
         return;
     }
@@ -147,7 +147,7 @@ void DictCodec::writePlain()
         out_.append(matched_[j]);
 }
 
-void DictCodec::writeUnmatched(std::uint8_t c)
+void DictCodec::writeAfterAbsentStart(std::uint8_t c)
 {
     writePlain();
     matchedSize_ = 0;
@@ -156,17 +156,11 @@ void DictCodec::writeUnmatched(std::uint8_t c)
 
 void DictCodec::startMatch(std::uint8_t c)
 {
-    if (refused(c)) {
+    if (refusedStart(c)) {
         out_.append(c);
-        countRepeat(c);
         return;
     }
-    if (stored_ < kDictionarySize) {
-        store(c, empty_.lowest());
-        lastEntry_ = c;
-        repeatCount_ = 1;
-    }
-    candidates_ = holding_[c & kDacNibbleMask].advanced();
+    candidates_ = storeAndStart(c);
     matched_[0] = c;
     matchedSize_ = 1;
 }

@@ -1,23 +1,27 @@
 #pragma once
 // Dictionary codec (mode 2). Builds a dictionary of 256 DAC commands from the
 // stream itself and replaces stretches that read from consecutive positions
-// by dictionary references (driver/PackedFormat.h). The final dictionary is
+// by dictionary references (codec/PackedFormat.h). The final dictionary is
 // stored in front of the stream, so a reference may name positions that the
 // very stretch it stands for is filling.
 //
 // The candidates of a match are examined in ascending order of position
 // (their order of creation). Instead of visiting them one by one, each command
 // tests all of them at once against the set of positions holding it; the
-// order rules then only need the lowest and highest members. The hot path is
-// inline so that a walk templated on DictCodec inlines it.
+// order rules then only need the lowest and highest members.
+//
+// Each DAC command meets one of three cases: a match is in progress
+// (extendMatch), the command before it started a match but stands nowhere in
+// the full dictionary (writeAfterAbsentStart), or it starts a match
+// (startMatch).
 
 #include <array>
 #include <cstdint>
 #include <span>
 
 #include "codec/Codec.h"
-#include "codec/PositionSet.h"
 #include "codec/PackedFormat.h"
+#include "codec/PositionSet.h"
 
 namespace chipcrush {
 
@@ -58,6 +62,17 @@ public:
     // Closes the match in progress. The dictionary does not change.
     void flush() override { closeMatch(); }
 
+    // Right after putOtherCommands(), a stretch of at most this many DAC
+    // commands that another non-DAC command ends is written unchanged, so the
+    // walk may hand it over inside putOtherCommands() with the commands
+    // around it: once the dictionary is full it never changes again (nor
+    // does the repeat count), and a stretch too short for a reference stays
+    // plain. None while the dictionary fills, since every command may be stored.
+    [[nodiscard]] std::size_t plainDacStretch() const noexcept
+    {
+        return stored_ == format::kDictionarySize ? format::kMinReference - 1 : 0;
+    }
+
     // The 256 entries (format::kEmptyEntry where never filled) for flag 0;
     // nullptr for any other flag.
     [[nodiscard]] const DictionaryEntries* dictionary(int flag) const override
@@ -73,12 +88,12 @@ private:
         if (!candidates_.none())
             extendMatch(c);
         else if (matchedSize_ != 0)
-            writeUnmatched(c);
+            writeAfterAbsentStart(c);
         else
             startMatch(c);
     }
 
-    // Case A: a match is in progress.
+    // A match is in progress: `c` extends it, or closes it.
     void extendMatch(std::uint8_t c)
     {
         matched_[matchedSize_++] = c;
@@ -98,12 +113,24 @@ private:
         closeWithout(c, m > format::kMinReference ? startsOf(candidates_, m - 1).highest() : 0);
     }
 
-    // Case A when some candidate meets the unfilled end or the match is full.
+    // extendMatch() when some candidate meets the unfilled end or the match is full.
     void extendAtLimit(std::uint8_t c);
-    // Case B: the command that started the match is nowhere in a full dictionary.
-    void writeUnmatched(std::uint8_t c);
-    // Case C: `c` starts a new match.
+    // The command that started the match is nowhere in the full dictionary:
+    // it and `c` go out plainly.
+    void writeAfterAbsentStart(std::uint8_t c);
+    // `c` starts a new match, unless it is a copy the repeat limit refuses.
     void startMatch(std::uint8_t c);
+    // Stores `c` while the dictionary has room; gives the candidates of a
+    // match that starts with it. The start of a match on both paths.
+    [[nodiscard]] PositionSet storeAndStart(std::uint8_t c)
+    {
+        if (stored_ < format::kDictionarySize) {
+            store(c, empty_.lowest());
+            lastEntry_ = c;
+            repeatCount_ = 1;
+        }
+        return holding_[c & format::kDacNibbleMask].advanced();
+    }
 
     // The start positions of a candidate set that looks `advance` positions on.
     [[nodiscard]] static PositionSet startsOf(const PositionSet& looking, unsigned advance)
@@ -129,6 +156,15 @@ private:
     // Counts a store of `c`, or a copy of it refused or passed over.
     void countRepeat(std::uint8_t c);
     [[nodiscard]] bool refused(std::uint8_t c) const { return lastEntry_ == c && repeatCount_ >= format::kRepeatLimit; }
+    // A match cannot start with a copy the repeat limit refuses: counted
+    // here, written plainly by the caller. True when `c` is such a copy.
+    [[nodiscard]] bool refusedStart(std::uint8_t c)
+    {
+        if (!refused(c))
+            return false;
+        countRepeat(c);
+        return true;
+    }
 
     OutputBuffer& out_;
     std::int32_t repeatCount_ = 0;
@@ -146,7 +182,8 @@ private:
     unsigned stored_ = 0;  // filled positions; the dictionary is full at 256
     // Bit v: no position of the full dictionary holds 0x80 + v (0 until full).
     // Such a command starts a match without candidates, so it and the next
-    // command go out plainly: one test instead of cases C and B.
+    // command go out plainly: one test instead of startMatch() then
+    // writeAfterAbsentStart().
     std::uint16_t absentFromFull_ = 0;
 };
 

@@ -21,13 +21,22 @@ public:
     std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
     std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
 
-    // Inserts at `at`, moving what follows; reserve first to avoid a reallocation.
-    void insert(std::size_t at, std::span<const std::uint8_t> bytes)
-    {
-        bytes_.insert(bytes_.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
-    }
+    // Room to fill in later.
+    void appendZeros(std::size_t n) { bytes_.resize(bytes_.size() + n); }
 
     void reserve(std::size_t n) { bytes_.reserve(n); }
+
+    // The position in the whole output of the next byte appended: the bytes
+    // held plus those handed over before.
+    [[nodiscard]] std::uint64_t position() const noexcept { return handedOver_ + bytes_.size(); }
+
+    // The bytes held are handed over (the caller has taken them): the buffer
+    // is empty again and keeps its room.
+    void handOver() noexcept
+    {
+        handedOver_ += bytes_.size();
+        bytes_.clear();
+    }
     [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
     [[nodiscard]] std::span<std::uint8_t> bytes() noexcept { return bytes_; }
 
@@ -36,6 +45,7 @@ public:
 
 private:
     std::vector<std::uint8_t> bytes_;
+    std::uint64_t handedOver_ = 0;
 };
 
 }  // namespace chipcrush

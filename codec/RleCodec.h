@@ -1,11 +1,10 @@
 #pragma once
 // Run-length codec (mode 1): repeated DAC commands become run codes, mixed
 // stretches become nibble blocks (two commands per byte), both laid out in
-// driver/PackedFormat.h. Everything else passes through unchanged.
+// codec/PackedFormat.h. Everything else passes through unchanged.
 //
 // A stretch of DAC commands ends at a non-DAC command or a flush; the codec
-// decides while the stretch grows and writes at the latest when it ends. The
-// hot path is inline so that a walk templated on RleCodec inlines it.
+// decides while the stretch grows and writes at the latest when it ends.
 
 #include <array>
 #include <cstddef>
@@ -53,6 +52,12 @@ public:
 
     // Writes everything pending.
     void flush() override { emitPending(true); }
+
+    // Right after putOtherCommands(), a stretch of at most this many DAC
+    // commands that another non-DAC command ends is written unchanged (too
+    // short for a run code or a nibble block), so the walk may hand it over
+    // inside putOtherCommands() with the commands around it.
+    [[nodiscard]] static constexpr std::size_t plainDacStretch() noexcept { return format::kMinRun - 1; }
 
     // The run-length codec has no dictionary.
     [[nodiscard]] const DictionaryEntries* dictionary(int) const override { return nullptr; }

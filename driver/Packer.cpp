@@ -4,11 +4,10 @@
 #include <array>
 #include <bit>
 #include <cinttypes>
+#include <optional>
+#include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "codec/DacKernels.h"
 #include "codec/DictCodec.h"
 #include "codec/DictParse.h"
 #include "codec/DictionarySearch.h"
@@ -17,6 +16,8 @@
 #include "codec/RleCodec.h"
 #include "driver/CommandTable.h"
 #include "driver/Format.h"
+#include "driver/PackStream.h"
+#include "driver/PieceCheck.h"
 #include "driver/Unpacker.h"
 #include "driver/VgmHeader.h"
 
@@ -117,15 +118,14 @@ void feedOtherCommands(ConcreteCodec& codec, std::span<const std::uint8_t> bytes
 
 // Bytes of each command whose operands have a fixed length, operands
 // included; 0 for DAC commands, the end command and data blocks. Derived from
-// the shared operand table so that the walk needs one look-up per command.
+// the shared command lengths so that the walk needs one look-up per command.
 constexpr std::array<std::uint8_t, 256> makePlainCommandLengths()
 {
     std::array<std::uint8_t, 256> lengths{};
     for (unsigned c = 0; c < lengths.size(); ++c) {
         const auto command = static_cast<std::uint8_t>(c);
-        const vgm::OperandClass cls = vgm::operandClass(command);
-        if (!format::isDacCommand(command) && cls != vgm::OperandClass::End && cls != vgm::OperandClass::DataBlock)
-            lengths[c] = static_cast<std::uint8_t>(1 + vgm::fixedOperandCount(cls));
+        if (!format::isDacCommand(command) && command != vgm::kEndCommand)
+            lengths[c] = static_cast<std::uint8_t>(vgm::fixedLength(command));
     }
     return lengths;
 }
@@ -136,10 +136,11 @@ constexpr std::array<std::uint8_t, 256> kPlainCommandLength = makePlainCommandLe
     return kPlainCommandLength[c] != 0;
 }
 
-// The bytes of the plain command at the front of `command`.
+// The bytes of the plain command at the front of `command`; 1 for a DAC
+// command that rides along with plain ones.
 std::size_t plainCommandLength(std::span<const std::uint8_t> command)
 {
-    return kPlainCommandLength[command[0]];
+    return std::max<std::size_t>(kPlainCommandLength[command[0]], 1);
 }
 
 // A data block is one command with all its bytes.
@@ -150,43 +151,50 @@ std::size_t wholeLength(std::span<const std::uint8_t> command)
 
 // The first position in [from, stop) that holds no DAC command, or stop;
 // from itself when stop is not past it.
-std::uint64_t dacStretchEnd(std::span<const std::uint8_t> in, std::uint64_t from, std::uint64_t stop)
+std::size_t dacStretchEnd(std::span<const std::uint8_t> in, std::size_t from, std::size_t stop)
 {
-    if (from >= stop)
-        return from;
-#if defined(__SSE2__)
-    constexpr std::uint64_t kLanes = 16;
-    const __m128i highNibble = _mm_set1_epi8(static_cast<char>(0xF0));
-    const __m128i dac = _mm_set1_epi8(static_cast<char>(format::kDacFirst));
-    for (; from + kLanes <= in.size(); from += kLanes) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + from));
-        const auto dacLanes =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, highNibble), dac)));
-        if (dacLanes != 0xFFFFu || from + kLanes >= stop)
-            return std::min(stop, from + static_cast<std::uint64_t>(std::countr_one(dacLanes)));
-    }
-#endif
-    while (from < stop && format::isDacCommand(in[from]))
-        ++from;
-    return from;
+    return kernels::selected::dacStretchEnd(in, from, stop);
 }
 
 // The end of the commands with fixed operands from `from` on, up to the next
 // command of another kind, `stop`, or a command cut short by the end of
-// `in`; `from` itself when the first is cut short.
-std::uint64_t plainCommandsEnd(std::span<const std::uint8_t> in, std::uint64_t from, std::uint64_t stop)
+// `in`; `from` itself when the first is cut short. Stretches of at most
+// `dacStretch` DAC commands between two plain commands before `stop` are
+// taken along (the codec writes them unchanged there).
+std::size_t plainCommandsEnd(std::span<const std::uint8_t> in, std::size_t from, std::size_t stop,
+                             std::size_t dacStretch)
 {
-    std::uint64_t pos = from;
-    std::uint64_t length = kPlainCommandLength[in[pos]];
+    std::size_t pos = from;
+    std::size_t length = kPlainCommandLength[in[pos]];
     while (in.size() - pos >= length) {
         pos += length;
         if (pos >= stop)
             break;
         length = kPlainCommandLength[in[pos]];
-        if (length == 0)
+        if (length != 0)
+            continue;
+        // A short DAC stretch rides along only when a plain command ends it
+        // before `stop`: past `stop` it could go on and become a code.
+        std::size_t end = pos;
+        const std::size_t limit = std::min(stop, pos + dacStretch + 1);
+        while (end < limit && format::isDacCommand(in[end]))
+            ++end;
+        if (end == pos || end >= limit || kPlainCommandLength[in[end]] == 0)
             break;
+        pos = end;
+        length = kPlainCommandLength[in[pos]];
     }
     return pos;
+}
+
+// How many DAC commands in a row the codec writes unchanged when they stand
+// between plain commands; 0 for a codec that says nothing of it.
+template <class ConcreteCodec> std::size_t plainDacStretch(const ConcreteCodec& codec)
+{
+    if constexpr (requires { codec.plainDacStretch(); })
+        return codec.plainDacStretch();
+    else
+        return 0;
 }
 
 struct WalkEnd {
@@ -196,62 +204,65 @@ struct WalkEnd {
 
 // Feeds the command stream from the data start to the end command through
 // the codec. Templated on the concrete codec so the per-byte calls inline.
-template <class ConcreteCodec>
+// `pieces` sees the output after each run of whole plain commands (where
+// nothing is pending in the codec) and may hand it over there.
+template <class ConcreteCodec, class Pieces>
 Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& layout, ConcreteCodec& codec,
-                           const OutputBuffer& out, ProgressBar& progress)
+                           OutputBuffer& out, ProgressBar& progress, Pieces& pieces)
 {
-    const std::uint64_t size = in.size();
-    std::uint64_t pos = layout.dataStart;
-    WalkEnd end{0, layout.loopPos};
+    // Positions in the input fit its size; data block lengths are 64-bit.
+    const std::size_t size = in.size();
+    std::size_t pos = layout.dataStart;
+    // A loop point never met keeps its place, moved by whatever the output
+    // holds in front of the stream beyond the header.
+    WalkEnd end{0, layout.loopPos + static_cast<std::uint32_t>(out.position() - layout.dataStart)};
 
     for (;;) {
         progress.update(pos);
         if (pos == layout.loopPos) {
             // No code may span the loop point: the player jumps there.
             codec.flush();
-            end.loopOut = static_cast<std::uint32_t>(out.size());
+            end.loopOut = static_cast<std::uint32_t>(out.position());
         }
         if (pos >= size)
             return missingEnd();
 
-        const std::uint64_t commandPos = pos;
+        const std::size_t commandPos = pos;
         const std::uint8_t c = in[pos];
         // Commands are taken in bulk up to the next one that needs the
         // progress or loop test.
-        const std::uint64_t stop =
-            std::min({size, progress.nextPosition(), layout.loopPos > commandPos ? layout.loopPos : size});
+        const auto stop = static_cast<std::size_t>(
+            std::min<std::uint64_t>({size, progress.nextPosition(), pieces.stopBefore(commandPos),
+                                     layout.loopPos > commandPos ? layout.loopPos : size}));
         if (format::isDacCommand(c)) {
             pos = dacStretchEnd(in, pos + 1, stop);
             feedDacCommands(codec, in.subspan(commandPos, pos - commandPos));
             continue;
         }
         if (isPlainCommand(c)) {
-            pos = plainCommandsEnd(in, pos, stop);
+            pos = plainCommandsEnd(in, pos, stop, plainDacStretch(codec));
             if (pos == commandPos)
                 return truncatedAt(commandPos);
             feedOtherCommands(codec, in.subspan(commandPos, pos - commandPos), plainCommandLength);
+            pieces.boundary(out, codec, pos, end.loopOut);
             continue;
         }
-        ++pos;
-        if (vgm::operandClass(c) == vgm::OperandClass::End) {
+        if (c == vgm::kEndCommand) {
             codec.putCommand(c);
-            end.pos = static_cast<std::uint32_t>(pos);
+            end.pos = static_cast<std::uint32_t>(pos + 1);
             return end;
         }
-        // A data block: 0x66 marker, type, 32-bit size, data.
-        if (pos >= size)
+        // A data block: 0x66 marker, type, 32-bit size, data. Its length is
+        // 64-bit: a size near 2^32 is a block running past the end, never a
+        // short one.
+        if (size - pos > 1 && in[pos + 1] != vgm::kDataBlockMarker)
+            return Error{formatLine("Illegal command: 0x67 0x%02x", in[pos + 1])};
+        const std::uint64_t blockBytes = vgm::commandLength(in.subspan(pos));
+        if (blockBytes == 0 || size - pos < blockBytes)
             return truncatedAt(commandPos);
-        if (in[pos] != vgm::kDataBlockMarker)
-            return Error{formatLine("Illegal command: 0x67 0x%02x", in[pos])};
-        if (size - pos < vgm::kDataBlockHeaderSize)
-            return truncatedAt(commandPos);
-        // Checked in 64 bits: a size near 2^32 is a block running past the
-        // end, never a short one.
-        const std::uint64_t blockBytes = vgm::kDataBlockHeaderSize + std::uint64_t{vgm::readLe32(in, pos + 2)};
-        if (size - pos < blockBytes)
-            return truncatedAt(commandPos);
-        pos += blockBytes;
+        pos += static_cast<std::size_t>(blockBytes);
         feedOtherCommands(codec, in.subspan(commandPos, pos - commandPos), wholeLength);
+        pieces.boundary(out, codec, pos, end.loopOut);
     }
 }
 
@@ -264,26 +275,40 @@ std::vector<std::uint8_t> dictionaryBlock(const DictionaryEntries& entries)
     return block;
 }
 
-template <class ConcreteCodec, class... CodecArgs>
-Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
-                            const CodecArgs&... codecArgs)
+// The output of an in-memory run: all of it stays in the buffer.
+struct WholeOutput {
+    [[nodiscard]] static std::uint64_t stopBefore(std::uint64_t) noexcept { return UINT64_MAX; }
+    template <class ConcreteCodec> void boundary(OutputBuffer&, const ConcreteCodec&, std::uint64_t, std::uint32_t) {}
+    static void finish(OutputBuffer&, std::uint32_t, std::span<const std::uint8_t>) {}
+    // The header and the dictionary block's room, to be filled in at the end.
+    [[nodiscard]] static std::span<std::uint8_t> front(OutputBuffer& out, std::size_t frontSize)
+    {
+        return out.bytes().first(frontSize);
+    }
+};
+
+// Everything but the self-check: the header copied, the walk, the trailer,
+// the dictionary block and the header fields filled in (wherever `pieces`
+// keeps the front by then). Gives the packed file's size.
+template <class ConcreteCodec, class Pieces, class... CodecArgs>
+Result<std::uint64_t> packStream(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
+                                 OutputBuffer& out, Pieces& pieces, const CodecArgs&... codecArgs)
 {
     const bool dictionaryMode = options.mode != PackMode::RunLength;
     const std::size_t blockSize = dictionaryMode ? format::kDictionaryBlockSize : 0;
 
-    OutputBuffer out;
-    // Packing never grows the stream, so one allocation holds it all, the
-    // dictionary block included.
-    out.reserve(in.size() + blockSize);
+    // The dictionary block's room is kept in front of the stream and filled
+    // at the end, when the dictionary is known.
     out.append(in.first(layout.dataStart));
+    out.appendZeros(blockSize);
     vgm::writeLe32(out.bytes(), vgm::kVersionField, vgm::kVersionPacked);
 
     ProgressBar progress(options.progress, layout.fileSize);
-    std::vector<std::uint8_t> block;
     WalkEnd end;
+    std::vector<std::uint8_t> block;
     {
         ConcreteCodec codec(out, codecArgs...);
-        Result<WalkEnd> walked = walkStream(in, layout, codec, out, progress);
+        Result<WalkEnd> walked = walkStream(in, layout, codec, out, progress, pieces);
         if (!walked)
             return walked.error();
         end = walked.value();
@@ -293,31 +318,164 @@ Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& l
 
     out.append(in.subspan(end.pos));  // the trailer, normally the GD3 tag
 
-    const std::uint64_t total = out.size() + block.size();
+    const std::uint64_t total = out.position();
     if (total > vgm::kMaxFileSize)
         return Error{"Error: The packed file would exceed 4294967295 bytes"};
     const auto total32 = static_cast<std::uint32_t>(total);
-    const std::span<std::uint8_t> header = out.bytes();
-    vgm::writeLe32(header, vgm::kEofOffsetField, total32 - vgm::kEofOffsetField);
+    const std::span<std::uint8_t> header = pieces.front(out, layout.dataStart + blockSize);
+    std::copy(block.begin(), block.end(), header.begin() + static_cast<std::ptrdiff_t>(layout.dataStart));
+    vgm::writeLe32(header, vgm::kEofOffsetField, total32 - std::uint32_t{vgm::kEofOffsetField});
     if (const std::uint32_t gd3 = vgm::readLe32(header, vgm::kGd3OffsetField); gd3 != 0)
         vgm::writeLe32(header, vgm::kGd3OffsetField, gd3 + total32 - layout.fileSize);
     if (layout.loopPos > vgm::kLoopOffsetField)
-        vgm::writeLe32(header, vgm::kLoopOffsetField,
-                       end.loopOut + static_cast<std::uint32_t>(blockSize) - vgm::kLoopOffsetField);
+        vgm::writeLe32(header, vgm::kLoopOffsetField, end.loopOut - std::uint32_t{vgm::kLoopOffsetField});
     progress.finish();
+    pieces.finish(out, end.loopOut, block);
+    return total;
+}
 
-    out.insert(layout.dataStart, block);
+template <class ConcreteCodec, class... CodecArgs>
+Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
+                            const CodecArgs&... codecArgs)
+{
+    OutputBuffer out;
+    // Packing never grows the stream, so one allocation holds it all, the
+    // dictionary block included.
+    out.reserve(in.size() + (options.mode != PackMode::RunLength ? format::kDictionaryBlockSize : 0));
+    WholeOutput whole;
+    if (Result<std::uint64_t> packed = packStream<ConcreteCodec>(in, layout, options, out, whole, codecArgs...);
+        !packed)
+        return packed.error();
     PackedFile packed{out.release(), std::nullopt};
     if (options.selfCheck)
         packed.mismatchOffset = firstMismatch(packed.bytes, options.mode, in);
     return packed;
 }
 
-// -best in dictionary mode: one walk gathers the stretches, the search picks
-// the dictionary, a second walk writes the exact parse with it. The file the
-// plain codec gives is kept when it is smaller, so -best never loses.
-Result<PackedFile> packBestDictionary(std::span<const std::uint8_t> in, const VgmLayout& layout,
-                                      const PackOptions& options)
+// The output of a streaming run: handed to the sink a piece at a time, each
+// checked as it goes. The first piece's front (header and block room) is
+// kept here to be filled in at the end and written over.
+class StreamedOutput {
+public:
+    StreamedOutput(PackSink& sink, std::span<const std::uint8_t> in, const VgmLayout& layout,
+                   const PackOptions& options, std::size_t pieceBytes)
+        : sink_(sink), pieceBytes_(std::max<std::size_t>(pieceBytes, 1)),
+          frontSize_(layout.dataStart +
+                     (options.mode != PackMode::RunLength ? format::kDictionaryBlockSize : std::size_t{0})),
+          headerSize_(layout.dataStart), loopPoint_(layout.loopPos > vgm::kLoopOffsetField), in_(in)
+    {
+        if (options.selfCheck)
+            check_.emplace(in, options.mode, layout.dataStart);
+    }
+
+    // Plain commands are taken a piece at a time, so that a piece is handed
+    // over before it grows much past its size.
+    [[nodiscard]] std::uint64_t stopBefore(std::uint64_t pos) const noexcept { return pos + pieceBytes_; }
+
+    template <class ConcreteCodec>
+    void boundary(OutputBuffer& out, const ConcreteCodec& codec, std::uint64_t pos, std::uint32_t loopOut)
+    {
+        if (out.size() < pieceBytes_)
+            return;
+        std::span<const std::uint8_t> dictionary;
+        if (const DictionaryEntries* entries = codec.dictionary(0); entries && check_) {
+            // Entries once stored never change, and every reference so far
+            // names stored ones: the block as it stands serves this piece.
+            for (std::size_t k = 0; k < entries->size(); ++k)
+                dictionary_[k] = static_cast<std::uint8_t>((*entries)[k] & 0xFF);  // an empty 0x100 gives 0x00
+            dictionary = dictionary_;
+        }
+        handOver(out, dictionary, pos, loopOut, false);
+    }
+
+    [[nodiscard]] std::span<std::uint8_t> front(OutputBuffer& out, std::size_t frontSize)
+    {
+        return handedOver(out) ? std::span<std::uint8_t>(front_) : out.bytes().first(frontSize);
+    }
+
+    // The last piece, then the front written over if it went out earlier.
+    // `block`: the dictionary block (dictionary mode).
+    void finish(OutputBuffer& out, std::uint32_t loopOut, std::span<const std::uint8_t> block)
+    {
+        const bool overwrite = handedOver(out);
+        handOver(out, block.empty() ? block : block.subspan(format::kDictionaryBlockHeader.size()), in_.size(), loopOut,
+                 true);
+        if (overwrite)
+            sink_.writeAt(0, front_);
+    }
+
+    [[nodiscard]] std::optional<std::uint32_t> mismatch(std::uint64_t total) const
+    {
+        if (!check_)
+            return std::nullopt;
+        return check_->finish(std::span<const std::uint8_t>(front_).first(frontHeaderSize()), total, blockSize());
+    }
+
+private:
+    [[nodiscard]] static bool handedOver(const OutputBuffer& out) noexcept { return out.position() != out.size(); }
+    [[nodiscard]] std::size_t blockSize() const noexcept { return frontSize_ - headerSize_; }
+    [[nodiscard]] std::size_t frontHeaderSize() const noexcept { return headerSize_; }
+
+    void handOver(OutputBuffer& out, std::span<const std::uint8_t> dictionary, std::uint64_t pos, std::uint32_t loopOut,
+                  bool last)
+    {
+        const std::span<const std::uint8_t> bytes = out.bytes();
+        const std::uint64_t at = out.position() - bytes.size();
+        std::size_t skip = 0;
+        if (at == 0) {
+            // The front is final only at the end; the last piece brings it
+            // along complete when nothing went out before it.
+            front_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(frontSize_));
+            skip = frontSize_;
+        }
+        if (check_) {
+            PieceCheck::Piece piece;
+            piece.stream = bytes.subspan(skip);
+            piece.to = static_cast<std::size_t>(pos);
+            piece.last = last;
+            const std::uint64_t streamAt = at + skip;
+            if (loopPoint_ && loopOut > vgm::kLoopOffsetField && loopOut >= streamAt &&
+                loopOut <= streamAt + piece.stream.size())
+                piece.loop = static_cast<std::size_t>(loopOut - streamAt);
+            piece.dictionary = dictionary;
+            check_->check(piece);
+        }
+        sink_.append(bytes);
+        out.handOver();
+    }
+
+    PackSink& sink_;
+    std::size_t pieceBytes_;
+    std::size_t frontSize_;
+    std::size_t headerSize_;
+    bool loopPoint_;
+    std::span<const std::uint8_t> in_;
+    std::vector<std::uint8_t> front_;
+    std::optional<PieceCheck> check_;
+    std::array<std::uint8_t, format::kDictionarySize> dictionary_{};
+};
+
+template <class ConcreteCodec, class... CodecArgs>
+Result<PackSummary> streamWith(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
+                               PackSink& sink, std::size_t pieceBytes, const CodecArgs&... codecArgs)
+{
+    OutputBuffer out;
+    // A piece and the most one more run of plain commands adds to it, or
+    // the whole output when it is smaller.
+    out.reserve(std::min<std::uint64_t>(in.size(), 2 * std::min<std::uint64_t>(pieceBytes, in.size())) +
+                layout.dataStart + format::kDictionaryBlockSize);
+    StreamedOutput pieces(sink, in, layout, options, pieceBytes);
+    const Result<std::uint64_t> total = packStream<ConcreteCodec>(in, layout, options, out, pieces, codecArgs...);
+    if (!total)
+        return total.error();
+    return PackSummary{total.value(), pieces.mismatch(total.value())};
+}
+
+// -best in dictionary mode: one walk gathers the stretches and the search
+// picks the dictionary. Nothing when the plain codec's file is no larger
+// than the one the chosen dictionary gives, so that -best never loses.
+Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::uint8_t> in, const VgmLayout& layout,
+                                                          const PackOptions& options)
 {
     StretchTable table;
     {
@@ -325,22 +483,42 @@ Result<PackedFile> packBestDictionary(std::span<const std::uint8_t> in, const Vg
         StretchCollector collector(unused, table);
         const ProgressFn none;
         ProgressBar silent(none, layout.fileSize);
-        if (Result<WalkEnd> walked = walkStream(in, layout, collector, unused, silent); !walked)
+        WholeOutput whole;
+        if (Result<WalkEnd> walked = walkStream(in, layout, collector, unused, silent, whole); !walked)
             return walked.error();
     }
     const DictionaryNibbles dictionary =
         chooseDictionary(table, {.tries = options.searchTries, .threads = options.threads, .seed = 1});
-    PackOptions unchecked = options;
-    unchecked.selfCheck = false;
-    Result<PackedFile> best = packWith<DictParseCodec>(in, layout, unchecked, dictionary);
-    unchecked.progress = nullptr;
-    Result<PackedFile> plain = packWith<DictCodec>(in, layout, unchecked);
-    if (!best || !plain)
-        return best;
-    PackedFile& chosen = plain.value().bytes.size() < best.value().bytes.size() ? plain.value() : best.value();
-    if (options.selfCheck)
-        chosen.mismatchOffset = firstMismatch(chosen.bytes, options.mode, in);
-    return std::move(chosen);
+    PackOptions quiet = options;
+    quiet.selfCheck = false;
+    quiet.progress = nullptr;
+    const Result<PackedFile> best = packWith<DictParseCodec>(in, layout, quiet, dictionary);
+    if (!best)
+        return best.error();
+    const Result<PackedFile> plain = packWith<DictCodec>(in, layout, quiet);
+    if (!plain)
+        return plain.error();
+    if (best.value().bytes.size() < plain.value().bytes.size())
+        return std::optional<DictionaryNibbles>(dictionary);
+    return std::optional<DictionaryNibbles>();
+}
+
+// Packs with the codec of the options' mode and -best: `run` is called with
+// a codec type tag and the codec's extra arguments.
+template <class Run>
+auto packChosen(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options, Run run)
+    -> decltype(run(std::type_identity<RleCodec>{}))
+{
+    if (options.mode == PackMode::RunLength)
+        return options.best ? run(std::type_identity<OptimalRleCodec>{}) : run(std::type_identity<RleCodec>{});
+    if (!options.best)
+        return run(std::type_identity<DictCodec>{});
+    const Result<std::optional<DictionaryNibbles>> dictionary = chosenDictionary(in, layout, options);
+    if (!dictionary)
+        return dictionary.error();
+    if (!dictionary.value())
+        return run(std::type_identity<DictCodec>{});
+    return run(std::type_identity<DictParseCodec>{}, *dictionary.value());
 }
 
 }  // namespace
@@ -356,34 +534,34 @@ Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
     layout.fileSize = static_cast<std::uint32_t>(vgm.size());
     layout.dataStart = dataStart.value();
     layout.loopPos = vgm::readLe32(vgm, vgm::kLoopOffsetField) + vgm::kLoopOffsetField;
-    // A file cut inside its GD3 tag reads well up to the cut and would pack
-    // as if whole. The tag's place and length are claims checked against the
-    // bytes that remain; the EOF offset is not, since real logs carry wrong
-    // ones and pack all the same.
-    if (const std::uint32_t gd3Offset = vgm::readLe32(vgm, vgm::kGd3OffsetField); gd3Offset != 0) {
-        const std::uint64_t gd3Pos = std::uint64_t{gd3Offset} + vgm::kGd3OffsetField;
-        const std::uint64_t remaining = gd3Pos < layout.fileSize ? layout.fileSize - gd3Pos : 0;
-        const bool tagged = remaining >= vgm::kGd3HeaderSize &&
-                            std::equal(vgm::kGd3Ident.begin(), vgm::kGd3Ident.end(), vgm.begin() + gd3Pos);
-        if (remaining < vgm::kGd3HeaderSize ||
-            (tagged && remaining - vgm::kGd3HeaderSize < vgm::readLe32(vgm, gd3Pos + vgm::kGd3LengthField)))
-            return Error{formatLine("Error: Truncated VGM file: the GD3 tag at 0x%" PRIX64
-                                    " runs past the end of the file (%" PRIu32 " bytes)",
-                                    gd3Pos, layout.fileSize)};
-    }
+    if (std::optional<Error> cut = vgm::checkGd3Claim(vgm))
+        return *std::move(cut);
     return layout;
+}
+
+Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options)
+{
+    return packChosen(vgm, layout, options,
+                      [&]<class Codec, class... Args>(std::type_identity<Codec>, const Args&... args) {
+                          return packWith<Codec>(vgm, layout, options, args...);
+                      });
+}
+
+Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options,
+                         PackSink& sink, std::size_t pieceBytes)
+{
+    return packChosen(vgm, layout, options,
+                      [&]<class Codec, class... Args>(std::type_identity<Codec>, const Args&... args) {
+                          return streamWith<Codec>(vgm, layout, options, sink, pieceBytes, args...);
+                      });
 }
 
 Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& options)
 {
-    Result<VgmLayout> layout = readHeader(vgm);
+    const Result<VgmLayout> layout = readHeader(vgm);
     if (!layout)
         return layout.error();
-    if (options.mode == PackMode::RunLength)
-        return options.best ? packWith<OptimalRleCodec>(vgm, layout.value(), options)
-                            : packWith<RleCodec>(vgm, layout.value(), options);
-    return options.best ? packBestDictionary(vgm, layout.value(), options)
-                        : packWith<DictCodec>(vgm, layout.value(), options);
+    return pack(vgm, layout.value(), options);
 }
 
 }  // namespace chipcrush

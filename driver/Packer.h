@@ -1,14 +1,23 @@
 #pragma once
 // Packing in memory: a whole VGM 1.50 file in, the whole packed file out.
-// No files, no console: the caller prints what it is given.
+// No files, no console: the caller prints what it is given. Installed as
+// <chipcrush/Packer.h>; link chipcrush::core (CMake) or `pkg-config chipcrush`.
+//
+// Errors are values: every refusal is a Result holding an Error whose
+// message is one line beginning "Error: " (or "Illegal command: "), fit to
+// print as it is. Nothing is thrown for a bad input. Running out of memory
+// throws std::bad_alloc, as the standard containers do; an exception from
+// the caller's progress hook passes through. The functions keep no state
+// between calls and may run on several threads at once.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "driver/PackOptions.h"
-#include "driver/Result.h"
+// By file name: installed, these headers sit beside this one.
+#include "PackOptions.h"
+#include "Result.h"
 
 namespace chipcrush {
 
@@ -19,9 +28,20 @@ struct VgmLayout {
     std::uint32_t loopPos = 0;  // 0x1C when the song has no loop
 };
 
-// Checks that `vgm` is a VGM 1.50 file whose header can be trusted: the
-// version first (when there are 12 bytes to read it), then the header size,
-// the data offset and the file size. Refusals carry their "Error: " line.
+// readHeader(): checks that `vgm` is a VGM 1.50 file whose header can be
+// trusted, and says where its parts lie.
+//   vgm:     the whole file (not only its header: the sizes are checked).
+//   returns: the layout; or, tried in this order, one of the refusals
+//     "Error: File too short for a VGM header (N bytes)"  under 12 bytes;
+//     "Error: Only VGM version 1.50 supported"  the version field is not 0x150;
+//     "Error: File too large (N bytes): VGM offsets are 32-bit"  4 GiB or more;
+//     "Error: VGM header cut short (N bytes, a 1.50 header needs 56)";
+//     "Error: VGM data offset points into the header (...)"  or
+//     "Error: VGM data offset points past the end of the file (...)";
+//     "Error: Truncated VGM file: the GD3 tag at 0x... runs past the end of
+//     the file (N bytes)"  the GD3 offset or the tag's own length claims
+//     more bytes than remain.
+//   A wrong EOF offset is not refused: real logs carry them.
 [[nodiscard]] Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm);
 
 struct PackedFile {
@@ -31,8 +51,31 @@ struct PackedFile {
     std::optional<std::uint32_t> mismatchOffset;
 };
 
-// Packs a whole VGM 1.50 file. Refuses what readHeader() refuses, a stream
-// that runs past the end of the input, and a 0x67 not followed by 0x66.
+// pack(): packs a whole VGM 1.50 file in the mode the options name.
+//   vgm:     the whole input file; it is only read, and may be freed once
+//            pack() returns (the result holds its own bytes).
+//   options: the mode (run-length by default), an optional progress hook
+//            called ten times for a packed file (fewer when refused), and
+//            whether to run the self-check (on by default).
+//   returns: the packed file, as many bytes as it holds (never more than
+//            the input plus the 263-byte dictionary block in dictionary
+//            mode); with the self-check on, `mismatchOffset` names the
+//            first input command that would not come back (an input holding
+//            0x4D, 0x4E or 0xA0..0xAF as commands): the packed file is still
+//            complete and usable, the caller decides whether to warn.
+//   refusals: what readHeader() refuses, then
+//     "Error: Truncated VGM stream: the file ends before the end command";
+//     "Error: Truncated VGM stream: the command at 0x... runs past the end
+//     of the file"  its operands or data block do not fit;
+//     "Illegal command: 0x67 0xNN"  a data block without its 0x66 marker;
+//     "Error: The packed file would exceed 4294967295 bytes".
+//   The same input and options give the same bytes on every run and machine.
 [[nodiscard]] Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& options);
+
+// pack() for a caller that has read the header already: `layout` must be what
+// readHeader() gave for this very `vgm`. Refuses as pack() does, less the
+// header refusals.
+[[nodiscard]] Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout,
+                                      const PackOptions& options);
 
 }  // namespace chipcrush

@@ -1,13 +1,17 @@
 #pragma once
 // Unpacking in memory: the inverse of pack(). Restores the VGM 1.50 file.
+// Installed as <chipcrush/Unpacker.h>. As in <chipcrush/Packer.h>: refusals
+// are one "Error: " line in a Result, never an exception; running out of
+// memory throws std::bad_alloc; no state is kept between calls.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "driver/PackOptions.h"
-#include "driver/Result.h"
+// By file name: installed, these headers sit beside this one.
+#include "PackOptions.h"
+#include "Result.h"
 
 namespace chipcrush {
 
@@ -15,13 +19,28 @@ namespace chipcrush {
 // 7 bytes at its data start are the dictionary block header.
 [[nodiscard]] PackMode detectPackMode(std::span<const std::uint8_t> packed);
 
-// Restores the VGM 1.50 file from a packed file. Without a mode it is
-// detected. The restored header reads version 0x150, EOF = size - 4, a
-// nonzero GD3 offset moved by the change in size, a loop offset that lands on
-// a command or code boundary moved with the stream (any other nonzero one
-// loses the dictionary block's size). Malformed input (not version 0x151, a
-// code cut off by the end, a missing or short dictionary block, no end
-// command, a bad header, a result above 4 GiB) gives an "Error: " line.
+// unpack(): restores the VGM 1.50 file from a file packed by pack().
+//   packed:  the whole packed file; only read.
+//   mode:    the mode it was packed in; detected with detectPackMode() when
+//            not given. A wrong mode restores other bytes or is refused.
+//   returns: the restored file. Its header reads version 0x150, EOF = size
+//            - 4, a nonzero GD3 offset moved by the change in size, a loop
+//            offset that lands on a command or code boundary moved with the
+//            stream (any other nonzero one loses the dictionary block's
+//            size); everything else is the input's. For an input of pack()
+//            without a self-check mismatch, these are the input's bytes.
+//   refusals: the header refusals of readHeader() with the version message
+//     "Error: Only files packed by chipcrush (version 0x151) supported, this
+//     one reads 0xNNN"  instead, and no GD3 check; then
+//     "Error: Dictionary block missing at the data start 0x..."  and
+//     "Error: Dictionary block at 0x... cut short (...)"  (dictionary mode);
+//     "Error: Truncated packed stream: the file ends before the end command";
+//     "Error: Truncated packed stream: the <run code | nibble block |
+//     dictionary reference | data block | command> at 0x... runs past the
+//     end of the file";
+//     "Error: Illegal command: 0x67 0xNN at 0x..."  a data block without
+//     its 0x66 marker;
+//     "Error: The restored file would exceed 4294967295 bytes".
 [[nodiscard]] Result<std::vector<std::uint8_t>> unpack(std::span<const std::uint8_t> packed,
                                                        std::optional<PackMode> mode = std::nullopt);
 

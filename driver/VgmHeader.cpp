@@ -1,5 +1,6 @@
 #include "driver/VgmHeader.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "driver/Format.h"
@@ -31,6 +32,24 @@ Result<std::uint32_t> checkHeader(std::span<const std::uint8_t> file, std::uint3
                                 ", file size %zu bytes)",
                                 dataStart, file.size())};
     return dataStart;
+}
+
+std::optional<Error> checkGd3Claim(std::span<const std::uint8_t> file)
+{
+    const std::uint32_t gd3Offset = readLe32(file, kGd3OffsetField);
+    if (gd3Offset == 0)
+        return std::nullopt;
+    const std::uint64_t fileSize = file.size();
+    const std::uint64_t gd3Pos = std::uint64_t{gd3Offset} + kGd3OffsetField;
+    const std::uint64_t remaining = gd3Pos < fileSize ? fileSize - gd3Pos : 0;
+    const bool tagged = remaining >= kGd3HeaderSize && std::equal(kGd3Ident.begin(), kGd3Ident.end(),
+                                                                  file.begin() + static_cast<std::ptrdiff_t>(gd3Pos));
+    if (remaining < kGd3HeaderSize ||
+        (tagged && remaining - kGd3HeaderSize < readLe32(file, static_cast<std::size_t>(gd3Pos) + kGd3LengthField)))
+        return Error{formatLine("Error: Truncated VGM file: the GD3 tag at 0x%" PRIX64
+                                " runs past the end of the file (%" PRIu64 " bytes)",
+                                gd3Pos, fileSize)};
+    return std::nullopt;
 }
 
 }  // namespace chipcrush::vgm

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "driver/Result.h"
@@ -52,5 +53,13 @@ inline void writeLe32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32
 // data start.
 [[nodiscard]] Result<std::uint32_t> checkHeader(std::span<const std::uint8_t> file, std::uint32_t version,
                                                 const std::function<Error(std::uint32_t)>& wrongVersion);
+
+// A file cut inside its GD3 tag reads well up to the cut and would pack as if
+// whole. The tag's place and length are claims checked against the bytes
+// that remain: a nonzero GD3 offset must leave room for the tag's 12-byte
+// header, and a tag that reads "Gd3 " must hold the length it gives. The EOF
+// offset is not checked, since real logs carry wrong ones and pack all the
+// same. For a file checkHeader() accepted.
+[[nodiscard]] std::optional<Error> checkGd3Claim(std::span<const std::uint8_t> file);
 
 }  // namespace chipcrush::vgm

@@ -2,8 +2,10 @@
 
 #include <cinttypes>
 
-#include "driver/Packer.h"
+#include "driver/PackStream.h"
+#include "io/Console.h"
 #include "io/FileIo.h"
+#include "io/OutputFile.h"
 
 namespace chipcrush {
 
@@ -11,10 +13,39 @@ namespace {
 
 constexpr int kProgressCharacter = 0xB1;  // written raw, no translation
 
-bool fail(std::FILE* console, const Error& error)
+// The output file as a packing sink. A failed write is kept for the report
+// (printed after the size line, where a run that writes at the end prints
+// it) and ends the writing; packing goes on.
+class OutputFileSink final : public PackSink {
+public:
+    explicit OutputFileSink(OutputFile& file) : file_(file) {}
+
+    void append(std::span<const std::uint8_t> bytes) override
+    {
+        if (!error_)
+            error_ = file_.append(bytes);
+    }
+    void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override
+    {
+        if (!error_)
+            error_ = file_.writeAt(offset, bytes);
+    }
+    [[nodiscard]] const std::optional<Error>& error() const noexcept { return error_; }
+
+private:
+    OutputFile& file_;
+    std::optional<Error> error_;
+};
+
+void printReport(std::FILE* console, std::size_t inputSize, std::uint64_t outputSize,
+                 std::optional<std::uint32_t> mismatchOffset)
 {
-    std::fprintf(console, "%s\n", error.message.c_str());
-    return false;
+    std::fprintf(console, "\nInput size: %zu bytes, output size: %" PRIu64 " bytes\n", inputSize, outputSize);
+    if (mismatchOffset)
+        std::fprintf(console,
+                     "Warning: the packed file does not give back the input from offset 0x%" PRIX32
+                     " on (the input holds bytes that read as packed codes)\n",
+                     *mismatchOffset);
 }
 
 }  // namespace
@@ -23,9 +54,10 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
 {
     Result<std::vector<std::uint8_t>> input = readInputFile(inputName);
     if (!input)
-        return fail(console, input.error());
-    if (Result<VgmLayout> layout = readHeader(input.value()); !layout)
-        return fail(console, layout.error());
+        return reportFailure(console, input.error());
+    const Result<VgmLayout> layout = readHeader(input.value());
+    if (!layout)
+        return reportFailure(console, layout.error());
 
     std::fprintf(console, "Packing %s:", inputName.c_str());
     std::fflush(console);
@@ -33,23 +65,30 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
         std::fputc(kProgressCharacter, console);
         std::fflush(console);
     };
-    Result<PackedFile> packed = pack(input.value(), options);
-    if (!packed)
-        return fail(console, packed.error());  // on the progress line, after the characters drawn
+    // The packed file goes to the output as it is made. An output that
+    // cannot be opened is reported where a run that writes at the end
+    // reports it: after packing in memory, from the same place.
+    Result<OutputFile> file = OutputFile::create(outputName);
+    if (file) {
+        OutputFileSink sink(file.value());
+        const Result<PackSummary> packed = pack(input.value(), layout.value(), options, sink);
+        if (!packed)
+            return reportFailure(console, packed.error());  // on the progress line, after the characters drawn
+        printReport(console, input.value().size(), packed.value().size, packed.value().mismatchOffset);
+        if (sink.error())
+            return reportFailure(console, *sink.error());
+        return commitAfterReport(file.value(), console);
+    }
 
+    Result<PackedFile> packed = pack(input.value(), layout.value(), options);
+    if (!packed)
+        return reportFailure(console, packed.error());
     const std::vector<std::uint8_t>& bytes = packed.value().bytes;
-    std::fprintf(console, "\nInput size: %zu bytes, output size: %zu bytes\n", input.value().size(), bytes.size());
-    if (const auto offset = packed.value().mismatchOffset)
-        std::fprintf(console,
-                     "Warning: the packed file does not give back the input from offset 0x%" PRIX32
-                     " on (the input holds bytes that read as packed codes)\n",
-                     *offset);
+    printReport(console, input.value().size(), bytes.size(), packed.value().mismatchOffset);
     input = std::vector<std::uint8_t>{};  // not needed any more: lower the peak while writing
 
     const std::span<const std::uint8_t> parts[] = {bytes};
-    if (const std::optional<Error> error = writeOutputFile(outputName, parts))
-        return fail(console, *error);
-    return true;
+    return writeOutputAfterReport(outputName, parts, console);
 }
 
 }  // namespace chipcrush

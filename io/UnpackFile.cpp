@@ -1,17 +1,12 @@
 #include "io/UnpackFile.h"
 
-#include "io/FileIo.h"
 #include "driver/Unpacker.h"
+#include "io/Console.h"
+#include "io/FileIo.h"
 
 namespace chipcrush {
 
 namespace {
-
-bool fail(std::FILE* console, const Error& error)
-{
-    std::fprintf(console, "%s\n", error.message.c_str());
-    return false;
-}
 
 const char* modeName(PackMode mode)
 {
@@ -21,26 +16,24 @@ const char* modeName(PackMode mode)
 }  // namespace
 
 bool unpackFile(const std::string& inputName, const std::string& outputName, std::optional<PackMode> mode,
-                      std::FILE* console)
+                std::FILE* console)
 {
     Result<std::vector<std::uint8_t>> input = readInputFile(inputName);
     if (!input)
-        return fail(console, input.error());
+        return reportFailure(console, input.error());
 
     const PackMode packMode = mode.value_or(detectPackMode(input.value()));
     std::fprintf(console, "Unpacking %s (%s mode):\n", inputName.c_str(), modeName(packMode));
     Result<std::vector<std::uint8_t>> restored = unpack(input.value(), packMode);
     if (!restored)
-        return fail(console, restored.error());
+        return reportFailure(console, restored.error());
 
     const std::vector<std::uint8_t>& bytes = restored.value();
     std::fprintf(console, "Input size: %zu bytes, output size: %zu bytes\n", input.value().size(), bytes.size());
     std::vector<std::uint8_t>().swap(input.value());  // not needed any more: lower the peak while writing
 
     const std::span<const std::uint8_t> parts[] = {bytes};
-    if (const std::optional<Error> error = writeOutputFile(outputName, parts))
-        return fail(console, *error);
-    return true;
+    return writeOutputAfterReport(outputName, parts, console);
 }
 
 }  // namespace chipcrush

@@ -11,7 +11,7 @@ namespace chipcrush {
 
 // Restores the VGM file `outputName` from the packed file `inputName`,
 // printing the report or the error on `console`. True when it was written.
-[[nodiscard]] bool unpackFile(const std::string& inputName, const std::string& outputName,
-                              std::optional<PackMode> mode, std::FILE* console);
+[[nodiscard]] bool unpackFile(const std::string& inputName, const std::string& outputName, std::optional<PackMode> mode,
+                              std::FILE* console);
 
 }  // namespace chipcrush

@@ -7,8 +7,9 @@ packages=(
   cmake make g++          # the build
   zlib1g-dev              # .vgz input
   libgtest-dev libgmock-dev  # the tests
-  libbenchmark-dev time   # the benchmark and its whole-process timing
+  libbenchmark-dev time zstd lz4  # the benchmark, its whole-process timing and yardsticks
   clang-14 libclang-rt-14-dev  # the fuzzers (libFuzzer runtime)
+  pkgconf                 # the library's pkg-config file, checked in CI
 )
 
 missing=()

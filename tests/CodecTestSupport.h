@@ -5,21 +5,20 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
-#include <random>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "codec/Codec.h"
 #include "codec/OutputBuffer.h"
-#include "driver/CommandTable.h"
 #include "codec/PackedFormat.h"
+#include "driver/CommandTable.h"
 #include "driver/VgmHeader.h"
+#include "support/Bytes.h"
+#include "tools/RandomVgm.h"
 
 namespace chipcrush::test {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // One step of a script: a command byte, a flush, or an operand byte.
 using Step = std::uint16_t;
@@ -30,14 +29,6 @@ inline constexpr Step kOperand = 0x200;  // | byte: passed to writeByte
 [[nodiscard]] inline Script repeat(Step step, std::size_t count)
 {
     return Script(count, step);
-}
-
-template <class Seq> [[nodiscard]] Seq join(std::initializer_list<Seq> parts)
-{
-    Seq all;
-    for (const Seq& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 // One step of a script, the way the driver would make it.
@@ -57,27 +48,65 @@ inline void feed(Codec& codec, const Script& script)
         feedStep(codec, step);
 }
 
-// As feed(), but runs of DAC commands go to putDacCommands() in stretches of
-// random length, as a walk that takes them in one call would pass them.
-template <class CodecType> void feedInStretches(CodecType& codec, const Script& script, std::mt19937& rng)
+// How a bulk feeder hands a script to a codec's bulk calls, as a walk that
+// takes many bytes in one call would.
+struct BulkFeed {
+    // The length of the next putDacCommands() call of a stretch with `left`
+    // commands to go (at most `left` is taken); the whole stretch when unset.
+    std::function<std::size_t(std::size_t left)> dacPiece;
+    enum class Others {
+        OneByOne,     // putCommand() and writeByte(), as feed() does
+        EachCommand,  // putOtherCommands() with one command and its operands
+        WholeRun,     // putOtherCommands() with all of them up to the next DAC command
+    };
+    Others others = Others::WholeRun;
+};
+
+// Pieces of random length, from one command to all that are left.
+[[nodiscard]] inline std::function<std::size_t(std::size_t)> randomPieces(tools::Rng& rng)
 {
-    Bytes stretch;
-    auto pass = [&] {
-        std::size_t at = 0;
-        while (at < stretch.size()) {
-            const std::size_t n = std::uniform_int_distribution<std::size_t>(1, stretch.size() - at)(rng);
-            codec.putDacCommands(std::span<const std::uint8_t>(stretch).subspan(at, n));
-            at += n;
+    return [&rng](std::size_t left) { return rng.between(1, static_cast<std::uint32_t>(left)); };
+}
+
+// As feed(), but through the bulk calls as `how` says; flushes stay where
+// the script has them.
+template <class CodecType> void feedInBulk(CodecType& codec, const Script& script, const BulkFeed& how)
+{
+    Bytes pending;
+    bool dac = false;
+    const auto pass = [&] {
+        std::span<const std::uint8_t> rest(pending);
+        if (!dac) {
+            if (!rest.empty())
+                codec.putOtherCommands(rest);
+        } else {
+            while (!rest.empty()) {
+                const std::size_t n = how.dacPiece ? std::min(how.dacPiece(rest.size()), rest.size()) : rest.size();
+                codec.putDacCommands(rest.first(n));
+                rest = rest.subspan(n);
+            }
         }
-        stretch.clear();
+        pending.clear();
     };
     for (const Step step : script) {
-        if (step < kFlush && format::isDacCommand(static_cast<std::uint8_t>(step))) {
-            stretch.push_back(static_cast<std::uint8_t>(step));
+        if (step == kFlush) {
+            pass();
+            codec.flush();
             continue;
         }
-        pass();
-        feedStep(codec, step);
+        const auto byte = static_cast<std::uint8_t>(step);
+        const bool isOperand = (step & kOperand) != 0;
+        const bool isDac = !isOperand && format::isDacCommand(byte);
+        if (!isDac && how.others == BulkFeed::Others::OneByOne) {
+            pass();
+            feedStep(codec, step);
+            continue;
+        }
+        if (!isOperand && (isDac != dac || (!isDac && how.others == BulkFeed::Others::EachCommand))) {
+            pass();
+            dac = isDac;
+        }
+        pending.push_back(byte);
     }
     pass();
 }
@@ -119,15 +148,14 @@ struct Decoded {
     std::string fault;  // empty when every code was well formed
 };
 
-// Copies a non-DAC command's operands from packed[i..] when the stream carries
-// them (a real log); scripts of bare commands carry none.
-inline std::size_t copyOperands(std::span<const std::uint8_t> packed, std::size_t i, std::uint8_t command, Bytes& out)
+// Copies the operands of the non-DAC command just taken, packed[i - 1], from
+// packed[i..] when the stream carries them (a real log); scripts of bare
+// commands carry none.
+inline std::size_t copyOperands(std::span<const std::uint8_t> packed, std::size_t i, Bytes& out)
 {
-    const vgm::OperandClass cls = vgm::operandClass(command);
-    std::size_t count = vgm::fixedOperandCount(cls);
-    if (cls == vgm::OperandClass::DataBlock && i + vgm::kDataBlockHeaderSize <= packed.size())
-        count = vgm::kDataBlockHeaderSize + vgm::readLe32(packed, i + 2);
-    count = std::min(count, packed.size() - i);
+    const std::uint64_t length = vgm::commandLength(packed.subspan(i - 1));
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length == 0 ? 0 : length - 1, packed.size() - i));
     out.insert(out.end(), packed.begin() + static_cast<std::ptrdiff_t>(i),
                packed.begin() + static_cast<std::ptrdiff_t>(i + count));
     return i + count;
@@ -183,7 +211,7 @@ inline std::size_t copyOperands(std::span<const std::uint8_t> packed, std::size_
             d.stream.push_back(b);
             ++i;
             if (withOperands && !format::isDacCommand(b))
-                i = copyOperands(packed, i, b, d.stream);
+                i = copyOperands(packed, i, d.stream);
         }
     }
     return d;
@@ -202,7 +230,7 @@ inline std::size_t copyOperands(std::span<const std::uint8_t> packed, std::size_
             d.stream.push_back(b);
             ++i;
             if (withOperands && !format::isDacCommand(b))
-                i = copyOperands(packed, i, b, d.stream);
+                i = copyOperands(packed, i, d.stream);
             continue;
         }
         if (i + 2 >= packed.size()) {
@@ -237,20 +265,14 @@ inline std::size_t copyOperands(std::span<const std::uint8_t> packed, std::size_
         return s;
     std::size_t pos = vgm::kDataOffsetField + vgm::readLe32(vgm, vgm::kDataOffsetField);
     while (pos < vgm.size()) {
+        const std::uint64_t length = vgm::commandLength(vgm.subspan(pos));
         const std::uint8_t c = vgm[pos++];
         s.push_back(c);
-        const vgm::OperandClass cls = vgm::operandClass(c);
-        if (cls == vgm::OperandClass::End)
+        if (c == vgm::kEndCommand)
             return s;
-        std::size_t count = vgm::fixedOperandCount(cls);
-        if (cls == vgm::OperandClass::DataBlock) {
-            if (pos + vgm::kDataBlockHeaderSize > vgm.size())
-                break;
-            count = vgm::kDataBlockHeaderSize + vgm::readLe32(vgm, pos + 2);
-        }
-        if (pos + count > vgm.size())
+        if (length == 0 || length - 1 > vgm.size() - pos)
             break;
-        for (std::size_t j = 0; j < count; ++j)
+        for (std::uint64_t j = 1; j < length; ++j)
             s.push_back(kOperand | vgm[pos++]);
     }
     return {};
@@ -259,7 +281,7 @@ inline std::size_t copyOperands(std::span<const std::uint8_t> packed, std::size_
 // Seeded command streams built to reach the corners of both codecs.
 class StreamGenerator {
 public:
-    explicit StreamGenerator(std::uint32_t seed) : rng_(seed) {}
+    explicit StreamGenerator(std::uint64_t seed) : rng_(seed) {}
 
     // Runs, mixed stretches over a small alphabet, non-DAC commands and
     // flushes, in random lengths around the codecs' limits.
@@ -387,10 +409,7 @@ public:
         return s;
     }
 
-    [[nodiscard]] unsigned pick(unsigned lo, unsigned hi)
-    {
-        return std::uniform_int_distribution<unsigned>(lo, hi)(rng_);
-    }
+    [[nodiscard]] unsigned pick(unsigned lo, unsigned hi) { return rng_.between(lo, hi); }
 
 private:
     [[nodiscard]] Step dac(std::uint8_t base, unsigned alphabet)
@@ -405,7 +424,28 @@ private:
     }
     static void append(Script& s, const Script& more) { s.insert(s.end(), more.begin(), more.end()); }
 
-    std::mt19937 rng_;
+    tools::Rng rng_;
+};
+
+// The shapes of generated stream the codec tests run over, by name.
+struct StreamShape {
+    const char* name;
+    Script (*build)(std::uint64_t seed);
+};
+
+// A stream of one of the generator's shapes, in 1 to maxPieces pieces.
+template <Script (StreamGenerator::*make)(std::size_t), unsigned maxPieces> Script generated(std::uint64_t seed)
+{
+    StreamGenerator gen(seed);
+    return (gen.*make)(gen.pick(1, maxPieces));
+}
+
+inline constexpr StreamShape kStreamShapes[] = {
+    {"mixed", generated<&StreamGenerator::mixed, 120>},
+    {"near the block limit", generated<&StreamGenerator::nearBlockLimit, 40>},
+    {"many candidates", generated<&StreamGenerator::manyCandidates, 200>},
+    {"periodic", generated<&StreamGenerator::periodic, 60>},
+    {"repeats", generated<&StreamGenerator::repeats, 8>},
 };
 
 }  // namespace chipcrush::test

@@ -15,8 +15,6 @@
 namespace chipcrush::test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 // A small search keeps the suite quick; the full one runs in the benchmark.
 constexpr unsigned kTestTries = 256;
 
@@ -41,9 +39,9 @@ struct Input {
 std::vector<Input> inputs()
 {
     std::vector<Input> all;
-    for (const char* name : testing::kSharedLogs)
-        if (auto log = testing::readSharedLog(name))
-            all.push_back({name, std::move(*log)});
+    for (const char* name : kSharedLogs)
+        if (missingSharedLog(name).empty())
+            all.push_back({name, readSharedLog(name)});
     all.push_back({"demo", readFile(CHIPCRUSH_DEMO_VGM)});
     for (const std::uint64_t seed : {1, 2, 3, 4, 5, 6})
         all.push_back({"random " + std::to_string(seed), tools::randomVgm(seed)});
@@ -92,26 +90,25 @@ TEST(Best, DictionaryModeFindsTheRepeatedStretch)
     stream.push_back(0x66);
     const Bytes vgm = HandmadeVgm(stream).bytes();
     const PackedFile best = packedWith(vgm, PackMode::Dictionary, true);
-    EXPECT_EQ(best.bytes.size(), kHandmadeDataStart + 263 + 20 * (3 + 3) + 1);
+    EXPECT_EQ(best.bytes.size(), kDataStart + 263 + 20 * (3 + 3) + 1);
     EXPECT_EQ(unpack(best.bytes).value(), vgm);
 }
 
 TEST(Best, WithoutDacCommandsTheOutputIsUnchanged)
 {
     for (const char* name : {"shinobi01.vgm", "fatality.vgm"}) {
-        const auto log = testing::readSharedLog(name);
-        if (!log)
-            GTEST_SKIP() << "shared log " << name << " not found";
+        CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(name);
+        const Bytes log = readSharedLog(name);
         for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary})
-            EXPECT_TRUE(packedWith(*log, mode, true).bytes == packedWith(*log, mode, false).bytes) << name;
+            EXPECT_TRUE(packedWith(log, mode, true).bytes == packedWith(log, mode, false).bytes) << name;
     }
 }
 
 TEST(Best, SameBytesForAnyNumberOfThreads)
 {
     std::vector<Bytes> logs{tools::dacHeavyVgm(100'000, 3)};
-    if (auto victory = testing::readSharedLog("victory.vgm"))
-        logs.push_back(std::move(*victory));
+    if (missingSharedLog("victory.vgm").empty())
+        logs.push_back(readSharedLog("victory.vgm"));
     for (const Bytes& log : logs) {
         const Bytes one = packedWith(log, PackMode::Dictionary, true, 1).bytes;
         EXPECT_TRUE(packedWith(log, PackMode::Dictionary, true, 4).bytes == one);

@@ -4,49 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include "CodecTestSupport.h"
 #include "DictCodecReference.h"
 #include "codec/DictCodec.h"
 #include "codec/RleCodec.h"
+#include "support/SharedLogs.h"
 
 namespace chipcrush::test {
 namespace {
 
 constexpr std::uint32_t kSeeds = 60;
-
-enum class Shape { Mixed, NearBlockLimit, ManyCandidates, Periodic, Repeats };
-
-Script generate(Shape shape, std::uint32_t seed)
-{
-    StreamGenerator gen(seed);
-    switch (shape) {
-    case Shape::Mixed: return gen.mixed(gen.pick(1, 120));
-    case Shape::NearBlockLimit: return gen.nearBlockLimit(gen.pick(1, 40));
-    case Shape::ManyCandidates: return gen.manyCandidates(gen.pick(1, 200));
-    case Shape::Periodic: return gen.periodic(gen.pick(1, 60));
-    case Shape::Repeats: return gen.repeats(gen.pick(1, 8));
-    }
-    return {};
-}
-
-const char* nameOf(Shape shape)
-{
-    switch (shape) {
-    case Shape::Mixed: return "mixed";
-    case Shape::NearBlockLimit: return "near the block limit";
-    case Shape::ManyCandidates: return "many candidates";
-    case Shape::Periodic: return "periodic";
-    case Shape::Repeats: return "repeats";
-    }
-    return "";
-}
-
-constexpr Shape kShapes[] = {Shape::Mixed, Shape::NearBlockLimit, Shape::ManyCandidates, Shape::Periodic,
-                             Shape::Repeats};
 
 // The largest payload length of any nibble block in a run-length stream of
 // bare commands (no operands to skip).
@@ -87,10 +54,10 @@ void expectDictionaryMatchesReference(const Script& script, bool withOperands)
 TEST(CodecProperty, RunLengthGivesEveryCommandBack)
 {
     bool reachedFullBlock = false;
-    for (const Shape shape : kShapes) {
+    for (const StreamShape& shape : kStreamShapes) {
         for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
-            SCOPED_TRACE(testing::Message() << nameOf(shape) << " seed " << seed);
-            const Script script = generate(shape, seed);
+            SCOPED_TRACE(testing::Message() << shape.name << " seed " << seed);
+            const Script script = shape.build(seed);
             expectRunLengthRoundTrip(script, false);
             reachedFullBlock |= largestPayload(pack<RleCodec>(script).bytes) == format::kMaxNibblePayload;
         }
@@ -103,14 +70,14 @@ TEST(CodecProperty, RunLengthGivesEveryCommandBack)
 // must not depend on how the stream is cut into such calls.
 TEST(CodecProperty, RunLengthStretchCallsWriteWhatSingleCommandsWrite)
 {
-    for (const Shape shape : kShapes) {
+    for (const StreamShape& shape : kStreamShapes) {
         for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
-            SCOPED_TRACE(testing::Message() << nameOf(shape) << " seed " << seed);
-            const Script script = generate(shape, seed);
+            SCOPED_TRACE(testing::Message() << shape.name << " seed " << seed);
+            const Script script = shape.build(seed);
             OutputBuffer out;
             RleCodec codec(out);
-            std::mt19937 rng(seed);
-            feedInStretches(codec, script, rng);
+            tools::Rng rng(seed);
+            feedInBulk(codec, script, {randomPieces(rng), BulkFeed::Others::OneByOne});
             ASSERT_EQ(out.release(), pack<RleCodec>(script).bytes);
         }
     }
@@ -158,10 +125,10 @@ ReferenceCorners cornersOf(std::span<const std::uint8_t> packed)
 TEST(CodecProperty, DictionaryMatchesReferenceModel)
 {
     ReferenceCorners reached;
-    for (const Shape shape : kShapes) {
+    for (const StreamShape& shape : kStreamShapes) {
         for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
-            SCOPED_TRACE(testing::Message() << nameOf(shape) << " seed " << seed);
-            const Script script = generate(shape, seed);
+            SCOPED_TRACE(testing::Message() << shape.name << " seed " << seed);
+            const Script script = shape.build(seed);
             expectDictionaryMatchesReference(script, false);
             const ReferenceCorners corners = cornersOf(pack<DictCodec>(script).bytes);
             reached.wrapping += corners.wrapping;
@@ -177,7 +144,7 @@ TEST(CodecProperty, DictionaryMatchesReferenceModel)
 // command carries some 250 candidates that drop out one by one at the others.
 TEST(CodecProperty, DictionaryManyCandidatesMatchReference)
 {
-    Script s = join({repeat(0x81, 128), {0x82}, repeat(0x81, 127), {0x52}});
+    Script s = concat({repeat(0x81, 128), {0x82}, repeat(0x81, 127), {0x52}});
     StreamGenerator gen(7);
     for (int i = 0; i < 400; ++i) {
         s.insert(s.end(), gen.pick(1, 300), 0x81);
@@ -190,20 +157,12 @@ TEST(CodecProperty, DictionaryManyCandidatesMatchReference)
     expectDictionaryMatchesReference(s, false);
 }
 
-std::vector<std::uint8_t> readShared(const char* name)
-{
-    const std::filesystem::path path = std::filesystem::path(CHIPCRUSH_SHARED_VGM) / name;
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(CodecProperty, RealLogsRoundTripAndMatchReference)
 {
-    if (!std::filesystem::is_directory(CHIPCRUSH_SHARED_VGM))
-        GTEST_SKIP() << "no shared VGM logs at " << CHIPCRUSH_SHARED_VGM;
-    for (const char* name : {"victory.vgm", "contrah.vgm", "shinobi01.vgm", "fatality.vgm"}) {
+    for (const char* name : kSharedLogs) {
         SCOPED_TRACE(name);
-        const Script script = scriptFromVgm(readShared(name));
+        CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(name);
+        const Script script = scriptFromVgm(readSharedLog(name));
         ASSERT_FALSE(script.empty());
         expectRunLengthRoundTrip(script, true);
         expectDictionaryMatchesReference(script, true);

@@ -59,7 +59,7 @@ const Script kTen{0x81, 0x82, 0x81, 0x82, 0x83, 0x84, 0x85, 0x85, 0x85, 0x85};
 std::vector<DictCase> growingCases()
 {
     return {
-        {"worked example", join({kTen, {0x52}}), {0x4D, 0x00, 0x09, 0x52}, entriesOf(kTen)},
+        {"worked example", concat({kTen, {0x52}}), {0x4D, 0x00, 0x09, 0x52}, entriesOf(kTen)},
         {"three commands are written plainly but stored",
          {0x81, 0x82, 0x83, 0x52},
          {0x81, 0x82, 0x83, 0x52},
@@ -69,9 +69,9 @@ std::vector<DictCase> growingCases()
          {0x4D, 0x00, 0x03, 0x52},
          {0x81, 0x82, 0x83, 0x84}},
         {"the same stretch again: first copy referenced, second copy stored",
-         join({kTen, {0x52}, kTen, {0x52}}),
+         concat({kTen, {0x52}, kTen, {0x52}}),
          {0x4D, 0x00, 0x09, 0x52, 0x4D, 0x00, 0x09, 0x52},
-         entriesOf(join({kTen, kTen}))},
+         entriesOf(concat({kTen, kTen}))},
         {"a failing first candidate drops out for the one growing the dictionary",
          {0x81, 0x82, 0x83, 0x84, 0x85, 0x52, 0x81, 0x82, 0x83, 0x84, 0x86, 0x87, 0x88, 0x89, 0x52},
          {0x4D, 0x00, 0x04, 0x52, 0x4D, 0x05, 0x07, 0x52},
@@ -90,24 +90,24 @@ std::vector<DictCase> growingCases()
 std::vector<DictCase> repeatLimitCases()
 {
     return {
-        {"200 identical: 128 stored, 72 plain", join({repeat(0x85, 200), {0x52}}),
-         join<Bytes>({{0x4D, 0x00, 0x7F}, Bytes(72, 0x85), {0x52}}), entriesOf(repeat(0x85, 128))},
+        {"200 identical: 128 stored, 72 plain", concat({repeat(0x85, 200), {0x52}}),
+         concat<Bytes>({{0x4D, 0x00, 0x7F}, Bytes(72, 0x85), {0x52}}), entriesOf(repeat(0x85, 128))},
         // The 129th closes the match and is written plainly; the next copy
         // finds the count still over the limit in a new match.
-        {"the count survives a non-DAC command", join({repeat(0x85, 129), {0x52, 0x85, 0x85, 0x86, 0x85, 0x66}}),
-         join<Bytes>({{0x4D, 0x00, 0x7F, 0x85, 0x52, 0x85, 0x85, 0x86, 0x85, 0x66}}),
-         join({entriesOf(repeat(0x85, 128)), {0x86, 0x85}})},
+        {"the count survives a non-DAC command", concat({repeat(0x85, 129), {0x52, 0x85, 0x85, 0x86, 0x85, 0x66}}),
+         concat<Bytes>({{0x4D, 0x00, 0x7F, 0x85, 0x52, 0x85, 0x85, 0x86, 0x85, 0x66}}),
+         concat({entriesOf(repeat(0x85, 128)), {0x86, 0x85}})},
         // A new match counts afresh but extends the run already stored, so
         // when the limit refuses its 129th command, 100 more candidates agree
         // in front of the one at the unfilled end: the first is referenced.
         {"the limit closes a match of many candidates from the first",
-         join({repeat(0x85, 100), {0x52}, repeat(0x85, 130), {0x52}}),
+         concat({repeat(0x85, 100), {0x52}, repeat(0x85, 130), {0x52}}),
          {0x4D, 0x00, 0x63, 0x52, 0x4D, 0x00, 0x7F, 0x85, 0x85, 0x52},
          entriesOf(repeat(0x85, 228))},
         {"another stored command starts the count afresh",
-         join({repeat(0x85, 128), {0x86}, repeat(0x85, 4), {0x52}}),
+         concat({repeat(0x85, 128), {0x86}, repeat(0x85, 4), {0x52}}),
          {0x4D, 0x00, 0x84, 0x52},
-         join({entriesOf(repeat(0x85, 128)), {0x86, 0x85, 0x85, 0x85, 0x85}})},
+         concat({entriesOf(repeat(0x85, 128)), {0x86, 0x85, 0x85, 0x85, 0x85}})},
     };
 }
 
@@ -115,8 +115,8 @@ std::vector<DictCase> fullDictionaryCases()
 {
     const Script fill = cycleFill();
     const Bytes filled{0x4D, 0x00, 0xFF, 0x52};
-    const auto prefix = [&](const Script& more) { return join({fill, {0x52}, more}); };
-    const auto out = [&](const Bytes& more) { return join<Bytes>({filled, more}); };
+    const auto prefix = [&](const Script& more) { return concat({fill, {0x52}, more}); };
+    const auto out = [&](const Bytes& more) { return concat<Bytes>({filled, more}); };
 
     // 20 commands without 0x81, then 81 .. 85 at positions 20 to 24, then more without 0x81.
     Script sparse;
@@ -133,39 +133,39 @@ std::vector<DictCase> fullDictionaryCases()
 
     return {
         {"every candidate fails: the last one left closes the match",
-         join({alternating, {0x52, 0x81, 0x82, 0x81, 0x82, 0x83, 0x52}}),
+         concat({alternating, {0x52, 0x81, 0x82, 0x81, 0x82, 0x83, 0x52}}),
          {0x4D, 0x00, 0xFF, 0x52, 0x4D, 0xFE, 0x03, 0x83, 0x52},
          entriesOf(alternating)},
         {"every candidate fails at the 256th command",
-         join({alternating, {0x52}, Script(alternating.begin(), alternating.end() - 1), {0x83, 0x52}}),
+         concat({alternating, {0x52}, Script(alternating.begin(), alternating.end() - 1), {0x83, 0x52}}),
          {0x4D, 0x00, 0xFF, 0x52, 0x4D, 0xFE, 0xFE, 0x83, 0x52},
          entriesOf(alternating)},
         {"a 256-command reference among many agreeing candidates names the first",
-         join({alternating, {0x52}, alternating, {0x52}}),
+         concat({alternating, {0x52}, alternating, {0x52}}),
          {0x4D, 0x00, 0xFF, 0x52, 0x4D, 0x00, 0xFF, 0x52},
          entriesOf(alternating)},
         {"300 commands: 256 fill and reference, the 257th starts a new match",
-         join({fill, Script(fill.begin() + 1, fill.begin() + 45), {0x52}}),
+         concat({fill, Script(fill.begin() + 1, fill.begin() + 45), {0x52}}),
          {0x4D, 0x00, 0xFF, 0x4D, 0x01, 0x2B, 0x52},
          entriesOf(fill)},
         {"a command the full dictionary does not hold, then the next: cases C and B",
          prefix({0x8F, 0x81, 0x82, 0x83, 0x84, 0x85, 0x52}), out({0x8F, 0x81, 0x4D, 0x02, 0x03, 0x52}),
          entriesOf(fill)},
         {"the only candidate fails: the agreeing part, then the command",
-         join({sparse, {0x52, 0x81, 0x82, 0x83, 0x84, 0x86, 0x52}}),
+         concat({sparse, {0x52, 0x81, 0x82, 0x83, 0x84, 0x86, 0x52}}),
          {0x4D, 0x00, 0xFF, 0x52, 0x4D, 0x14, 0x03, 0x86, 0x52},
          entriesOf(sparse)},
         {"the only candidate fails early: plain commands",
-         join({sparse, {0x52, 0x81, 0x82, 0x86, 0x52}}),
+         concat({sparse, {0x52, 0x81, 0x82, 0x86, 0x52}}),
          {0x4D, 0x00, 0xFF, 0x52, 0x81, 0x82, 0x86, 0x52},
          entriesOf(sparse)},
         {"a reference wraps past position 255", prefix({0x8E, 0x80, 0x80, 0x81, 0x82, 0x52}),
          out({0x4D, 0xFE, 0x04, 0x52}), entriesOf(fill)},
-        {"a 256-command reference in the full dictionary", prefix(join({fill, {0x52}})), out({0x4D, 0x00, 0xFF, 0x52}),
+        {"a 256-command reference in the full dictionary", prefix(concat({fill, {0x52}})),
+         out({0x4D, 0x00, 0xFF, 0x52}), entriesOf(fill)},
+        {"a 256-command reference that wraps", prefix(concat({fromOne, {0x52}})), out({0x4D, 0x01, 0xFF, 0x52}),
          entriesOf(fill)},
-        {"a 256-command reference that wraps", prefix(join({fromOne, {0x52}})), out({0x4D, 0x01, 0xFF, 0x52}),
-         entriesOf(fill)},
-        {"the 257th command of a stretch starts a new match", prefix(join({fill, {0x80, 0x81, 0x82, 0x83, 0x52}})),
+        {"the 257th command of a stretch starts a new match", prefix(concat({fill, {0x80, 0x81, 0x82, 0x83, 0x52}})),
          out({0x4D, 0x00, 0xFF, 0x4D, 0x00, 0x03, 0x52}), entriesOf(fill)},
     };
 }

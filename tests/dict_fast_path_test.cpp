@@ -4,49 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <random>
+#include <vector>
 
 #include "CodecTestSupport.h"
 #include "DictCodecReference.h"
 #include "codec/DictCodec.h"
+#include "support/SharedLogs.h"
 
 namespace chipcrush::test {
 namespace {
 
 constexpr std::uint32_t kSeeds = 60;
-
-// Every stretch of DAC commands in one call, and the non-DAC commands between
-// them with their operands in another, as the walk passes them.
-void feedWholeStretches(DictCodec& codec, const Script& script)
-{
-    Bytes pending;
-    bool dac = false;
-    const auto pass = [&] {
-        if (dac)
-            codec.putDacCommands(pending);
-        else if (!pending.empty())
-            codec.putOtherCommands(pending);
-        pending.clear();
-    };
-    for (const Step step : script) {
-        if (step == kFlush) {
-            pass();
-            codec.flush();
-            continue;
-        }
-        const auto byte = static_cast<std::uint8_t>(step);
-        const bool isOperand = (step & kOperand) != 0;
-        if (!isOperand && format::isDacCommand(byte) != dac) {
-            pass();
-            dac = !dac;
-        }
-        pending.push_back(byte);
-    }
-    pass();
-}
 
 enum class Feeding { WholeStretches, RandomCuts };
 
@@ -57,12 +26,13 @@ void expectStretchesMatchReference(const Script& script, std::uint32_t seed)
         SCOPED_TRACE(feeding == Feeding::WholeStretches ? "whole stretches" : "random cuts");
         OutputBuffer out;
         DictCodec codec(out);
-        if (feeding == Feeding::WholeStretches) {
-            feedWholeStretches(codec, script);
-        } else {
-            std::mt19937 rng(seed);
-            feedInStretches(codec, script, rng);
-        }
+        tools::Rng rng(seed);
+        // Whole stretches, and the non-DAC commands between them with their
+        // operands in one call, as the walk passes them; or random cuts.
+        if (feeding == Feeding::WholeStretches)
+            feedInBulk(codec, script, {});
+        else
+            feedInBulk(codec, script, {randomPieces(rng), BulkFeed::Others::OneByOne});
         ASSERT_EQ(out.release(), reference.bytes);
         ASSERT_EQ(*codec.dictionary(0), reference.dictionary);
     }
@@ -71,10 +41,10 @@ void expectStretchesMatchReference(const Script& script, std::uint32_t seed)
 // A full dictionary built from `held` commands only, then stretches drawn
 // from all sixteen: commands absent from it start no match (cases C then B),
 // including as the last command of a stretch.
-Script fullDictionaryMissing(std::uint32_t seed, unsigned held)
+Script fullDictionaryMissing(std::uint64_t seed, unsigned held)
 {
-    std::mt19937 rng(seed);
-    const auto pick = [&](unsigned below) { return std::uniform_int_distribution<unsigned>(0, below - 1)(rng); };
+    tools::Rng rng(seed);
+    const auto pick = [&](unsigned below) { return rng.below(below); };
     Script s;
     for (unsigned k = 0; k < format::kDictionarySize; ++k)
         s.push_back(format::dacCommand(pick(held)));
@@ -91,27 +61,21 @@ Script fullDictionaryMissing(std::uint32_t seed, unsigned held)
     return s;
 }
 
-struct ShapeCase {
-    const char* name;
-    Script (*build)(std::uint32_t seed);
-};
-
-const ShapeCase kShapeCases[] = {
-    {"mixed", [](std::uint32_t seed) { return StreamGenerator(seed).mixed(StreamGenerator(seed).pick(1, 120)); }},
-    {"near the block limit",
-     [](std::uint32_t seed) { return StreamGenerator(seed).nearBlockLimit(StreamGenerator(seed).pick(1, 40)); }},
-    {"many candidates",
-     [](std::uint32_t seed) { return StreamGenerator(seed).manyCandidates(StreamGenerator(seed).pick(1, 200)); }},
-    {"periodic", [](std::uint32_t seed) { return StreamGenerator(seed).periodic(StreamGenerator(seed).pick(1, 60)); }},
-    {"repeats", [](std::uint32_t seed) { return StreamGenerator(seed).repeats(StreamGenerator(seed).pick(1, 8)); }},
-    {"full, 4 commands held", [](std::uint32_t seed) { return fullDictionaryMissing(seed, 4); }},
-    {"full, 12 commands held", [](std::uint32_t seed) { return fullDictionaryMissing(seed, 12); }},
-    {"full, 1 command held", [](std::uint32_t seed) { return fullDictionaryMissing(seed, 1); }},
-};
+// The shared shapes, and full dictionaries that miss commands.
+const std::vector<StreamShape> kShapes = [] {
+    std::vector<StreamShape> shapes(std::begin(kStreamShapes), std::end(kStreamShapes));
+    shapes.insert(shapes.end(),
+                  {
+                      {"full, 4 commands held", [](std::uint64_t seed) { return fullDictionaryMissing(seed, 4); }},
+                      {"full, 12 commands held", [](std::uint64_t seed) { return fullDictionaryMissing(seed, 12); }},
+                      {"full, 1 command held", [](std::uint64_t seed) { return fullDictionaryMissing(seed, 1); }},
+                  });
+    return shapes;
+}();
 
 TEST(DictFastPath, StretchCallsMatchReferenceOnGeneratedStreams)
 {
-    for (const ShapeCase& shape : kShapeCases) {
+    for (const StreamShape& shape : kShapes) {
         for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
             SCOPED_TRACE(testing::Message() << shape.name << " seed " << seed);
             expectStretchesMatchReference(shape.build(seed), seed);
@@ -121,14 +85,10 @@ TEST(DictFastPath, StretchCallsMatchReferenceOnGeneratedStreams)
 
 TEST(DictFastPath, StretchCallsMatchReferenceOnRealLogs)
 {
-    if (!std::filesystem::is_directory(CHIPCRUSH_SHARED_VGM))
-        GTEST_SKIP() << "no shared VGM logs at " << CHIPCRUSH_SHARED_VGM;
-    for (const char* name : {"victory.vgm", "contrah.vgm", "shinobi01.vgm", "fatality.vgm"}) {
+    for (const char* name : kSharedLogs) {
         SCOPED_TRACE(name);
-        const std::filesystem::path path = std::filesystem::path(CHIPCRUSH_SHARED_VGM) / name;
-        std::ifstream in(path, std::ios::binary);
-        const Bytes vgm{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        const Script script = scriptFromVgm(vgm);
+        CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(name);
+        const Script script = scriptFromVgm(readSharedLog(name));
         ASSERT_FALSE(script.empty());
         expectStretchesMatchReference(script, 1);
     }
@@ -148,15 +108,15 @@ TEST(DictFastPath, StretchCorners)
         const char* name;
         Script script;
     } cases[] = {
-        {"absent command last in its stretch, then a non-DAC command", join({fill, {0x81, 0x82, 0x8A, 0x62, 0x66}})},
-        {"absent command last, then a flush", join({fill, {0x8A, kFlush, 0x81, 0x66}})},
-        {"two absent commands in a row", join({fill, {0x8A, 0x8B, 0x8C, 0x81, 0x82, 0x83, 0x84, 0x62, 0x66}})},
+        {"absent command last in its stretch, then a non-DAC command", concat({fill, {0x81, 0x82, 0x8A, 0x62, 0x66}})},
+        {"absent command last, then a flush", concat({fill, {0x8A, kFlush, 0x81, 0x66}})},
+        {"two absent commands in a row", concat({fill, {0x8A, 0x8B, 0x8C, 0x81, 0x82, 0x83, 0x84, 0x62, 0x66}})},
         {"absent command right after a reference",
-         join({fill, {0x81, 0x82, 0x83, 0x84, 0x85, 0x81, 0x8E, 0x81, 0x66}})},
-        {"match of 256 in one stretch, then more", join({fill, repeat(0x81, 1), fill, {0x66}})},
-        {"repeat limit inside a stretch", join({repeat(0x83, 300), {0x84, 0x83, 0x83, 0x62, 0x66}})},
+         concat({fill, {0x81, 0x82, 0x83, 0x84, 0x85, 0x81, 0x8E, 0x81, 0x66}})},
+        {"match of 256 in one stretch, then more", concat({fill, repeat(0x81, 1), fill, {0x66}})},
+        {"repeat limit inside a stretch", concat({repeat(0x83, 300), {0x84, 0x83, 0x83, 0x62, 0x66}})},
         {"dictionary fills mid-stretch",
-         join({repeat(0x81, 100), {0x82}, repeat(0x83, 100), {0x84}, repeat(0x85, 100), {0x81, 0x8F, 0x8F, 0x66}})},
+         concat({repeat(0x81, 100), {0x82}, repeat(0x83, 100), {0x84}, repeat(0x85, 100), {0x81, 0x8F, 0x8F, 0x66}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

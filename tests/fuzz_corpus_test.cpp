@@ -31,9 +31,12 @@ std::vector<fs::path> corpusFiles(const char* target)
     return files;
 }
 
+// A replay of no files would pass while checking nothing: an empty or
+// missing corpus fails, and so does one that lost files.
 template <class Check> void replay(const char* target, std::size_t atLeast, Check check)
 {
     const std::vector<fs::path> files = corpusFiles(target);
+    ASSERT_FALSE(files.empty()) << "corpus " << corpusDir(target) << " is empty or missing";
     ASSERT_GE(files.size(), atLeast) << "corpus " << corpusDir(target) << " is missing files";
     for (const fs::path& file : files) {
         const std::vector<std::uint8_t> bytes = test::readFile(file.string());
@@ -54,7 +57,7 @@ TEST(FuzzCorpus, PackDictionary)
 
 TEST(FuzzCorpus, Unpack)
 {
-    replay("unpack", 0, [](const auto& b) { return fuzz::checkUnpack(b); });
+    replay("unpack", 20, [](const auto& b) { return fuzz::checkUnpack(b); });
 }
 
 TEST(FuzzCorpus, Gzip)

@@ -5,29 +5,29 @@
 #include <string>
 #include <vector>
 
+#include "driver/Packer.h"
 #include "io/FileIo.h"
 #include "io/Gzip.h"
-#include "driver/Packer.h"
 #include "support/GzipWriter.h"
 #include "support/Process.h"
 #include "support/SharedLogs.h"
 #include "support/TempDir.h"
+#include "tools/RandomVgm.h"
 
 namespace chipcrush {
 namespace {
 
-using testing::concat;
-using testing::gzipMember;
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::concat;
+using test::gzipMember;
 
-// Bytes that deflate does not shrink to nothing: a cheap generator, seeded.
-Bytes noise(std::size_t n, std::uint32_t seed)
+// Bytes that deflate does not shrink to nothing, seeded.
+Bytes noise(std::size_t n, std::uint64_t seed)
 {
+    tools::Rng rng(seed);
     Bytes out(n);
-    for (auto& b : out) {
-        seed = seed * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(seed >> 24);
-    }
+    for (auto& b : out)
+        b = rng.byte();
     return out;
 }
 
@@ -83,13 +83,12 @@ TEST(GzipInflate, GivesBackWhatWasCompressed)
 
 TEST(GzipInflate, GivesBackEverySharedLog)
 {
-    for (const char* name : testing::kSharedLogs) {
-        auto log = testing::readSharedLog(name);
-        if (!log)
-            GTEST_SKIP() << "shared log " << testing::sharedLogPath(name) << " not found";
-        auto r = inflateGzip(gzipMember(*log), name);
+    for (const char* name : test::kSharedLogs) {
+        CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(name);
+        const Bytes log = test::readSharedLog(name);
+        auto r = inflateGzip(gzipMember(log), name);
         ASSERT_TRUE(r.ok()) << r.error().message;
-        EXPECT_EQ(r.value(), *log) << name;
+        EXPECT_EQ(r.value(), log) << name;
     }
 }
 
@@ -147,7 +146,8 @@ TEST(GzipInflate, ACutSecondMemberIsTruncated)
     const Bytes member = gzipMember(text("first"));
     const Bytes second = gzipMember(text("second"));
     for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{10}, second.size() - 1}) {
-        auto r = inflateGzip(concat({member, std::span(second).first(len)}), "cut.vgz");
+        auto r = inflateGzip(concat({member, Bytes(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(len))}),
+                             "cut.vgz");
         ASSERT_FALSE(r.ok()) << len;
         EXPECT_EQ(r.error().message, "Error: cut.vgz: gzip stream is truncated") << len;
     }
@@ -211,18 +211,17 @@ std::string withoutName(std::string console, const std::string& name)
 TEST(GzipInput, ACompressedLogPacksExactlyAsThePlainOne)
 {
     test::TempDir dir;
-    for (const char* name : testing::kSharedLogs) {
-        auto log = testing::readSharedLog(name);
-        if (!log)
-            GTEST_SKIP() << "shared log " << testing::sharedLogPath(name) << " not found";
-        const std::string plain = testing::sharedLogPath(name).string();
+    for (const char* name : test::kSharedLogs) {
+        CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(name);
+        const Bytes log = test::readSharedLog(name);
+        const std::string plain = test::sharedLogPath(name).string();
         // Named .vgm on purpose: the magic bytes decide, not the extension.
         const std::string gz = dir.file(std::string(name) + ".gz.vgm");
-        test::writeFile(gz, concat({gzipMember(*log), gzipMember({})}));
+        test::writeFile(gz, concat({gzipMember(log), gzipMember({})}));
 
         auto read = readInputFile(gz);
         ASSERT_TRUE(read.ok()) << read.error().message;
-        EXPECT_EQ(read.value(), *log) << name;
+        EXPECT_EQ(read.value(), log) << name;
 
         for (const char* mode : {"-1", "-2"}) {
             const std::string fromPlain = dir.file("plain.out");
@@ -234,19 +233,19 @@ TEST(GzipInput, ACompressedLogPacksExactlyAsThePlainOne)
             EXPECT_EQ(test::readFile(fromGz), test::readFile(fromPlain)) << name << " " << mode;
             // The sizes reported are the inflated ones.
             EXPECT_EQ(withoutName(b.out, gz), withoutName(a.out, plain)) << name << " " << mode;
-            EXPECT_NE(b.out.find("Input size: " + std::to_string(log->size()) + " bytes"), std::string::npos);
+            EXPECT_NE(b.out.find("Input size: " + std::to_string(log.size()) + " bytes"), std::string::npos);
         }
     }
 }
 
 TEST(GzipInput, ACompressedLogOfAnotherVersionIsRefusedAsThePlainOne)
 {
-    CHIPCRUSH_SKIP_WITHOUT_LOG(log, "smetroid-title-v160.vgm");
+    CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(test::kSharedLog160);
     test::TempDir dir;
     const std::string gz = dir.file("v160.vgz");
-    test::writeFile(gz, gzipMember(log));
-    const auto a = test::runProgram(CHIPCRUSH_EXE,
-                                    {testing::sharedLogPath("smetroid-title-v160.vgm").string(), dir.file("a.vgm")});
+    test::writeFile(gz, gzipMember(test::readSharedLog(test::kSharedLog160)));
+    const auto a =
+        test::runProgram(CHIPCRUSH_EXE, {test::sharedLogPath(test::kSharedLog160).string(), dir.file("a.vgm")});
     const auto b = test::runProgram(CHIPCRUSH_EXE, {gz, dir.file("b.vgm")});
     EXPECT_EQ(b.status, 1);
     EXPECT_EQ(b.status, a.status);
@@ -256,9 +255,10 @@ TEST(GzipInput, ACompressedLogOfAnotherVersionIsRefusedAsThePlainOne)
 
 TEST(GzipInput, TheUnpackerTakesACompressedPackedFile)
 {
-    CHIPCRUSH_SKIP_WITHOUT_LOG(log, "victory.vgm");
+    CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG("victory.vgm");
+    const Bytes log = test::readSharedLog("victory.vgm");
     test::TempDir dir;
-    const std::string plain = testing::sharedLogPath("victory.vgm").string();
+    const std::string plain = test::sharedLogPath("victory.vgm").string();
     for (const char* mode : {"-1", "-2"}) {
         const std::string packed = dir.file("packed.vgm");
         const std::string gz = dir.file("packed.vgz");
@@ -276,8 +276,8 @@ TEST(GzipInput, TheUnpackerTakesACompressedPackedFile)
 
 TEST(GzipInput, ABadStreamGivesOneErrorLineAndNoOutput)
 {
-    CHIPCRUSH_SKIP_WITHOUT_LOG(log, "fatality.vgm");
-    const Bytes good = gzipMember(log);
+    CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG("fatality.vgm");
+    const Bytes good = gzipMember(test::readSharedLog("fatality.vgm"));
     Bytes corrupt = good;
     corrupt[corrupt.size() / 2] ^= 0xFF;
     const Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));

@@ -102,9 +102,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedInput, ::testing::ValuesIn(kBadInputs), [
 
 TEST(RefusedInput, RealLogOfVersion160)
 {
-    const std::string log = testing::presentSharedLog("smetroid-title-v160.vgm");
-    if (log.empty())
-        GTEST_SKIP() << "../shared/vgm is absent: the real 1.60 log is not tried";
+    CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(kSharedLog160);
+    const std::string log = sharedLogPath(kSharedLog160).string();
     TempDir dir;
     const ProcessResult run = runProgram(CHIPCRUSH_EXE, {log, dir.file("out.vgm")});
     EXPECT_EQ(run.status, 1);

@@ -116,7 +116,7 @@ TEST(OptimalRle, EdgesHaveTheirExactSize)
         {"run of 258 is a run and a pair", Bytes(258, 0x85), 4},
         {"run of 3", Bytes(3, 0x88), 2},
         {"a short run inside a mixed stretch is absorbed", fromNibbles({1, 2, 3, 5, 5, 5, 6, 7, 1, 2}), 2 + 5},
-        {"a long run ends a block", join<Bytes>({alternating(10), Bytes(40, 0x83)}), (2 + 5) + 2},
+        {"a long run ends a block", concat<Bytes>({alternating(10), Bytes(40, 0x83)}), (2 + 5) + 2},
         {"one command", {0x80}, 1},
         {"nothing", {}, 0},
     };
@@ -145,7 +145,7 @@ TEST(OptimalRle, RandomStretchesMatchTheNaiveProgram)
 TEST(OptimalRleCodec, StretchesEndAtOtherCommandsAndFlushes)
 {
     // 0x52 ends a stretch, the flush ends the next: each is parsed on its own.
-    const Script script = join<Script>(
+    const Script script = concat<Script>(
         {{0x81, 0x82, 0x81, 0x82, 0x81, 0x82}, {0x52, kOperand | 0x85}, {0x85, 0x85, 0x85, kFlush, 0x85, 0x85, 0x66}});
     const Packed packed = pack<OptimalRleCodec>(script);
     EXPECT_EQ(packed.bytes, (Bytes{0x4E, 0x03, 0x21, 0x21, 0x21, 0x52, 0x85, 0xA5, 0x02, 0x85, 0x85, 0x66}));

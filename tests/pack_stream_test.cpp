@@ -1,23 +1,33 @@
-// The stream walk and the output assembly on small handmade files: what
+// The stream walk and the output assembly: on small handmade files, what
 // passes through, where the loop point lands, how the header is fixed up,
-// and how a truncated or illegal stream is refused.
+// and how a truncated or illegal stream is refused; on seeded random files,
+// whole and cut, that the walk feeds the codec what a walk of one call per
+// byte feeds it.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "codec/DictCodec.h"
+#include "codec/RleCodec.h"
+#include "driver/CommandTable.h"
 #include "driver/Packer.h"
+#include "support/Cuts.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
+#include "tools/RandomVgm.h"
+#include "tools/VgmWriter.h"
 
 namespace chipcrush::test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kBlockSize = 263;
 
 Result<PackedFile> packBytes(const Bytes& vgm, PackMode mode, unsigned* progressCalls = nullptr)
@@ -31,7 +41,7 @@ Result<PackedFile> packBytes(const Bytes& vgm, PackMode mode, unsigned* progress
 
 Bytes streamOf(const Bytes& packed, std::size_t trailerSize, std::size_t blockSize = 0)
 {
-    return {packed.begin() + kHandmadeDataStart + static_cast<std::ptrdiff_t>(blockSize),
+    return {packed.begin() + kDataStart + static_cast<std::ptrdiff_t>(blockSize),
             packed.end() - static_cast<std::ptrdiff_t>(trailerSize)};
 }
 
@@ -68,7 +78,7 @@ TEST_P(Walk, StreamAndLoopPointInRunLengthMode)
     EXPECT_EQ(get32(out, 0x04), out.size() - 4);
     EXPECT_EQ(get32(out, 0x08), 0x151u);
     EXPECT_EQ(get32(out, 0x34), get32(input, 0x34));
-    const std::uint32_t expectedLoop = c.packedLoop ? kHandmadeDataStart + *c.packedLoop - 0x1C : 0;
+    const std::uint32_t expectedLoop = c.packedLoop ? kDataStart + *c.packedLoop - 0x1C : 0;
     EXPECT_EQ(get32(out, 0x1C), expectedLoop);
 }
 
@@ -160,7 +170,7 @@ TEST(OutputAssembly, DictionaryModeWithoutDacHasAnEmptyBlockAndGrowsBy263)
     put32(expected, 0x1C, get32(input, 0x1C) + kBlockSize);
     Bytes block = {0x67, 0x66, 0x01, 0x00, 0x01, 0x00, 0x00};
     block.resize(kBlockSize, 0x00);
-    expected.insert(expected.begin() + kHandmadeDataStart, block.begin(), block.end());
+    expected.insert(expected.begin() + kDataStart, block.begin(), block.end());
     EXPECT_EQ(out, expected);
 }
 
@@ -286,6 +296,175 @@ TEST(OutputErrors, MissingDirectoryAndFullDevice)
         EXPECT_EQ(run.out.substr(at + report.size()), c.error + "\n");
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no stray temporary file";
+}
+
+// The walk takes stretches in one call each; it must feed the codec what a
+// walk of one call per byte feeds it.
+constexpr std::uint32_t kWalkSeeds = 200;
+
+// What a walk that gives the codec every byte on its own, flushing at the
+// loop point, produces: the packed stream, the loop's output position, the
+// progress characters drawn (one at most per command, when pos * 10 /
+// fileSize passes the count) and where a file cut short stops it.
+struct ReferenceWalk {
+    Bytes stream;
+    std::uint32_t loopOut = 0;
+    unsigned dots = 0;
+    bool ended = false;                     // the end command was reached
+    std::optional<std::size_t> cutCommand;  // the command running past the end
+};
+
+ReferenceWalk walkByteByByte(const Bytes& vgm, PackMode mode)
+{
+    const std::size_t size = vgm.size();
+    const std::uint32_t dataStart = get32(vgm, vgm::kDataOffsetField) + vgm::kDataOffsetField;
+    const std::uint32_t loopPos = get32(vgm, vgm::kLoopOffsetField) + vgm::kLoopOffsetField;
+    OutputBuffer out;
+    std::unique_ptr<Codec> codec;
+    if (mode == PackMode::RunLength)
+        codec = std::make_unique<RleCodec>(out);
+    else
+        codec = std::make_unique<DictCodec>(out);
+    ReferenceWalk walk;
+    walk.loopOut = loopPos;
+    std::size_t pos = dataStart;
+    for (;;) {
+        walk.dots += pos * 10 / size > walk.dots;
+        if (pos == loopPos) {
+            codec->flush();
+            walk.loopOut = static_cast<std::uint32_t>(dataStart + out.size());
+        }
+        if (pos >= size)
+            break;
+        const std::size_t commandPos = pos;
+        const std::uint8_t c = vgm[pos++];
+        codec->putCommand(c);
+        if (c == vgm::kEndCommand) {
+            walk.ended = true;
+            break;
+        }
+        // Operand bytes; a data block cut inside its header has no length.
+        const std::uint64_t length = vgm::commandLength(std::span(vgm).subspan(commandPos));
+        std::uint64_t count = length == 0 ? UINT64_MAX : length - 1;
+        if (size - pos < count) {
+            walk.cutCommand = commandPos;
+            break;
+        }
+        for (; count > 0; --count)
+            codec->writeByte(vgm[pos++]);
+    }
+    walk.stream = out.release();
+    return walk;
+}
+
+void expectWalkMatches(const Bytes& vgm, PackMode mode)
+{
+    const ReferenceWalk reference = walkByteByByte(vgm, mode);
+    unsigned dots = 0;
+    Result<PackedFile> result = pack(vgm, PackOptions{mode, [&] { ++dots; }, false});
+    if (!reference.ended) {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(dots, reference.dots);
+        char at[32];
+        std::snprintf(at, sizeof at, "at 0x%zX ", reference.cutCommand.value_or(0));
+        const std::string expected = reference.cutCommand ? at : "ends before the end command";
+        EXPECT_NE(result.error().message.find(expected), std::string::npos) << result.error().message;
+        return;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    const Bytes& packed = result.value().bytes;
+
+    const std::size_t blockSize = mode == PackMode::RunLength ? 0 : format::kDictionaryBlockSize;
+    const std::size_t streamStart = get32(vgm, vgm::kDataOffsetField) + vgm::kDataOffsetField + blockSize;
+    ASSERT_GE(packed.size(), streamStart + reference.stream.size());
+    const Bytes stream(packed.begin() + static_cast<std::ptrdiff_t>(streamStart),
+                       packed.begin() + static_cast<std::ptrdiff_t>(streamStart + reference.stream.size()));
+    ASSERT_EQ(stream, reference.stream);
+    if (get32(vgm, vgm::kLoopOffsetField) != 0) {
+        EXPECT_EQ(get32(packed, vgm::kLoopOffsetField) + vgm::kLoopOffsetField, reference.loopOut + blockSize);
+    }
+}
+
+// The walk takes DAC stretches and runs of other commands in one call each,
+// stopping at the loop point and at each progress step: over random files
+// with loop points on any command, data blocks and every kind of command,
+// whole and cut anywhere after the header.
+TEST(Walk, FeedsWhatAByteByByteWalkFeeds)
+{
+    for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
+        for (std::uint32_t seed = 1; seed <= kWalkSeeds; ++seed) {
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " seed " << seed);
+            tools::RandomVgmOptions options;
+            options.events = 20 + seed % 300;
+            options.allowReserved = seed % 4 == 0;  // passed through like any command
+            Bytes vgm = tools::randomVgm(seed, options);
+            expectWalkMatches(vgm, mode);
+
+            const std::size_t dataStart = get32(vgm, vgm::kDataOffsetField) + vgm::kDataOffsetField;
+            put32(vgm, vgm::kGd3OffsetField, 0);  // else the tag's claim refuses the cut before the walk
+            tools::Rng cut(seed);
+            vgm.resize(cut.between(static_cast<std::uint32_t>(dataStart + 1), static_cast<std::uint32_t>(vgm.size())));
+            SCOPED_TRACE(testing::Message() << "cut to " << vgm.size());
+            expectWalkMatches(vgm, mode);
+        }
+        for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " DAC-heavy seed " << seed);
+            expectWalkMatches(tools::dacHeavyVgm(std::size_t{1} << 18, seed), mode);
+        }
+    }
+}
+
+// A file cut short shows how far the walk got: the progress characters drawn
+// before the error and the command it names. Cut at every position, small
+// files pin each progress step and loop point the bulk steps must stop at.
+TEST(Walk, CutAnywhereDrawsAndNamesWhatAByteByByteWalkDoes)
+{
+    forEveryCut(12, 12, false, [](const Bytes& vgm) { expectWalkMatches(vgm, PackMode::RunLength); });
+}
+
+// Stretches of one to five DAC commands between FM writes and waits, the
+// short ones handed over with the plain commands around them: before and
+// after the dictionary is full (a long varied prefix fills it), with the
+// loop point and the progress steps falling inside them, and every cut of
+// the last part of the file.
+TEST(Walk, ShortDacStretchesBetweenPlainCommandsFeedWhatAByteByByteWalkFeeds)
+{
+    for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+        tools::Rng rng(seed);
+        tools::VgmWriter writer;
+        const bool fillFirst = seed % 2 == 0;
+        for (unsigned i = 0; fillFirst && i < 6000; ++i) {
+            writer.dac(rng.below(16));
+            if (rng.chance(1, 8))
+                writer.shortWait(rng.between(1, 16));
+        }
+        const unsigned pieces = 300 + rng.below(300);
+        const unsigned loopAt = rng.below(pieces);
+        for (unsigned piece = 0; piece < pieces; ++piece) {
+            writer.ym2612(rng.below(2), rng.byte(), rng.byte());
+            if (rng.chance(1, 3))
+                writer.shortWait(rng.between(1, 16));
+            const unsigned length = rng.between(1, 5);
+            const bool copies = rng.chance(1, 3);  // a run code from three on
+            const unsigned first = rng.below(16);
+            for (unsigned k = 0; k < length; ++k) {
+                if (piece == loopAt && k == rng.below(length))
+                    writer.loopHere();
+                writer.dac(copies ? first : rng.below(16));
+            }
+        }
+        const Bytes whole = std::move(writer).finish();
+        for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " seed " << seed);
+            expectWalkMatches(whole, mode);
+        }
+        for (std::size_t size = whole.size() - 120; size < whole.size(); ++size) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " cut to " << size);
+            const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+            for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary})
+                expectWalkMatches(cut, mode);
+        }
+    }
 }
 
 }  // namespace

@@ -7,17 +7,19 @@
 #include <vector>
 
 #include "codec/PackedFormat.h"
+#include "driver/CommandTable.h"
 #include "driver/VgmHeader.h"
+#include "support/Bytes.h"
 #include "tools/RandomVgm.h"
 #include "tools/VgmScan.h"
 
 namespace {
 
+using chipcrush::test::Bytes;
 using chipcrush::tools::randomVgm;
 using chipcrush::tools::RandomVgmOptions;
 using chipcrush::tools::Rng;
 using chipcrush::vgm::readLe32;
-using Bytes = std::vector<std::uint8_t>;
 
 // What one generated file holds, as seen by walking it.
 struct Walked {
@@ -59,7 +61,8 @@ Walked walk(const Bytes& file)
         }
         w.commands.insert(c);
         w.reservedCommands += chipcrush::format::isReservedCode(c);
-        if (c == 0x67 && readLe32(file, at + 3) == 0)
+        if (c == chipcrush::vgm::kDataBlockCommand &&
+            chipcrush::vgm::commandLength(std::span(file).subspan(at)) == 1 + chipcrush::vgm::kDataBlockHeaderSize)
             ++w.emptyDataBlocks;
         if (!chipcrush::format::isDacCommand(c)) {
             closeStretch();
@@ -247,6 +250,27 @@ TEST(DacHeavyVgm, HasAboutTheAskedSizeAndIsMostlyDac)
         EXPECT_GT(w.dacCommands, file.size() / 2);
     }
     EXPECT_EQ(chipcrush::tools::dacHeavyVgm(10000, 3), chipcrush::tools::dacHeavyVgm(10000, 3));
+}
+
+TEST(InterleavedDacVgm, HasAboutTheAskedSizeAndNoTwoDacCommandsInARow)
+{
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        const Bytes file = chipcrush::tools::interleavedDacVgm(size);
+        EXPECT_GE(file.size() + 1024, size);
+        EXPECT_LE(file.size(), size + 1024);
+        const Walked w = walk(file);
+        ASSERT_TRUE(w.ok);
+        expectConsistentHeader(file, w);
+        EXPECT_NE(w.loop, 0u);
+        EXPECT_NE(readLe32(file, 0x14), 0u);
+        EXPECT_EQ(w.stretchLengths, std::set<std::size_t>{1});
+        // About one DAC command per 5.8 bytes, as in the real logs of this kind.
+        EXPECT_GT(w.dacCommands, file.size() / 8);
+        EXPECT_TRUE(w.commands.count(0x52) && w.commands.count(0x53));
+    }
+    EXPECT_EQ(chipcrush::tools::interleavedDacVgm(10000, 3), chipcrush::tools::interleavedDacVgm(10000, 3));
+    EXPECT_NE(chipcrush::tools::interleavedDacVgm(10000, 3), chipcrush::tools::interleavedDacVgm(10000, 4));
 }
 
 }  // namespace

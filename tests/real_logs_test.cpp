@@ -18,8 +18,6 @@
 namespace chipcrush::test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 // Position just after the input's end command.
 std::size_t streamEnd(const Bytes& vgm)
 {
@@ -43,9 +41,8 @@ class RealLog : public ::testing::TestWithParam<LogCase> {};
 TEST_P(RealLog, PacksWithCorrectHeaderBlockTrailerAndConsoleText)
 {
     const auto& [name, modeSwitch] = GetParam();
-    const std::string path = testing::presentSharedLog(name);
-    if (path.empty())
-        GTEST_SKIP() << "../shared/vgm/" << name << " is absent: not tried";
+    CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(name);
+    const std::string path = sharedLogPath(name).string();
     const bool dictionary = modeSwitch == "-2";
     const std::size_t blockSize = dictionary ? format::kDictionaryBlockSize : 0;
 
@@ -94,7 +91,7 @@ TEST_P(RealLog, PacksWithCorrectHeaderBlockTrailerAndConsoleText)
 std::vector<LogCase> allLogs()
 {
     std::vector<LogCase> cases;
-    for (const char* log : testing::kSharedLogs)
+    for (const char* log : kSharedLogs)
         for (const char* mode : {"-1", "-2"})
             cases.push_back({log, mode});
     return cases;

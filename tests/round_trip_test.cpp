@@ -20,8 +20,6 @@
 namespace chipcrush::test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 constexpr PackMode kModes[] = {PackMode::RunLength, PackMode::Dictionary};
 
 const char* modeName(PackMode mode)
@@ -67,27 +65,21 @@ class RealLogRoundTrip : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RealLogRoundTrip, GivesBackTheLogInBothModes)
 {
-    const std::string path = testing::presentSharedLog(GetParam());
-    if (path.empty())
-        GTEST_SKIP() << "../shared/vgm/" << GetParam() << " is absent: not tried";
-    const Bytes log = readFile(path);
+    CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(GetParam());
+    const Bytes log = readSharedLog(GetParam());
     for (const PackMode mode : kModes)
         expectRoundTrip(log, mode, std::string(GetParam()) + " " + modeName(mode));
 }
 
-INSTANTIATE_TEST_SUITE_P(SharedLogs, RealLogRoundTrip,
-                         ::testing::Values("victory.vgm", "contrah.vgm", "shinobi01.vgm", "fatality.vgm"),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             return name.substr(0, name.find('.'));
-                         });
+INSTANTIATE_TEST_SUITE_P(SharedLogs, RealLogRoundTrip, ::testing::ValuesIn(kSharedLogs), [](const auto& info) {
+    std::string name = info.param;
+    return name.substr(0, name.find('.'));
+});
 
 TEST(RoundTrip, AWrongEofOffsetComesBackAsTheTrueOne)
 {
-    const std::string path = testing::presentSharedLog("victory.vgm");
-    if (path.empty())
-        GTEST_SKIP() << "../shared/vgm/victory.vgm is absent: not tried";
-    Bytes log = readFile(path);
+    CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG("victory.vgm");
+    Bytes log = readSharedLog("victory.vgm");
     put32(log, vgm::kEofOffsetField, 0x1000);
     for (const PackMode mode : kModes) {
         std::optional<std::uint32_t> mismatch;

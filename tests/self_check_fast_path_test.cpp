@@ -20,7 +20,7 @@
 namespace chipcrush {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
 
 // The literal model: the first byte where `original` and the file restored
 // from the packed file part, moved back to the start of the stream command

@@ -20,7 +20,7 @@
 namespace chipcrush {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
 
 constexpr PackMode kModes[] = {PackMode::RunLength, PackMode::Dictionary};
 
@@ -89,7 +89,8 @@ std::set<std::size_t> cutsBeforeTheEnd(const Bytes& log, const std::set<std::siz
 
 TEST(Truncation, EveryPrefixOfASmallLogIsRefused)
 {
-    CHIPCRUSH_SKIP_WITHOUT_LOG(log, "fatality.vgm");
+    CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG("fatality.vgm");
+    const Bytes log = test::readSharedLog("fatality.vgm");
     const std::set<std::size_t> cuts = allCuts(log.size());
     for (const PackMode mode : kModes) {
         EXPECT_EQ(badCuts(log, cuts, mode), std::vector<std::string>{}) << "mode " << static_cast<int>(mode);
@@ -101,19 +102,18 @@ TEST(Truncation, EveryPrefixOfASmallLogIsRefused)
 TEST(Truncation, SampledPrefixesOfLargeLogsAreRefused)
 {
     for (const char* name : {"contrah.vgm", "shinobi01.vgm"}) {
-        auto log = testing::readSharedLog(name);
-        if (!log)
-            GTEST_SKIP() << "shared log " << testing::sharedLogPath(name) << " not found";
-        const std::set<std::size_t> cuts = sampledCuts(log->size(), 150);
+        CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(name);
+        const Bytes log = test::readSharedLog(name);
+        const std::set<std::size_t> cuts = sampledCuts(log.size(), 150);
         for (const PackMode mode : kModes) {
-            EXPECT_EQ(badCuts(*log, cuts, mode), std::vector<std::string>{}) << name;
+            EXPECT_EQ(badCuts(log, cuts, mode), std::vector<std::string>{}) << name;
             // Walking half a megabyte per cut: the spread and the tail only.
             std::set<std::size_t> walked;
             for (std::size_t i = 1; i < 40; ++i)
-                walked.insert(log->size() * i / 40);
-            for (std::size_t len = log->size() - 40; len < log->size(); ++len)
+                walked.insert(log.size() * i / 40);
+            for (std::size_t len = log.size() - 40; len < log.size(); ++len)
                 walked.insert(len);
-            EXPECT_EQ(badCuts(*log, cutsBeforeTheEnd(*log, walked), mode, Header::EofRewritten),
+            EXPECT_EQ(badCuts(log, cutsBeforeTheEnd(log, walked), mode, Header::EofRewritten),
                       std::vector<std::string>{})
                 << name << ", EOF offset rewritten";
         }
@@ -124,7 +124,8 @@ TEST(Truncation, SampledPrefixesOfLargeLogsAreRefused)
 // the cut file arrives gzip-compressed.
 TEST(Truncation, SampledPrefixesThroughTheProgram)
 {
-    CHIPCRUSH_SKIP_WITHOUT_LOG(log, "victory.vgm");
+    CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG("victory.vgm");
+    const Bytes log = test::readSharedLog("victory.vgm");
     const std::size_t size = log.size();
     const std::size_t gd3 = 0x14 + vgm::readLe32(log, 0x14);
     const std::size_t cuts[] = {0, 11, 12, 0x37, 0x40, 0x47, size / 3, size / 2, gd3 - 1, gd3, gd3 + 11, size - 1};
@@ -134,7 +135,7 @@ TEST(Truncation, SampledPrefixesThroughTheProgram)
         const Bytes prefix(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(len));
         for (const bool compressed : {false, true}) {
             const std::string in = dir.file(compressed ? "cut.vgz" : "cut.vgm");
-            test::writeFile(in, compressed ? testing::gzipMember(prefix) : prefix);
+            test::writeFile(in, compressed ? test::gzipMember(prefix) : prefix);
             for (const char* mode : {"-1", "-2"}) {
                 const test::ProcessResult run = test::runProgram(CHIPCRUSH_EXE, {mode, in, out});
                 const std::string what = "prefix of " + std::to_string(len) + (compressed ? " gzipped " : " ") + mode;

@@ -163,9 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Table, UnpackCommandLine, ::testing::ValuesIn(kCases),
 TEST(BothPrograms, RestoreTheSharedLogsInBothModes)
 {
     for (const char* log : {"victory.vgm", "shinobi01.vgm"}) {
-        const std::string path = testing::presentSharedLog(log);
-        if (path.empty())
-            GTEST_SKIP() << "../shared/vgm/" << log << " is absent: not tried";
+        CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(log);
+        const std::string path = sharedLogPath(log).string();
         for (const char* modeSwitch : {"-1", "-2"}) {
             TempDir dir;
             const ProcessResult packRun = runProgram(CHIPCRUSH_EXE, {modeSwitch, path, dir.file("packed.vgm")});

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/Unpacker.h"
+#include "support/Bytes.h"
 #include "support/PackedBytes.h"
 
 namespace chipcrush {

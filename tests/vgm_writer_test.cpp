@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "driver/VgmHeader.h"
+#include "support/Bytes.h"
+#include "support/TempDir.h"
 #include "tools/DemoSong.h"
 #include "tools/MakeDemoArgs.h"
 #include "tools/VgmScan.h"
@@ -17,10 +17,10 @@
 
 namespace {
 
+using chipcrush::test::Bytes;
 using chipcrush::tools::Gd3Tag;
 using chipcrush::tools::VgmWriter;
 using chipcrush::vgm::readLe32;
-using Bytes = std::vector<std::uint8_t>;
 
 Bytes slice(const Bytes& file, std::size_t at, std::size_t count)
 {
@@ -224,15 +224,9 @@ TEST(VgmWriter, TrailerBytesKeepTheirOrderAroundTheGd3Tag)
     EXPECT_EQ(readLe32(file, 0x04), file.size() - 4);
 }
 
-Bytes readFile(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(DemoSong, EqualsTheCommittedDemoFile)
 {
-    const Bytes committed = readFile(CHIPCRUSH_DEMO_VGM);
+    const Bytes committed = chipcrush::test::readFile(CHIPCRUSH_DEMO_VGM);
     ASSERT_FALSE(committed.empty()) << CHIPCRUSH_DEMO_VGM;
     EXPECT_TRUE(chipcrush::tools::demoSong() == committed) << "regenerate it: make-demo-vgm demo/demo.vgm";
 }

@@ -344,22 +344,43 @@ std::vector<std::uint8_t> randomVgm(std::uint64_t seed, const RandomVgmOptions& 
     return std::move(gen.writer()).finish();
 }
 
-std::vector<std::uint8_t> dacHeavyVgm(std::size_t approxBytes, std::uint64_t seed)
-{
-    Generator gen(seed, VgmWriter::Options{}, false);
-    Rng& rng = gen.rng();
-    VgmWriter& writer = gen.writer();
+namespace {
 
+constexpr std::size_t kTrailerRoom = 256;
+
+// A PCM bank of random bytes, as a data block, and the loop point after it.
+std::size_t writePcmBank(Rng& rng, VgmWriter& writer, std::size_t approxBytes)
+{
     std::vector<std::uint8_t> pcm(std::min<std::size_t>(approxBytes / 16, 32768));
     for (auto& b : pcm)
         b = rng.byte();
     writer.dataBlock(0x00, pcm);
     writer.loopHere();
+    return pcm.size();
+}
+
+void finishBenchFile(VgmWriter& writer, const char* convertedBy)
+{
+    Gd3Tag tag;
+    tag.trackName = "DAC benchmark";
+    tag.gameName = "chipcrush";
+    tag.systemName = "Sega Mega Drive";
+    tag.convertedBy = convertedBy;
+    writer.gd3(tag);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> dacHeavyVgm(std::size_t approxBytes, std::uint64_t seed)
+{
+    Generator gen(seed, VgmWriter::Options{}, false);
+    Rng& rng = gen.rng();
+    VgmWriter& writer = gen.writer();
+    const std::size_t pcmSize = writePcmBank(rng, writer, approxBytes);
 
     static constexpr std::array kShapes{Shape::SampleLike,  Shape::SampleLike, Shape::SampleLike, Shape::Run,
                                         Shape::Alternation, Shape::Repeat,     Shape::Repeat,     Shape::Random,
                                         Shape::Compound,    Shape::LongRepeat};
-    constexpr std::size_t kTrailerRoom = 256;
     while (writer.streamSize() + kTrailerRoom < approxBytes) {
         const std::uint32_t pick = rng.below(10);
         if (pick < 7) {
@@ -367,16 +388,28 @@ std::vector<std::uint8_t> dacHeavyVgm(std::size_t approxBytes, std::uint64_t see
         } else if (pick < 9) {
             writer.ym2612(rng.below(2), static_cast<std::uint8_t>(0x30 + rng.below(0x90)), rng.byte());
         } else {
-            writer.seek(rng.below(static_cast<std::uint32_t>(pcm.size()) + 1));
+            writer.seek(rng.below(static_cast<std::uint32_t>(pcmSize) + 1));
             writer.wait(static_cast<std::uint16_t>(rng.between(1, 2000)));
         }
     }
-    Gd3Tag tag;
-    tag.trackName = "DAC benchmark";
-    tag.gameName = "chipcrush";
-    tag.systemName = "Sega Mega Drive";
-    tag.convertedBy = "dacHeavyVgm";
-    writer.gd3(tag);
+    finishBenchFile(writer, "dacHeavyVgm");
+    return std::move(writer).finish();
+}
+
+std::vector<std::uint8_t> interleavedDacVgm(std::size_t approxBytes, std::uint64_t seed)
+{
+    Rng rng(seed);
+    VgmWriter writer;
+    writePcmBank(rng, writer, approxBytes);
+    while (writer.streamSize() + kTrailerRoom < approxBytes) {
+        writer.dac(rng.below(16));
+        const unsigned writes = rng.chance(1, 2) ? 1 : 2;
+        for (unsigned i = 0; i < writes; ++i)
+            writer.ym2612(rng.below(2), static_cast<std::uint8_t>(0x30 + rng.below(0x90)), rng.byte());
+        if (rng.chance(1, 4))
+            writer.shortWait(rng.between(1, 16));
+    }
+    finishBenchFile(writer, "interleavedDacVgm");
     return std::move(writer).finish();
 }
 

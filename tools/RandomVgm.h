@@ -56,4 +56,11 @@ struct RandomVgmOptions {
 // sample playback gives, with FM writes and waits in between, a GD3 tag.
 [[nodiscard]] std::vector<std::uint8_t> dacHeavyVgm(std::size_t approxBytes, std::uint64_t seed = 1);
 
+// A VGM 1.50 file of about approxBytes (at most a kilobyte more) whose DAC
+// commands each stand alone: every one is followed by one or two FM writes,
+// now and then a short wait, so that no two DAC commands are ever adjacent,
+// as in logs whose driver streams samples between register writes. A PCM
+// data block first, a loop point after it, a GD3 tag.
+[[nodiscard]] std::vector<std::uint8_t> interleavedDacVgm(std::size_t approxBytes, std::uint64_t seed = 1);
+
 }  // namespace chipcrush::tools

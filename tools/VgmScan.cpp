@@ -27,35 +27,24 @@ VgmScan scanVgm(std::span<const std::uint8_t> file, const std::function<void(std
 
     std::size_t pos = scan.dataStart;
     while (pos < file.size()) {
-        const std::size_t at = pos++;
+        const std::size_t at = pos;
         if (onCommand)
             onCommand(at);
-        const vgm::OperandClass cls = vgm::operandClass(file[at]);
-        const std::size_t left = file.size() - pos;
-        switch (cls) {
-        case vgm::OperandClass::End:
+        if (file[at] == vgm::kEndCommand) {
             scan.endCommand = at;
             scan.ok = true;
             return scan;
-        case vgm::OperandClass::DataBlock: {
-            if (left < vgm::kDataBlockHeaderSize)
-                return failed(scan, "data block header cut short at " + std::to_string(at));
-            if (file[pos] != vgm::kDataBlockMarker)
-                return failed(scan, "0x67 without its 0x66 marker at " + std::to_string(at));
-            const std::size_t size = vgm::readLe32(file, pos + 2);
-            if (left - vgm::kDataBlockHeaderSize < size)
-                return failed(scan, "data block past the end at " + std::to_string(at));
-            pos += vgm::kDataBlockHeaderSize + size;
-            break;
         }
-        default: {
-            const unsigned operands = vgm::fixedOperandCount(cls);
-            if (left < operands)
-                return failed(scan, "operands past the end at " + std::to_string(at));
-            pos += operands;
-            break;
-        }
-        }
+        const bool dataBlock = file[at] == vgm::kDataBlockCommand;
+        const std::uint64_t length = vgm::commandLength(file.subspan(at));
+        if (length == 0)
+            return failed(scan, "data block header cut short at " + std::to_string(at));
+        if (dataBlock && file[at + 1] != vgm::kDataBlockMarker)
+            return failed(scan, "0x67 without its 0x66 marker at " + std::to_string(at));
+        if (length > file.size() - at)
+            return failed(scan, (dataBlock ? "data block past the end at " : "operands past the end at ") +
+                                    std::to_string(at));
+        pos += static_cast<std::size_t>(length);
     }
     return failed(scan, "no end command");
 }

@@ -8,7 +8,7 @@
 
 #include <zlib.h>
 
-namespace chipcrush::testing {
+namespace chipcrush::test {
 
 // One gzip member holding `data`.
 inline std::vector<std::uint8_t> gzipMember(std::span<const std::uint8_t> data, int level = Z_BEST_COMPRESSION)
@@ -29,13 +29,4 @@ inline std::vector<std::uint8_t> gzipMember(std::span<const std::uint8_t> data, 
     return out;
 }
 
-// Members one after the other, as `cat a.gz b.gz` gives.
-inline std::vector<std::uint8_t> concat(std::initializer_list<std::span<const std::uint8_t>> parts)
-{
-    std::vector<std::uint8_t> out;
-    for (auto part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
-}  // namespace chipcrush::testing
+}  // namespace chipcrush::test

@@ -1,57 +1,77 @@
 #pragma once
 // Small VGM files spelled out byte by byte, for tests whose point is the
-// exact bytes: a header to 0x40, the given stream, then the trailer.
+// exact bytes: a 0x40-byte header with the fields the tests care about, the
+// given stream, then the trailer. One builder for inputs and packed files.
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "driver/VgmHeader.h"
+#include "support/Bytes.h"
+
 namespace chipcrush::test {
 
-inline void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value)
+inline void put32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value)
 {
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    vgm::writeLe32(bytes, at, value);
 }
 
-inline std::uint32_t get32(const std::vector<std::uint8_t>& bytes, std::size_t at)
+[[nodiscard]] inline std::uint32_t get32(std::span<const std::uint8_t> bytes, std::size_t at)
 {
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+    return vgm::readLe32(bytes, at);
 }
 
-inline constexpr std::uint32_t kHandmadeDataStart = 0x40;
+inline constexpr std::uint32_t kDataStart = 0x40;
 
 // A GD3 tag with no strings: ident, version 1.00, length 0.
-inline const std::vector<std::uint8_t> kEmptyGd3Tag{'G', 'd', '3', ' ', 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0};
+inline const Bytes kEmptyGd3Tag{'G', 'd', '3', ' ', 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0};
 
+// The header fields as the file holds them.
+struct HeaderFields {
+    std::uint32_t version = vgm::kVersionPacked;
+    std::uint32_t loopOffset = 0;  // relative to 0x1C, as in the file
+    std::uint32_t gd3Offset = 0;   // relative to 0x14
+    std::uint32_t eofOffset = 0;   // 0: the true one, size - 4
+};
+
+[[nodiscard]] inline Bytes vgmFile(const Bytes& stream, const Bytes& trailer = {}, HeaderFields fields = {})
+{
+    Bytes file(kDataStart + stream.size() + trailer.size(), 0);
+    file[0] = 'V', file[1] = 'g', file[2] = 'm', file[3] = ' ';
+    const auto streamAt = std::copy(stream.begin(), stream.end(), file.begin() + kDataStart);
+    std::copy(trailer.begin(), trailer.end(), streamAt);
+    const auto size = static_cast<std::uint32_t>(file.size());
+    put32(file, vgm::kEofOffsetField, fields.eofOffset != 0 ? fields.eofOffset : size - 4);
+    put32(file, vgm::kVersionField, fields.version);
+    put32(file, vgm::kGd3OffsetField, fields.gd3Offset);
+    put32(file, vgm::kLoopOffsetField, fields.loopOffset);
+    put32(file, vgm::kDataOffsetField, kDataStart - vgm::kDataOffsetField);
+    return file;
+}
+
+// An input log, its loop point and GD3 tag named by place rather than offset.
 struct HandmadeVgm {
     HandmadeVgm() = default;
-    explicit HandmadeVgm(std::vector<std::uint8_t> commands) : stream(std::move(commands)) {}
+    explicit HandmadeVgm(Bytes commands) : stream(std::move(commands)) {}
 
-    std::vector<std::uint8_t> stream;   // commands, the end command included if wanted
+    Bytes stream;                       // commands, the end command included if wanted
     std::optional<std::size_t> loopAt;  // index into `stream` of the loop point
-    std::vector<std::uint8_t> trailer;  // after the stream
+    Bytes trailer;                      // after the stream
     bool gd3 = false;                   // the GD3 offset points at the trailer
-    std::uint32_t version = 0x150;
+    std::uint32_t version = vgm::kVersion150;
 
-    [[nodiscard]] std::vector<std::uint8_t> bytes() const
+    [[nodiscard]] Bytes bytes() const
     {
-        std::vector<std::uint8_t> vgm(kHandmadeDataStart + stream.size() + trailer.size(), 0);
-        vgm[0] = 'V', vgm[1] = 'g', vgm[2] = 'm', vgm[3] = ' ';
-        put32(vgm, 0x08, version);
-        put32(vgm, 0x34, kHandmadeDataStart - 0x34);
+        HeaderFields fields{.version = version};
         if (loopAt)
-            put32(vgm, 0x1C, static_cast<std::uint32_t>(kHandmadeDataStart + *loopAt - 0x1C));
-        std::copy(stream.begin(), stream.end(), vgm.begin() + kHandmadeDataStart);
-        const std::size_t trailerStart = kHandmadeDataStart + stream.size();
+            fields.loopOffset = static_cast<std::uint32_t>(kDataStart + *loopAt - vgm::kLoopOffsetField);
         if (gd3)
-            put32(vgm, 0x14, static_cast<std::uint32_t>(trailerStart - 0x14));
-        std::copy(trailer.begin(), trailer.end(), vgm.begin() + static_cast<std::ptrdiff_t>(trailerStart));
-        put32(vgm, 0x04, static_cast<std::uint32_t>(vgm.size() - 4));
-        return vgm;
+            fields.gd3Offset = static_cast<std::uint32_t>(kDataStart + stream.size() - vgm::kGd3OffsetField);
+        return vgmFile(stream, trailer, fields);
     }
 };
 

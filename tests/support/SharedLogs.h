@@ -1,45 +1,49 @@
 #pragma once
-// The real logs of the shared folder, read whole. Tests that need one skip
-// with a notice when the folder is absent.
+// The real logs of the shared folder (CMake cache variable
+// CHIPCRUSH_SHARED_VGM_DIR). A test that needs one skips, with the reason,
+// when it is absent: CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG is the one way.
 
 #include <array>
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
-#include <vector>
 
-namespace chipcrush::testing {
+#include "support/Bytes.h"
+#include "support/TempDir.h"
 
-inline std::filesystem::path sharedLogPath(const std::string& name)
-{
-    return std::filesystem::path(CHIPCRUSH_SHARED_VGM) / name;
-}
-
-inline std::optional<std::vector<std::uint8_t>> readSharedLog(const std::string& name)
-{
-    std::ifstream in(sharedLogPath(name), std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The path of a shared log, or empty when it is absent.
-inline std::string presentSharedLog(const std::string& name)
-{
-    const std::filesystem::path path = sharedLogPath(name);
-    return std::filesystem::exists(path) ? path.string() : std::string();
-}
+namespace chipcrush::test {
 
 // The 1.50 logs, which every packing test may use.
 inline constexpr std::array<const char*, 4> kSharedLogs{"victory.vgm", "contrah.vgm", "shinobi01.vgm", "fatality.vgm"};
+// A 1.60 log, which chipcrush refuses.
+inline constexpr const char* kSharedLog160 = "smetroid-title-v160.vgm";
 
-}  // namespace chipcrush::testing
+inline std::filesystem::path sharedLogPath(const std::string& name)
+{
+    return std::filesystem::path(CHIPCRUSH_SHARED_VGM_DIR) / name;
+}
 
-#define CHIPCRUSH_SKIP_WITHOUT_LOG(var, name)                                                                          \
-    auto var##Read = ::chipcrush::testing::readSharedLog(name);                                                        \
-    if (!var##Read)                                                                                                    \
-        GTEST_SKIP() << "shared log " << ::chipcrush::testing::sharedLogPath(name) << " not found";                    \
-    const std::vector<std::uint8_t>& var = *var##Read
+// Why a test that needs the log cannot run; empty when it is there.
+inline std::string missingSharedLog(const std::string& name)
+{
+    const std::filesystem::path path = sharedLogPath(name);
+    if (std::filesystem::is_regular_file(path))
+        return {};
+    return "shared log " + path.string() +
+           " not found (configure with -DCHIPCRUSH_SHARED_VGM_DIR=<folder> to point at the logs elsewhere)";
+}
+
+// The whole log; call after CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG.
+inline Bytes readSharedLog(const std::string& name)
+{
+    return readFile(sharedLogPath(name).string());
+}
+
+}  // namespace chipcrush::test
+
+// Ends the running test as skipped, with the reason, when the shared log
+// `name` is absent. A macro because GTEST_SKIP returns from the test body.
+#define CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(name)                                                                        \
+    if (const std::string chipcrushMissingLog = ::chipcrush::test::missingSharedLog(name);                             \
+        chipcrushMissingLog.empty()) {                                                                                 \
+    } else                                                                                                             \
+        GTEST_SKIP() << chipcrushMissingLog

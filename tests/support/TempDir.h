@@ -2,7 +2,10 @@
 // A scratch directory per test, removed with everything in it; reading and
 // writing whole files in it.
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,7 +22,7 @@ public:
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "chipcrush-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
+            throw std::runtime_error("cannot make a scratch folder " + pattern + ": " + std::strerror(errno));
         path_ = pattern;
     }
     ~TempDir()

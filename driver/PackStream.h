@@ -1,0 +1,50 @@
+#pragma once
+// Packing that streams its output: the packed file goes to a sink a piece
+// at a time while the walk goes on, so that the caller (the file edge) can
+// write it out as it comes. The core knows no files.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "driver/Packer.h"
+
+namespace chipcrush {
+
+// Where the packed file goes: the caller's file, a buffer, a test's recorder.
+class PackSink {
+public:
+    virtual ~PackSink() = default;
+
+    // The next bytes of the packed file, in order from its first byte.
+    virtual void append(std::span<const std::uint8_t> bytes) = 0;
+
+    // Bytes already appended, written over: the header and the dictionary
+    // block, known only at the end. A sink that fails keeps its own error
+    // for its owner; packing goes on to the end regardless.
+    virtual void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+};
+
+// What a packing run that streamed its output tells its caller.
+struct PackSummary {
+    std::uint64_t size = 0;                       // bytes of the packed file
+    std::optional<std::uint32_t> mismatchOffset;  // as in PackedFile
+};
+
+// The packed stream goes out in pieces of about this many bytes.
+inline constexpr std::size_t kPackPieceBytes = 256 * 1024;
+
+// Packs as pack() does, handing the packed file to `sink` in pieces of about
+// `pieceBytes` while the walk goes on: each ends after whole plain commands
+// (a file of DAC commands alone goes out in one piece at the end), the
+// header and the dictionary block are written over at the end (room is
+// kept for them in front), and the self-check compares each piece as it
+// goes. The bytes, the verdict and the refusals are pack()'s, whatever the
+// piece size. A refused input may leave pieces in the sink: its owner
+// discards them.
+[[nodiscard]] Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout,
+                                       const PackOptions& options, PackSink& sink,
+                                       std::size_t pieceBytes = kPackPieceBytes);
+
+}  // namespace chipcrush

@@ -1,0 +1,91 @@
+#include "driver/PackedHeader.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "codec/PackedFormat.h"
+#include "driver/Format.h"
+#include "driver/Unpacker.h"
+#include "driver/VgmHeader.h"
+
+namespace chipcrush {
+
+namespace unpacking {
+
+namespace {
+
+std::uint32_t dataStartOf(std::span<const std::uint8_t> packed)
+{
+    return vgm::readLe32(packed, vgm::kDataOffsetField) + vgm::kDataOffsetField;
+}
+
+}  // namespace
+
+Result<PackedLayout> readPackedHeader(std::span<const std::uint8_t> packed, PackMode mode)
+{
+    const Result<std::uint32_t> checked = vgm::checkHeader(packed, vgm::kVersionPacked, [](std::uint32_t found) {
+        return Error{formatLine(
+            "Error: Only files packed by chipcrush (version 0x151) supported, this one reads 0x%" PRIX32, found)};
+    });
+    if (!checked)
+        return checked.error();
+
+    PackedLayout layout;
+    const std::uint32_t dataStart = checked.value();
+    layout.dataStart = dataStart;
+    layout.streamStart = dataStart;
+
+    if (mode == PackMode::Dictionary) {
+        const std::span<const std::uint8_t> rest = packed.subspan(dataStart);
+        const std::size_t headerBytes = std::min(rest.size(), format::kDictionaryBlockHeader.size());
+        if (!std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(headerBytes),
+                        format::kDictionaryBlockHeader.begin()))
+            return Error{formatLine("Error: Dictionary block missing at the data start 0x%zX", layout.dataStart)};
+        if (rest.size() < format::kDictionaryBlockSize)
+            return Error{formatLine("Error: Dictionary block at 0x%zX cut short (%zu of %zu bytes)", layout.dataStart,
+                                    rest.size(), format::kDictionaryBlockSize)};
+        layout.blockSize = format::kDictionaryBlockSize;
+        layout.dictionary = rest.subspan(format::kDictionaryBlockHeader.size(), format::kDictionarySize);
+        layout.streamStart += layout.blockSize;
+    }
+
+    // Offset 0 (and any offset that wraps below its own field) means no loop.
+    if (const std::uint32_t loopPos = vgm::readLe32(packed, vgm::kLoopOffsetField) + vgm::kLoopOffsetField;
+        loopPos > vgm::kLoopOffsetField)
+        layout.loopPos = loopPos;
+    return layout;
+}
+
+void restoreHeader(std::span<std::uint8_t> header, std::size_t packedSize, std::size_t restoredSize,
+                   std::size_t blockSize, std::optional<std::size_t> restoredLoop)
+{
+    const auto restored32 = static_cast<std::uint32_t>(restoredSize);
+    vgm::writeLe32(header, vgm::kVersionField, vgm::kVersion150);
+    vgm::writeLe32(header, vgm::kEofOffsetField, restored32 - std::uint32_t{vgm::kEofOffsetField});
+    if (const std::uint32_t gd3 = vgm::readLe32(header, vgm::kGd3OffsetField); gd3 != 0)
+        vgm::writeLe32(header, vgm::kGd3OffsetField, gd3 + restored32 - static_cast<std::uint32_t>(packedSize));
+    if (const std::uint32_t loop = vgm::readLe32(header, vgm::kLoopOffsetField); loop != 0) {
+        // A loop point met in the stream moves with it; one the packer never
+        // met (past the stream, inside a command) only lost the block.
+        const std::uint32_t restoredOffset =
+            restoredLoop ? static_cast<std::uint32_t>(*restoredLoop) - static_cast<std::uint32_t>(vgm::kLoopOffsetField)
+                         : loop - static_cast<std::uint32_t>(blockSize);
+        vgm::writeLe32(header, vgm::kLoopOffsetField, restoredOffset);
+    }
+}
+
+}  // namespace unpacking
+
+PackMode detectPackMode(std::span<const std::uint8_t> packed)
+{
+    if (packed.size() < vgm::kMinHeaderSize)
+        return PackMode::RunLength;
+    const std::uint32_t dataStart = unpacking::dataStartOf(packed);
+    if (dataStart > packed.size() || packed.size() - dataStart < format::kDictionaryBlockHeader.size())
+        return PackMode::RunLength;
+    const bool block = std::equal(format::kDictionaryBlockHeader.begin(), format::kDictionaryBlockHeader.end(),
+                                  packed.begin() + static_cast<std::ptrdiff_t>(dataStart));
+    return block ? PackMode::Dictionary : PackMode::RunLength;
+}
+
+}  // namespace chipcrush

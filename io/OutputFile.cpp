@@ -1,0 +1,211 @@
+#include "io/OutputFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "driver/Format.h"
+
+namespace chipcrush {
+
+namespace {
+
+Error unableToOpen(const std::string& name)
+{
+    return Error{formatLine("Error: unable to open %s", name.c_str())};
+}
+Error writeFailed(const std::string& name)
+{
+    return Error{formatLine("Error: failed to write %s", name.c_str())};
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a plain open of `name` would create: through symbolic links
+// whose target does not exist yet. Relative link texts count from the link's
+// own directory.
+std::optional<std::string> resolveDanglingLinks(const std::string& name)
+{
+    constexpr int kMaxLinks = 40;  // as the kernel's limit: a loop is refused
+    std::string path = name;
+    for (int depth = 0; depth < kMaxLinks; ++depth) {
+        const std::optional<platform::FileStatus> st = platform::linkStatus(path);
+        if (!st || st->kind != platform::FileKind::SymbolicLink)
+            return path;
+        const std::optional<std::string> text = platform::readLink(path);
+        if (!text || text->empty())
+            return std::nullopt;
+        path = text->starts_with('/') ? *text : directoryOf(path) + "/" + *text;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct OutputFile::State {
+    std::string name;    // as given, for the messages
+    std::string target;  // the file written, links resolved
+    Way way = Way::Rename;
+    std::optional<platform::TempFile> temp;  // Rename
+    std::uint32_t finalMode = 0;             // Rename: given when complete
+    platform::Handle file;                   // InPlace, Direct
+    std::vector<std::uint8_t> memory;        // InPlace, Direct
+    std::uint64_t size = 0;                  // bytes of the file so far
+    bool failed = false;
+};
+
+OutputFile::OutputFile(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+OutputFile::OutputFile(OutputFile&&) noexcept = default;
+OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
+OutputFile::~OutputFile() = default;
+
+Result<OutputFile> OutputFile::create(const std::string& name)
+{
+    return open(name, true);
+}
+
+Result<OutputFile> OutputFile::createNamedOnly(const std::string& name)
+{
+    return open(name, false);
+}
+
+Result<OutputFile> OutputFile::open(const std::string& name, bool allowUnnamed)
+{
+    if (name.empty() || name.ends_with('/'))
+        return unableToOpen(name);
+    // Through a link the file it names is replaced, never the link. Only a
+    // dangling link is followed by its text: an existing file's real name
+    // comes from the system (which also knows the links in /proc).
+    const std::optional<platform::FileStatus> existing = platform::status(name);
+    const std::optional<std::string> target = !existing ? resolveDanglingLinks(name)
+                                              : existing->kind == platform::FileKind::Regular ? platform::realPath(name)
+                                                                                              : name;
+    if (!target)
+        return unableToOpen(name);
+    auto state = std::make_unique<State>();
+    state->name = name;
+    state->target = *target;
+    const std::string directory = directoryOf(*target);
+
+    if (!existing) {
+        std::optional<platform::TempFile> temp = platform::TempFile::create(directory, allowUnnamed);
+        if (!temp)
+            return unableToOpen(name);
+        state->temp.emplace(std::move(*temp));
+        state->finalMode = platform::newFileMode();
+        return OutputFile(std::move(state));
+    }
+    if (existing->kind == platform::FileKind::Directory)
+        return unableToOpen(name);
+    if (existing->kind != platform::FileKind::Regular) {
+        state->way = Way::Direct;
+        state->file = platform::openDeviceForWriting(*target);
+        if (!state->file.valid())
+            return unableToOpen(name);
+        return OutputFile(std::move(state));
+    }
+
+    // Write protection holds as for a plain open: rename would only ask the
+    // directory.
+    state->file = platform::openExistingForWriting(*target);
+    const std::optional<platform::FileStatus> old = state->file.valid() ? platform::status(state->file) : std::nullopt;
+    if (!old || old->kind != platform::FileKind::Regular)
+        return unableToOpen(name);
+    // A rename keeps everything only for a file of one link whose owner and
+    // group the new file can take; the mode (setuid and setgid included) then
+    // comes along too. Anything else is written over in place, so that the
+    // file keeps its links, owner, group and mode.
+    if (old->links == 1) {
+        std::optional<platform::TempFile> temp = platform::TempFile::create(directory, allowUnnamed);
+        if (temp && platform::setOwner(temp->handle(), old->owner, old->group)) {
+            state->temp.emplace(std::move(*temp));
+            state->finalMode = old->mode;
+            state->file = platform::Handle();
+            return OutputFile(std::move(state));
+        }
+    }
+    state->way = Way::InPlace;
+    return OutputFile(std::move(state));
+}
+
+OutputFile::Way OutputFile::way() const noexcept
+{
+    return state_->way;
+}
+
+std::optional<Error> OutputFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes)
+{
+    State& s = *state_;
+    if (s.failed)
+        return writeFailed(s.name);
+    const std::uint64_t end = offset + bytes.size();
+    if (s.way == Way::Rename) {
+        if (!platform::writeAll(s.temp->handle(), bytes, offset)) {
+            s.failed = true;
+            return writeFailed(s.name);
+        }
+    } else {
+        try {
+            if (end > s.memory.size())
+                s.memory.resize(static_cast<std::size_t>(end));
+        } catch (const std::bad_alloc&) {
+            s.failed = true;
+            return Error{"Error: Failed to allocate memory"};
+        }
+        if (!bytes.empty())
+            std::memcpy(s.memory.data() + offset, bytes.data(), bytes.size());
+    }
+    s.size = std::max(s.size, end);
+    return std::nullopt;
+}
+
+std::optional<Error> OutputFile::append(std::span<const std::uint8_t> bytes)
+{
+    return writeAt(state_->size, bytes);
+}
+
+std::optional<Error> OutputFile::commit()
+{
+    State& s = *state_;
+    if (s.failed)
+        return writeFailed(s.name);
+    s.failed = true;  // one commit; a failed one abandons the file
+    switch (s.way) {
+    case Way::Rename:
+        if (!platform::setMode(s.temp->handle(), s.finalMode) || !s.temp->commit(s.target))
+            return writeFailed(s.name);
+        break;
+    case Way::InPlace: {
+        // Room first, so that a full disk fails before an old byte changes.
+        const platform::SignalHold hold;
+        if (!platform::reserve(s.file, s.size) || !platform::writeAll(s.file, s.memory, 0) ||
+            !platform::truncate(s.file, s.size) || !s.file.close())
+            return writeFailed(s.name);
+        break;
+    }
+    case Way::Direct:
+        if (!platform::writeAll(s.file, s.memory) || !s.file.close())
+            return writeFailed(s.name);
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> writeOutputFile(const std::string& name, std::span<const std::span<const std::uint8_t>> parts)
+{
+    Result<OutputFile> file = OutputFile::create(name);
+    if (!file)
+        return file.error();
+    for (std::span<const std::uint8_t> part : parts)
+        if (std::optional<Error> error = file.value().append(part))
+            return error;
+    return file.value().commit();
+}
+
+}  // namespace chipcrush

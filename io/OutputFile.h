@@ -1,0 +1,62 @@
+#pragma once
+// An output file that appears whole or not at all. The bytes may come in
+// pieces (appends, and writes at a position already written, such as a
+// header filled in last); nothing is visible at the output's name until
+// commit(), and a run that fails or is interrupted before it leaves nothing.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/Result.h"
+#include "io/Platform.h"
+
+namespace chipcrush {
+
+class OutputFile {
+public:
+    // How the file reaches its name.
+    enum class Way {
+        Rename,   // a private temporary file beside it takes its place
+        InPlace,  // built in memory, then written over the existing file
+        Direct,   // built in memory, then written into a device or pipe
+    };
+
+    // Prepares writing to `name`. Refused with "Error: unable to open NAME"
+    // where a plain open for writing would be refused (no such directory, a
+    // directory, a file the runner may not write, an empty name).
+    [[nodiscard]] static Result<OutputFile> create(const std::string& name);
+
+    OutputFile(OutputFile&&) noexcept;
+    OutputFile& operator=(OutputFile&&) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();  // what was not committed is discarded
+
+    // "Error: failed to write NAME" on a failure; the file is then abandoned.
+    [[nodiscard]] std::optional<Error> append(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] std::optional<Error> writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // Makes the complete file visible at its name.
+    [[nodiscard]] std::optional<Error> commit();
+
+    [[nodiscard]] Way way() const noexcept;
+
+    // For tests: never an unnamed temporary file (the fallback of systems
+    // without one).
+    [[nodiscard]] static Result<OutputFile> createNamedOnly(const std::string& name);
+
+private:
+    struct State;
+    explicit OutputFile(std::unique_ptr<State> state) noexcept;
+    [[nodiscard]] static Result<OutputFile> open(const std::string& name, bool allowUnnamed);
+    std::unique_ptr<State> state_;
+};
+
+// Writes `parts` one after the other as the whole file `name`.
+[[nodiscard]] std::optional<Error> writeOutputFile(const std::string& name,
+                                                   std::span<const std::span<const std::uint8_t>> parts);
+
+}  // namespace chipcrush

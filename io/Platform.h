@@ -1,0 +1,138 @@
+#pragma once
+// Every operating-system call of the file and console edge, behind one small
+// seam: the rest of io/ decides, this layer only asks and does. A port to
+// another system is one new file implementing these declarations.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace chipcrush::platform {
+
+// An open file, closed on scope exit.
+class Handle {
+public:
+    Handle() noexcept = default;
+    explicit Handle(int native) noexcept : native_(native) {}
+    Handle(Handle&& other) noexcept : native_(other.release()) {}
+    Handle& operator=(Handle&& other) noexcept;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle();
+
+    [[nodiscard]] bool valid() const noexcept { return native_ >= 0; }
+    [[nodiscard]] int native() const noexcept { return native_; }
+    [[nodiscard]] int release() noexcept
+    {
+        const int n = native_;
+        native_ = -1;
+        return n;
+    }
+    // Closes now, reporting the failure a deferred write may surface here.
+    [[nodiscard]] bool close() noexcept;
+
+private:
+    int native_ = -1;
+};
+
+enum class FileKind { Regular, Directory, SymbolicLink, Other };
+
+struct FileStatus {
+    FileKind kind = FileKind::Other;
+    std::uint32_t mode = 0;  // permission bits with setuid, setgid and sticky
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    std::uint64_t links = 1;
+    std::uint64_t size = 0;
+};
+
+// --- Reading ---------------------------------------------------------------
+
+[[nodiscard]] Handle openForReading(const std::string& name);
+[[nodiscard]] std::optional<FileStatus> status(const Handle& file);
+// Bytes read into `into`: 0 at the end, -1 on a failure (interruptions are
+// retried).
+[[nodiscard]] std::int64_t readSome(const Handle& file, std::span<std::uint8_t> into);
+
+// --- Looking at names ------------------------------------------------------
+
+// The status of what `name` names, following symbolic links; nothing when it
+// does not exist (or cannot be looked at).
+[[nodiscard]] std::optional<FileStatus> status(const std::string& name);
+// The status of `name` itself, not following a link.
+[[nodiscard]] std::optional<FileStatus> linkStatus(const std::string& name);
+// The absolute name of the existing file `name`, every link resolved.
+[[nodiscard]] std::optional<std::string> realPath(const std::string& name);
+// The text of the symbolic link `name`.
+[[nodiscard]] std::optional<std::string> readLink(const std::string& name);
+
+// --- Writing ---------------------------------------------------------------
+
+// An existing file, opened for writing as a plain open would be allowed to
+// (no truncation, never blocking on a FIFO).
+[[nodiscard]] Handle openExistingForWriting(const std::string& name);
+// A file that is no regular file (a device, a pipe): opened for writing,
+// truncated as a plain open for writing would.
+[[nodiscard]] Handle openDeviceForWriting(const std::string& name);
+
+// Writes all of `bytes` at the file's position (`at` = nothing) or at `at`.
+[[nodiscard]] bool writeAll(const Handle& file, std::span<const std::uint8_t> bytes,
+                            std::optional<std::uint64_t> at = std::nullopt);
+// Reserves `size` bytes for the file and sets its size to at least that, so
+// that a full disk or a size limit fails here, before a byte is written.
+// Nothing is changed when it fails.
+[[nodiscard]] bool reserve(const Handle& file, std::uint64_t size);
+[[nodiscard]] bool truncate(const Handle& file, std::uint64_t size);
+[[nodiscard]] bool setOwner(const Handle& file, std::uint32_t owner, std::uint32_t group);
+[[nodiscard]] bool setMode(const Handle& file, std::uint32_t mode);
+// The permissions a new file gets from a plain create (0666 less the umask).
+[[nodiscard]] std::uint32_t newFileMode();
+
+// A private temporary file in `directory`, readable and writable by its
+// creator only. Unnamed where the system has such files (nothing is ever
+// left behind then, even when the process is killed), else a short name
+// removed again if the process is interrupted.
+class TempFile {
+public:
+    [[nodiscard]] static std::optional<TempFile> create(const std::string& directory, bool allowUnnamed = true);
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&&) = delete;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();  // removes it unless it was committed
+
+    [[nodiscard]] const Handle& handle() const noexcept { return file_; }
+    [[nodiscard]] bool named() const noexcept { return !name_.empty(); }
+    // Puts the complete file at `target` in one step (a rename), replacing
+    // what is there; INT, TERM, HUP and QUIT are held back meanwhile.
+    [[nodiscard]] bool commit(const std::string& target);
+
+private:
+    TempFile(Handle file, std::string directory, std::string name) noexcept;
+    Handle file_;
+    std::string directory_;
+    std::string name_;  // empty for an unnamed file
+};
+
+// Holds INT, TERM, HUP and QUIT back while it lives (a file written in place
+// is never left half old, half new by them); they arrive when it ends.
+class SignalHold {
+public:
+    SignalHold() noexcept;
+    ~SignalHold();
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+
+private:
+    std::uint64_t saved_[16];  // the previous signal mask, opaque here
+};
+
+// --- The process -------------------------------------------------------------
+
+// Once at start: a closed pipe gives a failed write (EPIPE) instead of
+// killing the process, and a closed standard descriptor is filled so that
+// no file opened later takes its number (writes to it still fail).
+void prepareProcess() noexcept;
+
+}  // namespace chipcrush::platform

@@ -1,0 +1,373 @@
+// The edge's system calls on Linux and other POSIX systems.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <random>
+
+#include "io/Platform.h"
+
+namespace chipcrush::platform {
+
+Handle& Handle::operator=(Handle&& other) noexcept
+{
+    if (this != &other) {
+        if (native_ >= 0)
+            ::close(native_);
+        native_ = other.release();
+    }
+    return *this;
+}
+
+Handle::~Handle()
+{
+    if (native_ >= 0)
+        ::close(native_);
+}
+
+bool Handle::close() noexcept
+{
+    const int fd = release();
+    return fd < 0 || ::close(fd) == 0;
+}
+
+namespace {
+
+FileStatus fromStat(const struct stat& st) noexcept
+{
+    FileStatus s;
+    if (S_ISREG(st.st_mode))
+        s.kind = FileKind::Regular;
+    else if (S_ISDIR(st.st_mode))
+        s.kind = FileKind::Directory;
+    else if (S_ISLNK(st.st_mode))
+        s.kind = FileKind::SymbolicLink;
+    s.mode = st.st_mode & 07777;
+    s.owner = st.st_uid;
+    s.group = st.st_gid;
+    s.links = st.st_nlink;
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    return s;
+}
+
+constexpr int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+sigset_t heldSignals() noexcept
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kHeldSignals)
+        sigaddset(&set, sig);
+    return set;
+}
+
+// The name of the one named temporary file that exists, for the handler that
+// removes it when the process is interrupted. This is the process's only
+// mutable global state, and it must be: a signal handler has no other way to
+// learn what to remove. It is set and cleared with the signals held back, so
+// the handler never sees it half written.
+char gTempPath[PATH_MAX + 1];
+volatile std::sig_atomic_t gTempArmed = 0;
+struct sigaction gPrevious[std::size(kHeldSignals)];
+
+extern "C" void removeTempAndDie(int sig)
+{
+    if (gTempArmed)
+        ::unlink(gTempPath);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);  // delivered when this returns: the usual death by `sig`
+}
+
+void armCleanup(const std::string& path) noexcept
+{
+    if (path.size() > PATH_MAX)
+        return;
+    std::memcpy(gTempPath, path.c_str(), path.size() + 1);
+    gTempArmed = 1;
+    struct sigaction action {};
+    action.sa_handler = removeTempAndDie;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kHeldSignals); ++i) {
+        ::sigaction(kHeldSignals[i], nullptr, &gPrevious[i]);
+        if (gPrevious[i].sa_handler != SIG_IGN)  // an ignored signal (nohup) stays ignored
+            ::sigaction(kHeldSignals[i], &action, nullptr);
+    }
+}
+
+void disarmCleanup() noexcept
+{
+    if (!gTempArmed)
+        return;
+    for (std::size_t i = 0; i < std::size(kHeldSignals); ++i)
+        ::sigaction(kHeldSignals[i], &gPrevious[i], nullptr);
+    gTempArmed = 0;
+}
+
+std::string joinPath(const std::string& directory, const std::string& name)
+{
+    return directory.ends_with('/') ? directory + name : directory + "/" + name;
+}
+
+// A short name independent of the output's, so that a long output name
+// never pushes it past the system's limit on name length.
+std::string randomTempName()
+{
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device device;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    std::string name = ".chipcrush-";
+    for (int i = 0; i < 8; ++i)
+        name += kAlphabet[pick(device)];
+    return name;
+}
+
+}  // namespace
+
+Handle openForReading(const std::string& name)
+{
+    return Handle(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+std::optional<FileStatus> status(const Handle& file)
+{
+    struct stat st {};
+    if (::fstat(file.native(), &st) != 0)
+        return std::nullopt;
+    return fromStat(st);
+}
+
+std::int64_t readSome(const Handle& file, std::span<std::uint8_t> into)
+{
+    for (;;) {
+        const ssize_t got = ::read(file.native(), into.data(), std::min<std::size_t>(into.size(), SSIZE_MAX));
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+std::optional<FileStatus> status(const std::string& name)
+{
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0)
+        return std::nullopt;
+    return fromStat(st);
+}
+
+std::optional<FileStatus> linkStatus(const std::string& name)
+{
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0)
+        return std::nullopt;
+    return fromStat(st);
+}
+
+std::optional<std::string> realPath(const std::string& name)
+{
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(name.c_str(), nullptr), &std::free);
+    if (!resolved)
+        return std::nullopt;
+    return std::string(resolved.get());
+}
+
+std::optional<std::string> readLink(const std::string& name)
+{
+    std::string text(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(name.c_str(), text.data(), text.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= text.size())
+        return std::nullopt;
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+Handle openExistingForWriting(const std::string& name)
+{
+    return Handle(::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
+Handle openDeviceForWriting(const std::string& name)
+{
+    return Handle(::open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
+}
+
+bool writeAll(const Handle& file, std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> at)
+{
+    while (!bytes.empty()) {
+        const std::size_t chunk = std::min<std::size_t>(bytes.size(), SSIZE_MAX);
+        const ssize_t written = at ? ::pwrite(file.native(), bytes.data(), chunk, static_cast<off_t>(*at))
+                                   : ::write(file.native(), bytes.data(), chunk);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (written == 0)
+            return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+        if (at)
+            *at += static_cast<std::uint64_t>(written);
+    }
+    return true;
+}
+
+bool reserve(const Handle& file, std::uint64_t size)
+{
+    if (size == 0)
+        return true;
+        // Not posix_fallocate(): where the file system lacks the call, the C
+        // library emulates it by writing, which is no reservation.
+#ifdef __linux__
+    int result;
+    do
+        result = ::fallocate(file.native(), 0, 0, static_cast<off_t>(size));
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return false;
+#endif
+    // No reservation here: at least a size limit still fails up front.
+    struct stat st {};
+    if (::fstat(file.native(), &st) != 0)
+        return false;
+    return static_cast<std::uint64_t>(st.st_size) >= size || ::ftruncate(file.native(), static_cast<off_t>(size)) == 0;
+}
+
+bool truncate(const Handle& file, std::uint64_t size)
+{
+    return ::ftruncate(file.native(), static_cast<off_t>(size)) == 0;
+}
+
+bool setOwner(const Handle& file, std::uint32_t owner, std::uint32_t group)
+{
+    struct stat st {};
+    if (::fstat(file.native(), &st) == 0 && st.st_uid == owner && st.st_gid == group)
+        return true;
+    return ::fchown(file.native(), owner, group) == 0;
+}
+
+bool setMode(const Handle& file, std::uint32_t mode)
+{
+    return ::fchmod(file.native(), static_cast<mode_t>(mode)) == 0;
+}
+
+std::uint32_t newFileMode()
+{
+    // umask() can only be read by setting it; the program has one thread here.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return 0666 & ~static_cast<std::uint32_t>(mask);
+}
+
+TempFile::TempFile(Handle file, std::string directory, std::string name) noexcept
+    : file_(std::move(file)), directory_(std::move(directory)), name_(std::move(name))
+{
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : file_(std::move(other.file_)), directory_(std::move(other.directory_)), name_(std::move(other.name_))
+{
+    other.name_.clear();
+}
+
+TempFile::~TempFile()
+{
+    if (!named())
+        return;
+    const SignalHold hold;
+    ::unlink(name_.c_str());
+    disarmCleanup();
+}
+
+std::optional<TempFile> TempFile::create(const std::string& directory, bool allowUnnamed)
+{
+#ifdef O_TMPFILE
+    if (allowUnnamed) {
+        Handle unnamed(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        // It can be given a name at the end only through /proc.
+        if (unnamed.valid() && ::access(("/proc/self/fd/" + std::to_string(unnamed.native())).c_str(), F_OK) == 0)
+            return TempFile(std::move(unnamed), directory, {});
+        if (!unnamed.valid() && (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS))
+            return std::nullopt;  // no named file could be made there either
+    }
+#endif
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = joinPath(directory, randomTempName());
+        const SignalHold hold;  // created and registered for removal in one step
+        Handle named(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+        if (named.valid()) {
+            armCleanup(name);
+            return TempFile(std::move(named), directory, name);
+        }
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool TempFile::commit(const std::string& target)
+{
+    const SignalHold hold;
+    if (!named()) {
+        // An unnamed file gets a short name beside the target, then takes the
+        // target's place; with the signals held nothing interrupts between.
+        const std::string proc = "/proc/self/fd/" + std::to_string(file_.native());
+        for (int attempt = 0; attempt < 100 && !named(); ++attempt) {
+            const std::string name = joinPath(directory_, randomTempName());
+            if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                name_ = name;
+            else if (errno != EEXIST)
+                return false;
+        }
+        if (!named())
+            return false;
+        armCleanup(name_);  // a KILL aside, it is removed whatever happens
+    }
+    if (!file_.close() || ::rename(name_.c_str(), target.c_str()) != 0)
+        return false;  // the destructor removes it
+    name_.clear();
+    disarmCleanup();
+    return true;
+}
+
+static_assert(sizeof(sigset_t) <= sizeof(std::uint64_t[16]));
+
+SignalHold::SignalHold() noexcept : saved_{}
+{
+    const sigset_t held = heldSignals();
+    ::sigprocmask(SIG_BLOCK, &held, reinterpret_cast<sigset_t*>(saved_));
+}
+
+SignalHold::~SignalHold()
+{
+    ::sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+}
+
+void prepareProcess() noexcept
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    // A descriptor opened later must never become standard output: read-only
+    // /dev/null keeps the number taken, and writes to it still fail.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int filler = ::open("/dev/null", O_RDONLY);
+            if (filler >= 0 && filler != fd) {
+                ::dup2(filler, fd);
+                ::close(filler);
+            }
+        }
+    }
+}
+
+}  // namespace chipcrush::platform

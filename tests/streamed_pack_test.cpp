@@ -1,0 +1,149 @@
+// Packing into a sink a piece at a time against packing in memory: the same
+// bytes, the same self-check verdict, the same refusals and progress, for
+// every piece size down to one byte (a piece after every run of plain
+// commands), on generated logs whole and cut at every position, and on the
+// real logs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/PackStream.h"
+#include "support/Cuts.h"
+#include "support/HandmadeVgm.h"
+#include "support/SharedLogs.h"
+#include "tools/RandomVgm.h"
+
+namespace chipcrush::test {
+namespace {
+
+// Keeps what a sink is given, as a file would, and how it came.
+class RecordingSink final : public PackSink {
+public:
+    void append(std::span<const std::uint8_t> bytes) override
+    {
+        file.insert(file.end(), bytes.begin(), bytes.end());
+        ++appends;
+    }
+    void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override
+    {
+        ASSERT_LE(offset + bytes.size(), file.size()) << "written over past the end";
+        std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
+        ++overwrites;
+    }
+
+    Bytes file;
+    std::size_t appends = 0;
+    std::size_t overwrites = 0;
+};
+
+constexpr std::size_t kWholeFile = SIZE_MAX / 4;  // never reached: one piece
+
+// Packs `vgm` both ways in `mode` with pieces of `pieceBytes` and expects
+// the same outcome. Gives the number of pieces the sink received.
+std::size_t expectStreamedAsInMemory(const Bytes& vgm, PackMode mode, std::size_t pieceBytes)
+{
+    unsigned wholeDots = 0;
+    unsigned streamedDots = 0;
+    const PackOptions wholeOptions{mode, [&] { ++wholeDots; }, true};
+    const PackOptions streamedOptions{mode, [&] { ++streamedDots; }, true};
+    const Result<VgmLayout> layout = readHeader(vgm);
+    if (!layout) {
+        ADD_FAILURE() << layout.error().message;
+        return 0;
+    }
+    const Result<PackedFile> whole = pack(vgm, layout.value(), wholeOptions);
+    RecordingSink sink;
+    const Result<PackSummary> streamed = pack(vgm, layout.value(), streamedOptions, sink, pieceBytes);
+    EXPECT_EQ(streamedDots, wholeDots);
+    EXPECT_EQ(streamed.ok(), whole.ok());
+    if (!whole.ok() || !streamed.ok()) {
+        if (!whole.ok() && !streamed.ok()) {
+            EXPECT_EQ(streamed.error().message, whole.error().message);
+        }
+        return sink.appends;
+    }
+    EXPECT_EQ(streamed.value().size, whole.value().bytes.size());
+    EXPECT_EQ(streamed.value().mismatchOffset, whole.value().mismatchOffset);
+    EXPECT_TRUE(sink.file == whole.value().bytes) << "the streamed file differs";
+    EXPECT_EQ(sink.overwrites, sink.appends > 1 ? 1u : 0u);
+    return sink.appends;
+}
+
+constexpr std::array<std::size_t, 6> kPieceSizes{1, 5, 64, 1000, 1 << 16, kWholeFile};
+
+TEST(StreamedPack, GivesWhatPackingInMemoryGivesForEveryPieceSize)
+{
+    for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
+        for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " seed " << seed);
+            tools::RandomVgmOptions options;
+            options.events = 20 + seed * 7;
+            options.allowReserved = seed % 3 == 0;  // the self-check then finds a difference
+            const Bytes vgm = tools::randomVgm(seed, options);
+            for (const std::size_t pieceBytes : kPieceSizes) {
+                SCOPED_TRACE(testing::Message() << "pieces of " << pieceBytes);
+                expectStreamedAsInMemory(vgm, mode, pieceBytes);
+            }
+        }
+        for (const Bytes& vgm : {tools::dacHeavyVgm(std::size_t{1} << 18, 2), tools::interleavedDacVgm(1 << 18, 2)}) {
+            for (const std::size_t pieceBytes : kPieceSizes) {
+                SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " pieces of " << pieceBytes);
+                const std::size_t pieces = expectStreamedAsInMemory(vgm, mode, pieceBytes);
+                if (pieceBytes <= 1000) {
+                    EXPECT_GT(pieces, 20u) << "the output did not go out in pieces";
+                }
+            }
+        }
+    }
+}
+
+// Cut after the data start at every position, so that the walk stops right
+// after each piece went out and inside every kind of command.
+TEST(StreamedPack, RefusesAFileCutAnywhereAsPackingInMemoryDoes)
+{
+    forEveryCut(10, 14, true, [](const Bytes& vgm) {
+        for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary})
+            for (const std::size_t pieceBytes : {std::size_t{1}, std::size_t{3}})
+                expectStreamedAsInMemory(vgm, mode, pieceBytes);
+    });
+}
+
+// Loop points the walk never meets (inside a command, in the trailer, past
+// the end) and ones it meets at a piece's first byte: the header comes back
+// or not as it does in memory.
+TEST(StreamedPack, LoopPointsAnywhereGiveTheSameHeaderAndVerdict)
+{
+    tools::RandomVgmOptions options;
+    options.events = 120;
+    const Bytes base = tools::randomVgm(5, options);
+    const std::size_t dataStart = get32(base, vgm::kDataOffsetField) + vgm::kDataOffsetField;
+    for (std::size_t loop = dataStart - 4; loop < base.size() + 4; loop += 5) {
+        Bytes vgm = base;
+        put32(vgm, vgm::kLoopOffsetField, static_cast<std::uint32_t>(loop - vgm::kLoopOffsetField));
+        SCOPED_TRACE(testing::Message() << "loop at 0x" << std::hex << loop);
+        for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary})
+            for (const std::size_t pieceBytes : {std::size_t{1}, std::size_t{40}, kWholeFile})
+                expectStreamedAsInMemory(vgm, mode, pieceBytes);
+    }
+}
+
+TEST(StreamedPack, RealLogsStreamAsTheyPackInMemory)
+{
+    for (const char* name : kSharedLogs) {
+        CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(name);
+        const Bytes vgm = readSharedLog(name);
+        for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary})
+            for (const std::size_t pieceBytes : {std::size_t{1}, std::size_t{4096}, kPackPieceBytes}) {
+                SCOPED_TRACE(testing::Message()
+                             << name << " mode " << static_cast<int>(mode) << " pieces of " << pieceBytes);
+                expectStreamedAsInMemory(vgm, mode, pieceBytes);
+            }
+    }
+}
+
+}  // namespace
+}  // namespace chipcrush::test

@@ -1,0 +1,22 @@
+#pragma once
+// Byte buffers in the tests: one name, one way to join parts.
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace chipcrush::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The parts one after the other: byte buffers, codec scripts, any sequence;
+// a braced part such as {0x52} takes the type of the others.
+template <class Seq> [[nodiscard]] Seq concat(std::initializer_list<Seq> parts)
+{
+    Seq all;
+    for (const Seq& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+}  // namespace chipcrush::test
