@@ -523,10 +523,23 @@ auto packChosen(std::span<const std::uint8_t> in, const VgmLayout& layout, const
 
 }  // namespace
 
+namespace {
+
+Error notVersion150(std::uint32_t)
+{
+    return Error{"Error: Only VGM version 1.50 supported"};
+}
+
+}  // namespace
+
+std::optional<Error> checkInputStart(std::span<const std::uint8_t> start)
+{
+    return vgm::checkVersion(start, vgm::kVersion150, notVersion150);
+}
+
 Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
 {
-    const Result<std::uint32_t> dataStart = vgm::checkHeader(
-        vgm, vgm::kVersion150, [](std::uint32_t) { return Error{"Error: Only VGM version 1.50 supported"}; });
+    const Result<std::uint32_t> dataStart = vgm::checkHeader(vgm, vgm::kVersion150, notVersion150);
     if (!dataStart)
         return dataStart.error();
 
