@@ -408,7 +408,8 @@ public:
     {
         if (!check_)
             return std::nullopt;
-        return check_->finish(std::span<const std::uint8_t>(front_).first(frontHeaderSize()), total, blockSize());
+        return check_->finish(std::span<const std::uint8_t>(front_).first(frontHeaderSize()),
+                              static_cast<std::size_t>(total), blockSize());
     }
 
 private:
@@ -462,8 +463,9 @@ Result<PackSummary> streamWith(std::span<const std::uint8_t> in, const VgmLayout
     OutputBuffer out;
     // A piece and the most one more run of plain commands adds to it, or
     // the whole output when it is smaller.
-    out.reserve(std::min<std::uint64_t>(in.size(), 2 * std::min<std::uint64_t>(pieceBytes, in.size())) +
-                layout.dataStart + format::kDictionaryBlockSize);
+    out.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(in.size(), 2 * std::min<std::uint64_t>(pieceBytes, in.size())) + layout.dataStart +
+        format::kDictionaryBlockSize));
     StreamedOutput pieces(sink, in, layout, options, pieceBytes);
     const Result<std::uint64_t> total = packStream<ConcreteCodec>(in, layout, options, out, pieces, codecArgs...);
     if (!total)
