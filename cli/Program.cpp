@@ -1,7 +1,9 @@
 #include "cli/Program.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "io/Platform.h"
@@ -9,6 +11,40 @@
 namespace chipcrush::cli {
 
 namespace {
+
+// Memory held back for the moment the heap runs dry. Throwing bad_alloc
+// needs a little memory of its own; when even that is gone (a tight `ulimit
+// -v`) the runtime can only terminate. The first failed allocation gives
+// this back, so that the bad_alloc can be thrown and caught below as a
+// value. A new-handler takes no argument, so the reserve it releases has to
+// be reachable without one: the program's one global besides the signal
+// handler's.
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+std::unique_ptr<void, FreeDeleter> gReserve;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+constexpr std::size_t kReserveSize = std::size_t{4} << 10;  // a few exceptions' worth
+
+void releaseReserve() noexcept
+{
+    gReserve.reset();
+    std::set_new_handler(nullptr);  // the next failure throws
+}
+
+// When not even the reserve could be had, a bad_alloc could not be thrown
+// either: the promised line and status are all that is left to give.
+[[noreturn]] void outOfMemoryAtStart() noexcept
+{
+    std::fputs("Error: Failed to allocate memory\n", stdout);
+    std::fflush(stdout);
+    std::_Exit(kExitFailure);
+}
+
+void holdReserve() noexcept
+{
+    gReserve.reset(std::malloc(kReserveSize));
+    std::set_new_handler(gReserve ? releaseReserve : outOfMemoryAtStart);
+}
 
 int dispatch(int argc, const char* const* argv, const ProgramTexts& texts, const Job& job)
 {
@@ -32,6 +68,7 @@ int dispatch(int argc, const char* const* argv, const ProgramTexts& texts, const
 int runProgram(int argc, const char* const* argv, const ProgramTexts& texts, const Job& job)
 {
     platform::prepareProcess();
+    holdReserve();
     int status = kExitFailure;
     try {
         status = dispatch(argc, argv, texts, job);

@@ -4,7 +4,8 @@
 // on the first job, joined when destroyed, so that no thread outlives the
 // run that made it. Where the standard library has no threads (some
 // MinGW builds), jobs run at once on the caller's thread: the same work in
-// the same order, so the same bytes.
+// the same order, so the same bytes; so do they when no thread can be
+// started.
 
 #include <exception>
 #include <functional>
@@ -14,6 +15,7 @@
 #define CHIPCRUSH_HELPER_THREAD 1
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #else
 #define CHIPCRUSH_HELPER_THREAD 0
@@ -47,8 +49,17 @@ public:
     {
 #if CHIPCRUSH_HELPER_THREAD
         wait();
-        if (!thread_.joinable())
-            thread_ = std::thread([this] { serve(); });
+        if (!thread_.joinable() && !inPlace_) {
+            try {
+                thread_ = std::thread([this] { serve(); });
+            } catch (const std::system_error&) {
+                inPlace_ = true;  // no thread to be had (a memory limit): the same work here
+            }
+        }
+        if (inPlace_) {
+            job();
+            return;
+        }
         {
             const std::lock_guard lock(mutex_);
             job_ = std::move(job);
@@ -98,7 +109,8 @@ private:
     std::function<void()> job_;  // the job in hand; empty when idle
     std::exception_ptr failure_;
     bool stopping_ = false;
-    std::thread thread_;  // last: started after the rest is ready
+    bool inPlace_ = false;  // jobs run on the caller's thread
+    std::thread thread_;    // last: started after the rest is ready
 #endif
 };
 

@@ -19,14 +19,22 @@ std::uint32_t dataStartOf(std::span<const std::uint8_t> packed)
     return vgm::readLe32(packed, vgm::kDataOffsetField) + vgm::kDataOffsetField;
 }
 
+Error notPacked(std::uint32_t found)
+{
+    return Error{formatLine(
+        "Error: Only files packed by chipcrush (version 0x151) supported, this one reads 0x%" PRIX32, found)};
+}
+
 }  // namespace
+
+std::optional<Error> checkPackedVersion(std::span<const std::uint8_t> start)
+{
+    return vgm::checkVersion(start, vgm::kVersionPacked, notPacked);
+}
 
 Result<PackedLayout> readPackedHeader(std::span<const std::uint8_t> packed, PackMode mode)
 {
-    const Result<std::uint32_t> checked = vgm::checkHeader(packed, vgm::kVersionPacked, [](std::uint32_t found) {
-        return Error{formatLine(
-            "Error: Only files packed by chipcrush (version 0x151) supported, this one reads 0x%" PRIX32, found)};
-    });
+    const Result<std::uint32_t> checked = vgm::checkHeader(packed, vgm::kVersionPacked, notPacked);
     if (!checked)
         return checked.error();
 
@@ -75,6 +83,11 @@ void restoreHeader(std::span<std::uint8_t> header, std::size_t packedSize, std::
 }
 
 }  // namespace unpacking
+
+std::optional<Error> checkPackedStart(std::span<const std::uint8_t> start)
+{
+    return unpacking::checkPackedVersion(start);
+}
 
 PackMode detectPackMode(std::span<const std::uint8_t> packed)
 {

@@ -24,6 +24,9 @@ struct PackedLayout {
     std::size_t loopPos = kNoLoop;             // packed position of the loop point, if it can be one
 };
 
+// The version check of readPackedHeader() alone, on a file's first bytes.
+[[nodiscard]] std::optional<Error> checkPackedVersion(std::span<const std::uint8_t> start);
+
 // Checks the header of a packed file written in `mode` (version 0x151, the
 // header checks every reader makes, and in dictionary mode a whole
 // dictionary block at the data start) and gives where its parts lie.

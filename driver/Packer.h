@@ -44,6 +44,10 @@ struct VgmLayout {
 //   A wrong EOF offset is not refused: real logs carry them.
 [[nodiscard]] Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm);
 
+// The version check of readHeader() alone, on the first bytes of an input
+// still being read: nothing while there are fewer than 12 bytes.
+[[nodiscard]] std::optional<Error> checkInputStart(std::span<const std::uint8_t> start);
+
 struct PackedFile {
     std::vector<std::uint8_t> bytes;  // header, dictionary block, stream, trailer
     // Self-check: the input offset of the first command that the packed file

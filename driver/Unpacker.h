@@ -15,6 +15,10 @@
 
 namespace chipcrush {
 
+// The version check of unpack() alone, on the first bytes of a packed file
+// still being read: nothing while there are fewer than 12 bytes.
+[[nodiscard]] std::optional<Error> checkPackedStart(std::span<const std::uint8_t> start);
+
 // The mode a packed file was written in: dictionary mode exactly when the
 // 7 bytes at its data start are the dictionary block header.
 [[nodiscard]] PackMode detectPackMode(std::span<const std::uint8_t> packed);

@@ -7,13 +7,23 @@
 
 namespace chipcrush::vgm {
 
+std::optional<Error> checkVersion(std::span<const std::uint8_t> start, std::uint32_t version,
+                                  const std::function<Error(std::uint32_t)>& wrongVersion)
+{
+    if (start.size() < kVersionEnd)
+        return std::nullopt;
+    if (const std::uint32_t found = readLe32(start, kVersionField); found != version)
+        return wrongVersion(found);
+    return std::nullopt;
+}
+
 Result<std::uint32_t> checkHeader(std::span<const std::uint8_t> file, std::uint32_t version,
                                   const std::function<Error(std::uint32_t)>& wrongVersion)
 {
     if (file.size() < kVersionEnd)
         return Error{formatLine("Error: File too short for a VGM header (%zu bytes)", file.size())};
-    if (const std::uint32_t found = readLe32(file, kVersionField); found != version)
-        return wrongVersion(found);
+    if (std::optional<Error> wrong = checkVersion(file, version, wrongVersion))
+        return *std::move(wrong);
     if (file.size() > kMaxFileSize)
         return Error{formatLine("Error: File too large (%zu bytes): VGM offsets are 32-bit", file.size())};
     if (file.size() < kMinHeaderSize)

@@ -46,6 +46,11 @@ inline void writeLe32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32
         bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// The version check alone, for a reader that has only a file's first bytes:
+// nothing when there are fewer than 12 or the version is `version`.
+[[nodiscard]] std::optional<Error> checkVersion(std::span<const std::uint8_t> start, std::uint32_t version,
+                                                const std::function<Error(std::uint32_t)>& wrongVersion);
+
 // The checks every reader of a header makes, in this order: bytes enough to
 // read the version; the version itself (refused with the line `wrongVersion`
 // makes of the version found); a size the 32-bit offsets can describe; a

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "io/Gzip.h"
 #include "driver/Packer.h"
 #include "driver/Unpacker.h"
 #include "driver/VgmHeader.h"
+#include "io/Gzip.h"
 
 namespace chipcrush::fuzz {
 
@@ -119,17 +119,17 @@ inline Failure checkUnpack(std::span<const std::uint8_t> packed)
 inline Failure checkGzip(std::span<const std::uint8_t> gz, std::uint64_t cap)
 {
     (void)isGzip(gz);
-    Result<std::vector<std::uint8_t>> inflated = inflateGzip(gz, "fuzz.vgz", cap);
+    Result<ByteBuffer> inflated = inflateGzip(gz, "fuzz.vgz", cap);
     if (!inflated)
         return checkErrorLine(inflated.error(), "inflateGzip");
-    const std::vector<std::uint8_t>& bytes = inflated.value();
+    const ByteBuffer& bytes = inflated.value();
     if (bytes.size() > cap)
         return "inflated " + std::to_string(bytes.size()) + " bytes past the cap of " + std::to_string(cap);
-    Result<std::vector<std::uint8_t>> exact = inflateGzip(gz, "fuzz.vgz", bytes.size());
-    if (!exact || exact.value() != bytes)
+    Result<ByteBuffer> exact = inflateGzip(gz, "fuzz.vgz", bytes.size());
+    if (!exact || !(exact.value() == bytes))
         return "a cap of exactly the inflated size is refused or gives other bytes";
     if (!bytes.empty()) {
-        Result<std::vector<std::uint8_t>> under = inflateGzip(gz, "fuzz.vgz", bytes.size() - 1);
+        Result<ByteBuffer> under = inflateGzip(gz, "fuzz.vgz", bytes.size() - 1);
         if (under)
             return "a cap one byte short still inflates";
         if (under.error().message.find("inflates to more than") == std::string::npos)

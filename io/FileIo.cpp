@@ -1,25 +1,12 @@
 #include "io/FileIo.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <new>
-
 #include "driver/Format.h"
 #include "driver/VgmHeader.h"
-#include "io/Gzip.h"
+#include "io/Platform.h"
 
 namespace chipcrush {
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 Error openFailed(const std::string& name)
 {
@@ -33,69 +20,85 @@ Error readFailed()
 {
     return Error{"Error: Failed to read VGM data"};
 }
+Error changedSize(const std::string& name)
+{
+    return Error{formatLine("Error: %s changed size while it was read", name.c_str())};
+}
 Error tooLarge(const std::string& name)
 {
     return Error{formatLine("Error: %s is larger than 4294967295 bytes: VGM offsets are 32-bit", name.c_str())};
 }
 
-// A pipe or device has no size to ask for: read until its end, stopping one
-// byte past the largest file the format can describe.
-Result<std::vector<std::uint8_t>> readStream(std::FILE* file, const std::string& name)
+// Reads into `buffer` until the end of the file. A regular file comes into a
+// buffer of its size; a pipe or device, which has no size to ask for, into
+// one that grows, stopping one byte past the largest file the format can
+// describe. The start is checked as soon as there are bytes enough.
+std::optional<Error> readAll(const platform::Handle& file, const std::string& name, std::optional<std::uint64_t> size,
+                             ByteBuffer& buffer, const StartCheck& checkStart)
 {
-    std::vector<std::uint8_t> bytes;
-    constexpr std::size_t kChunk = 1 << 16;
+    constexpr std::size_t kLimit = static_cast<std::size_t>(vgm::kMaxFileSize) + 1;
+    if (size && !buffer.reserve(static_cast<std::size_t>(*size)))
+        return allocationFailed();
+    bool checked = !checkStart;
     for (;;) {
-        const std::size_t have = bytes.size();
-        if (have > vgm::kMaxFileSize)
-            return tooLarge(name);
-        try {
-            bytes.resize(have + kChunk);
-        } catch (const std::bad_alloc&) {
-            return allocationFailed();
+        if (buffer.spare().empty()) {
+            if (size) {
+                // The whole size is in: anything more means it grew meanwhile.
+                std::uint8_t probe = 0;
+                const std::int64_t more = platform::readSome(file, {&probe, 1});
+                if (more < 0)
+                    return readFailed();
+                return more == 0 ? std::nullopt : std::optional<Error>(changedSize(name));
+            }
+            if (buffer.size() >= kLimit)
+                return tooLarge(name);
+            if (!buffer.reserve(nextCapacity(buffer.capacity(), kLimit)))
+                return allocationFailed();
         }
-        const std::size_t got = std::fread(bytes.data() + have, 1, kChunk, file);
-        bytes.resize(have + got);
-        if (got < kChunk) {
-            if (std::ferror(file))
-                return readFailed();
-            return bytes;
+        const std::int64_t got = platform::readSome(file, buffer.spare());
+        if (got < 0)
+            return readFailed();
+        if (got == 0)
+            return size ? std::optional<Error>(changedSize(name)) : std::nullopt;
+        buffer.grow(static_cast<std::size_t>(got));
+        if (!checked && buffer.size() >= vgm::kVersionEnd) {
+            checked = true;
+            if (!isGzip(buffer.bytes()))
+                if (std::optional<Error> wrong = checkStart(buffer.bytes().first(vgm::kVersionEnd)))
+                    return wrong;
         }
     }
 }
 
-Result<std::vector<std::uint8_t>> readRaw(const std::string& name)
+Result<ByteBuffer> readRaw(const std::string& name, const StartCheck& checkStart)
 {
-    FilePtr file(std::fopen(name.c_str(), "rb"));
-    if (!file)
+    const platform::Handle file = platform::openForReading(name);
+    if (!file.valid())
         return openFailed(name);
-    struct stat info {};
-    if (::fstat(::fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode))
+    const std::optional<platform::FileStatus> info = platform::status(file);
+    if (!info || info->kind == platform::FileKind::Directory)
         return openFailed(name);
-    if (!S_ISREG(info.st_mode))
-        return readStream(file.get(), name);
-
-    const auto fileSize = static_cast<std::uint64_t>(info.st_size);
-    if (fileSize > vgm::kMaxFileSize)
-        return tooLarge(name);
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes.resize(fileSize);
-    } catch (const std::bad_alloc&) {
-        return allocationFailed();
+    std::optional<std::uint64_t> size;
+    if (info->kind == platform::FileKind::Regular) {
+        if (info->size > vgm::kMaxFileSize)
+            return tooLarge(name);
+        size = info->size;
     }
-    if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-        return readFailed();
+    ByteBuffer bytes;
+    if (std::optional<Error> error = readAll(file, name, size, bytes, checkStart))
+        return *std::move(error);
+    bytes.shrinkToFit();
     return bytes;
 }
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> readInputFile(const std::string& name)
+Result<ByteBuffer> readInputFile(const std::string& name, const StartCheck& checkStart)
 {
-    Result<std::vector<std::uint8_t>> raw = readRaw(name);
+    Result<ByteBuffer> raw = readRaw(name, checkStart);
     if (!raw || !isGzip(raw.value()))
         return raw;
-    return inflateGzip(raw.value(), name);
+    return inflateGzip(raw.value(), name, kMaxInflatedSize, checkStart);
 }
 
 }  // namespace chipcrush

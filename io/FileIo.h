@@ -1,19 +1,21 @@
 #pragma once
 // Files at the edge: reading an input whole.
 
-#include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "driver/Result.h"
+#include "io/ByteBuffer.h"
+#include "io/Gzip.h"
 
 namespace chipcrush {
 
-// Reads the whole file. Refusals: "Error: Failed to open NAME" (also for a
-// directory), "Error: Failed to allocate memory", "Error: Failed to read VGM
-// data", and a file above 0xFFFFFFFF bytes. A gzip stream (1F 8B) is inflated.
-[[nodiscard]] Result<std::vector<std::uint8_t>> readInputFile(const std::string& name);
+// Reads the whole file into a buffer that is never zero-filled. Refusals:
+// "Error: Failed to open NAME" (also for a directory), "Error: Failed to
+// allocate memory", "Error: Failed to read VGM data", "Error: NAME changed
+// size while it was read", and a file above 0xFFFFFFFF bytes. A gzip stream
+// (1F 8B) is inflated. `checkStart` sees the first 12 bytes (read or
+// inflated) as soon as they are there, so that a wrong file is refused
+// before the rest is read.
+[[nodiscard]] Result<ByteBuffer> readInputFile(const std::string& name, const StartCheck& checkStart = {});
 
 }  // namespace chipcrush

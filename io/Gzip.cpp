@@ -9,15 +9,17 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
+#include "driver/VgmHeader.h"
+
 namespace chipcrush {
 
 namespace {
 
 // zlib counts avail_in and avail_out in 32 bits: larger spans go in pieces.
 constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
-// First guess of the inflated size; the buffer doubles from there.
+// First guess of the inflated size; the buffer grows from there.
 constexpr std::size_t kMinGuess = std::size_t{64} << 10;
-constexpr unsigned kGuessRatio = 4;
+constexpr unsigned kGuessRatio = 2;
 // windowBits + 16: accept the gzip wrapper only, never raw or zlib deflate.
 constexpr int kGzipWindowBits = 16 + MAX_WBITS;
 
@@ -95,8 +97,8 @@ bool isGzip(std::span<const std::uint8_t> bytes) noexcept
     return bytes.size() >= 2 && bytes[0] == kMagic0 && bytes[1] == kMagic1;
 }
 
-Result<std::vector<std::uint8_t>> inflateGzip(std::span<const std::uint8_t> gz, std::string_view name,
-                                              std::uint64_t cap)
+Result<ByteBuffer> inflateGzip(std::span<const std::uint8_t> gz, std::string_view name, std::uint64_t cap,
+                               const StartCheck& checkStart)
 {
     cap = std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max());
     InflateStream stream;
@@ -105,9 +107,10 @@ Result<std::vector<std::uint8_t>> inflateGzip(std::span<const std::uint8_t> gz, 
     z_stream& zs = stream.get();
     zs.next_in = gz.data();
 
-    try {
-        std::vector<std::uint8_t> out;
+    {
+        ByteBuffer out;
         std::size_t produced = 0;
+        bool checked = !checkStart;
         // Once `cap` bytes are out, inflate writes into this probe: any byte
         // that lands here is one too many, so the buffer never exceeds `cap`.
         std::array<std::uint8_t, 1> probe{};
@@ -117,18 +120,20 @@ Result<std::vector<std::uint8_t>> inflateGzip(std::span<const std::uint8_t> gz, 
             if (zs.avail_in == 0)
                 zs.avail_in = static_cast<uInt>(std::min(restIn, kZlibChunk));
 
-            const bool probing = produced == out.size() && produced == cap;
+            const bool probing = produced == out.capacity() && produced == cap;
             if (probing) {
                 zs.next_out = probe.data();
                 zs.avail_out = static_cast<uInt>(probe.size());
             } else {
-                if (produced == out.size()) {
-                    const std::uint64_t grown =
-                        out.empty() ? firstGuess(gz.size(), cap) : std::uint64_t{out.size()} * 2;
-                    out.resize(static_cast<std::size_t>(std::min(grown, cap)));
+                if (produced == out.capacity()) {
+                    const std::size_t grown = out.capacity() == 0
+                                                  ? firstGuess(gz.size(), cap)
+                                                  : nextCapacity(out.capacity(), static_cast<std::size_t>(cap));
+                    if (!out.reserve(grown))
+                        return Error{"Error: Failed to allocate memory"};
                 }
                 zs.next_out = out.data() + produced;
-                zs.avail_out = static_cast<uInt>(std::min(out.size() - produced, kZlibChunk));
+                zs.avail_out = static_cast<uInt>(std::min(out.capacity() - produced, kZlibChunk));
             }
 
             const int ret = inflate(&zs, Z_NO_FLUSH);
@@ -136,7 +141,14 @@ Result<std::vector<std::uint8_t>> inflateGzip(std::span<const std::uint8_t> gz, 
                 if (zs.avail_out != probe.size())
                     return tooLarge(name, cap);
             } else {
-                produced = static_cast<std::size_t>(zs.next_out - out.data());
+                const auto now = static_cast<std::size_t>(zs.next_out - out.data());
+                out.grow(now - produced);
+                produced = now;
+                if (!checked && produced >= vgm::kVersionEnd) {
+                    checked = true;
+                    if (std::optional<Error> wrong = checkStart(out.bytes().first(vgm::kVersionEnd)))
+                        return *std::move(wrong);
+                }
             }
 
             switch (ret) {
@@ -146,7 +158,7 @@ Result<std::vector<std::uint8_t>> inflateGzip(std::span<const std::uint8_t> gz, 
             case Z_STREAM_END: {
                 const auto at = static_cast<std::size_t>(zs.next_in - gz.data());
                 switch (classifyRest(gz.subspan(at))) {
-                case AfterMember::End: out.resize(produced); return out;
+                case AfterMember::End: out.shrinkToFit(); return out;
                 case AfterMember::Garbage: return trailingData(name);
                 case AfterMember::NextMember:
                     if (inflateReset(&zs) != Z_OK)
@@ -166,8 +178,6 @@ Result<std::vector<std::uint8_t>> inflateGzip(std::span<const std::uint8_t> gz, 
             if (inputGone && zs.avail_out != 0)
                 return truncatedStream(name);
         }
-    } catch (const std::bad_alloc&) {
-        return Error{"Error: Failed to allocate memory"};
     }
 }
 

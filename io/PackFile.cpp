@@ -50,9 +50,9 @@ void printReport(std::FILE* console, std::size_t inputSize, std::uint64_t output
 
 }  // namespace
 
-bool packFile(const std::string& inputName, const std::string& outputName, PackMode mode, std::FILE* console)
+bool packFile(const std::string& inputName, const std::string& outputName, PackOptions options, std::FILE* console)
 {
-    Result<std::vector<std::uint8_t>> input = readInputFile(inputName);
+    Result<ByteBuffer> input = readInputFile(inputName, checkInputStart);
     if (!input)
         return reportFailure(console, input.error());
     const Result<VgmLayout> layout = readHeader(input.value());
@@ -61,8 +61,6 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackM
 
     std::fprintf(console, "Packing %s:", inputName.c_str());
     std::fflush(console);
-    PackOptions options;
-    options.mode = mode;
     options.progress = [console] {
         std::fputc(kProgressCharacter, console);
         std::fflush(console);
@@ -87,7 +85,7 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackM
         return reportFailure(console, packed.error());
     const std::vector<std::uint8_t>& bytes = packed.value().bytes;
     printReport(console, input.value().size(), bytes.size(), packed.value().mismatchOffset);
-    input = std::vector<std::uint8_t>{};  // not needed any more: lower the peak while writing
+    input.value() = ByteBuffer();  // not needed any more: lower the peak while writing
 
     const std::span<const std::uint8_t> parts[] = {bytes};
     return writeOutputAfterReport(outputName, parts, console);

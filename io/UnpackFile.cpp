@@ -18,7 +18,7 @@ const char* modeName(PackMode mode)
 bool unpackFile(const std::string& inputName, const std::string& outputName, std::optional<PackMode> mode,
                 std::FILE* console)
 {
-    Result<std::vector<std::uint8_t>> input = readInputFile(inputName);
+    Result<ByteBuffer> input = readInputFile(inputName, checkPackedStart);
     if (!input)
         return reportFailure(console, input.error());
 
@@ -30,7 +30,7 @@ bool unpackFile(const std::string& inputName, const std::string& outputName, std
 
     const std::vector<std::uint8_t>& bytes = restored.value();
     std::fprintf(console, "Input size: %zu bytes, output size: %zu bytes\n", input.value().size(), bytes.size());
-    std::vector<std::uint8_t>().swap(input.value());  // not needed any more: lower the peak while writing
+    input.value() = ByteBuffer();  // not needed any more: lower the peak while writing
 
     const std::span<const std::uint8_t> parts[] = {bytes};
     return writeOutputAfterReport(outputName, parts, console);

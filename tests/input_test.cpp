@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/Packer.h"
+#include "support/GzipWriter.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
 #include "support/SharedLogs.h"
@@ -137,6 +138,153 @@ TEST(AcceptedInput, IdentifierIsNotTestedAndHeaderCarriesVersion151)
     auto expected = song;
     expected[0x08] = 0x51;
     EXPECT_EQ(packed, expected);
+}
+
+const std::string kUnpackBanner = "chipcrush-unpack 1.0 - restores VGM 1.50 files packed by chipcrush\n";
+
+// `size` bytes of zeros after `start`, as concatenated gzip members of 16 MiB
+// each (one made once, then repeated): a small file that inflates to much.
+Bytes gzipZeros(const Bytes& start, std::size_t size)
+{
+    constexpr std::size_t kMember = std::size_t{16} << 20;
+    Bytes first(kMember, 0);
+    std::copy(start.begin(), start.end(), first.begin());
+    Bytes gz = gzipMember(first, 1);
+    const Bytes zeros = gzipMember(Bytes(kMember, 0), 1);
+    for (std::size_t done = kMember; done < size; done += kMember)
+        gz.insert(gz.end(), zeros.begin(), zeros.end());
+    return gz;
+}
+
+// A header whose version is `version` and whose data offset points past the
+// end of any file: refused only once the whole file is there.
+Bytes headerPointingPastTheEnd(std::uint32_t version)
+{
+    Bytes header = vgmFile({0x66});
+    put32(header, vgm::kVersionField, version);
+    put32(header, vgm::kDataOffsetField, 0x7FFFFFF0u);
+    return header;
+}
+
+struct HostileInput {
+    const char* name;
+    std::function<std::string(const TempDir& dir, bool unpacker)> stage;  // gives the input's path
+    rlim_t addressSpace;                                                  // the program must stay below it
+    std::function<std::string(bool unpacker, const std::string& input)> line;
+};
+
+std::string wrongVersionLine(bool unpacker, const std::string&)
+{
+    return unpacker ? "Error: Only files packed by chipcrush (version 0x151) supported, this one reads 0x0"
+                    : "Error: Only VGM version 1.50 supported";
+}
+
+constexpr rlim_t kMiB = rlim_t{1} << 20;
+constexpr std::size_t kInflated = std::size_t{256} << 20;
+
+const HostileInput kHostileInputs[] = {
+    // Refused by its version after 12 bytes, not after 4 GiB.
+    {"dev-zero", [](const TempDir&, bool) { return std::string("/dev/zero"); }, 64 * kMiB, wrongVersionLine},
+    {"gzip-of-zeros",
+     [](const TempDir& dir, bool) {
+         writeFile(dir.file("zeros.vgz"), gzipZeros({}, kInflated));
+         return dir.file("zeros.vgz");
+     },
+     64 * kMiB, wrongVersionLine},
+    // Inflated whole, in little more memory than it inflates to.
+    {"gzip-inflated-near-its-size",
+     [](const TempDir& dir, bool unpacker) {
+         writeFile(dir.file("big.vgz"),
+                   gzipZeros(headerPointingPastTheEnd(unpacker ? vgm::kVersionPacked : vgm::kVersion150), kInflated));
+         return dir.file("big.vgz");
+     },
+     kInflated + kInflated / 10 + 48 * kMiB,
+     [](bool, const std::string&) {
+         return "Error: VGM data offset points past the end of the file (data start 0x80000024, file size " +
+                std::to_string(kInflated) + " bytes)";
+     }},
+    // A file that reads more than its size said (here: one of /proc, whose
+    // size reads 0).
+    {"grows-while-read", [](const TempDir&, bool) { return std::string("/proc/self/status"); }, 0,
+     [](bool, const std::string& input) { return "Error: " + input + " changed size while it was read"; }},
+};
+
+void PrintTo(const HostileInput& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostileInputs : public ::testing::TestWithParam<HostileInput> {};
+
+TEST_P(HostileInputs, RefusedInBoundedMemory)
+{
+    const HostileInput& c = GetParam();
+    if (const std::string why = c.addressSpace ? whyNoAddressSpaceLimit() : ""; !why.empty())
+        GTEST_SKIP() << why;
+    for (const bool unpacker : {false, true}) {
+        SCOPED_TRACE(unpacker ? "chipcrush-unpack" : "chipcrush");
+        TempDir dir;
+        const std::string input = c.stage(dir, unpacker);
+        if (!std::filesystem::exists(input))
+            GTEST_SKIP() << "no " << input << " on this system";
+        const ProcessResult run =
+            runProgram(unpacker ? CHIPCRUSH_UNPACK_EXE : CHIPCRUSH_EXE, {input, dir.file("out.vgm")},
+                       c.addressSpace ? ProcessLimits().addressSpace(c.addressSpace) : ProcessLimits());
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_TRUE(run.out.starts_with(unpacker ? kUnpackBanner : kBanner)) << run.out;
+        EXPECT_EQ(errorLines(run.out), std::vector<std::string>{c.line(unpacker, input)}) << run.out;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.vgm")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileInputs, ::testing::ValuesIn(kHostileInputs), [](const auto& info) {
+    std::string n = info.param.name;
+    std::replace(n.begin(), n.end(), '-', '_');
+    return n;
+});
+
+// Under any address-space limit a run ends as promised: written, or one
+// line saying that memory ran out; never a crash of the runtime.
+TEST(MemoryLimit, EveryLimitGivesSuccessOrOneLine)
+{
+    if (const std::string why = whyNoAddressSpaceLimit(); !why.empty())
+        GTEST_SKIP() << why;
+    Bytes stream;
+    for (std::size_t i = 0; i < (std::size_t{3} << 20); ++i)
+        stream.insert(stream.end(), {0x52, 0x2A, static_cast<std::uint8_t>(i)});
+    stream.push_back(0x66);
+    TempDir dir;
+    writeFile(dir.file("in.vgm"), HandmadeVgm(stream).bytes());
+    ASSERT_EQ(runProgram(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("in.packed")}).status, 0);
+
+    std::vector<rlim_t> limits;
+    for (rlim_t kib = 1024; kib < 12 * 1024; kib += 64)
+        limits.push_back(kib << 10);
+    for (rlim_t mib = 12; mib <= 96; mib += 6)
+        limits.push_back(mib * kMiB);
+    for (const bool unpacker : {false, true}) {
+        bool succeeded = false;
+        for (const rlim_t limit : limits) {
+            SCOPED_TRACE(std::string(unpacker ? "chipcrush-unpack" : "chipcrush") + " under " +
+                         std::to_string(limit >> 10) + " KiB");
+            const ProcessResult run = runProgram(unpacker ? CHIPCRUSH_UNPACK_EXE : CHIPCRUSH_EXE,
+                                                 {dir.file(unpacker ? "in.packed" : "in.vgm"), dir.file("out.vgm")},
+                                                 ProcessLimits().addressSpace(limit));
+            if (run.status == 127 && run.out.empty())
+                continue;  // too tight for the program to be loaded at all
+            EXPECT_EQ(run.signal, 0) << run.err;
+            if (run.status == 0) {
+                succeeded = true;
+            } else {
+                EXPECT_EQ(run.status, 1) << run.out << run.err;
+                EXPECT_EQ(errorLines(run.out), std::vector<std::string>{"Error: Failed to allocate memory"})
+                    << run.out << run.err;
+            }
+            EXPECT_EQ(run.status == 0, std::filesystem::exists(dir.file("out.vgm")));
+            std::filesystem::remove(dir.file("out.vgm"));
+        }
+        EXPECT_TRUE(succeeded) << "the largest limit is enough";
+    }
 }
 
 }  // namespace

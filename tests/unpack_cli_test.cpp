@@ -144,8 +144,8 @@ const UnpackCliCase kCases[] = {
     {"UnpackedInput",
      {"VGM", "OUT"},
      1,
-     "Unpacking VGM (run-length mode):\nError: Only files packed by chipcrush (version 0x151) supported, this one "
-     "reads 0x150\n",
+     // Refused by its version as soon as 12 bytes are read, before the mode is looked for.
+     "Error: Only files packed by chipcrush (version 0x151) supported, this one reads 0x150\n",
      std::nullopt},
     {"MissingInput", {"MISSING", "OUT"}, 1, "Error: Failed to open MISSING\n", std::nullopt},
     {"OutputInAMissingDirectory",

@@ -71,6 +71,20 @@ struct ProcessLimits {
     }
 };
 
+// Why an address-space limit cannot be put on the programs here; empty when
+// it can. The sanitizers reserve terabytes of address space at start.
+inline std::string whyNoAddressSpaceLimit()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return "built with AddressSanitizer, which needs more address space than any limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return "built with AddressSanitizer, which needs more address space than any limit leaves";
+#endif
+#endif
+    return {};
+}
+
 inline const passwd* unprivilegedUser()
 {
     return ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
