@@ -18,6 +18,8 @@ CommandLine parseCommandLine(std::span<const char* const> args)
                 line.mode = PackMode::RunLength;
             else if (word == "-2")
                 line.mode = PackMode::Dictionary;
+            else if (word == "-best")
+                line.best = true;
             continue;  // any other switch is ignored
         }
         if (!line.input)

@@ -2,6 +2,7 @@
 // console sound driver.
 
 #include <cstdio>
+#include <utility>
 
 #include "cli/Program.h"
 #include "io/PackFile.h"
@@ -11,12 +12,15 @@ int main(int argc, char** argv)
     const chipcrush::cli::ProgramTexts texts{
         "chipcrush 1.0 - VGM 1.50 DAC stream packer\n",
         "Usage: chipcrush [options] <input> <output>\n",
-        "Options:\n\t-1\tRun-length compression\n\t-2\tDictionary compression\n",
+        "Options:\n\t-1\tRun-length compression\n\t-2\tDictionary compression\n"
+        "\t-best\tSmallest output of the chosen mode (slower)\n",
         "Use -h for a description of the options\n",
     };
     return chipcrush::cli::runProgram(argc, argv, texts, [](const chipcrush::cli::CommandLine& line) {
-        const bool written =
-            chipcrush::packFile(*line.input, *line.output, line.mode.value_or(chipcrush::PackMode::RunLength), stdout);
+        chipcrush::PackOptions options;
+        options.mode = line.mode.value_or(chipcrush::PackMode::RunLength);
+        options.best = line.best;
+        const bool written = chipcrush::packFile(*line.input, *line.output, std::move(options), stdout);
         return written ? chipcrush::cli::kExitSuccess : chipcrush::cli::kExitFailure;
     });
 }

@@ -15,6 +15,11 @@ struct PackOptions {
     PackMode mode = PackMode::RunLength;
     ProgressFn progress;    // may be empty
     bool selfCheck = true;  // decode the result and compare it with the input
+    // -best: the smallest stream the format allows in the same mode (mode 1:
+    // an exact parse; mode 2: a searched dictionary, then an exact parse).
+    bool best = false;
+    unsigned searchTries = 30000;  // dictionary changes the mode-2 search tries
+    unsigned threads = 0;          // threads of that search; 0: one per hardware thread
 };
 
 }  // namespace chipcrush

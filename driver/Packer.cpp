@@ -4,9 +4,14 @@
 #include <array>
 #include <bit>
 #include <cinttypes>
+#include <optional>
+#include <type_traits>
 
 #include "codec/DacKernels.h"
 #include "codec/DictCodec.h"
+#include "codec/DictParse.h"
+#include "codec/DictionarySearch.h"
+#include "codec/OptimalRle.h"
 #include "codec/PackedFormat.h"
 #include "codec/RleCodec.h"
 #include "driver/CommandTable.h"
@@ -285,9 +290,9 @@ struct WholeOutput {
 // Everything but the self-check: the header copied, the walk, the trailer,
 // the dictionary block and the header fields filled in (wherever `pieces`
 // keeps the front by then). Gives the packed file's size.
-template <class ConcreteCodec, class Pieces>
+template <class ConcreteCodec, class Pieces, class... CodecArgs>
 Result<std::uint64_t> packStream(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
-                                 OutputBuffer& out, Pieces& pieces)
+                                 OutputBuffer& out, Pieces& pieces, const CodecArgs&... codecArgs)
 {
     const bool dictionaryMode = options.mode != PackMode::RunLength;
     const std::size_t blockSize = dictionaryMode ? format::kDictionaryBlockSize : 0;
@@ -302,7 +307,7 @@ Result<std::uint64_t> packStream(std::span<const std::uint8_t> in, const VgmLayo
     WalkEnd end;
     std::vector<std::uint8_t> block;
     {
-        ConcreteCodec codec(out);
+        ConcreteCodec codec(out, codecArgs...);
         Result<WalkEnd> walked = walkStream(in, layout, codec, out, progress, pieces);
         if (!walked)
             return walked.error();
@@ -329,15 +334,17 @@ Result<std::uint64_t> packStream(std::span<const std::uint8_t> in, const VgmLayo
     return total;
 }
 
-template <class ConcreteCodec>
-Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options)
+template <class ConcreteCodec, class... CodecArgs>
+Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
+                            const CodecArgs&... codecArgs)
 {
     OutputBuffer out;
     // Packing never grows the stream, so one allocation holds it all, the
     // dictionary block included.
     out.reserve(in.size() + (options.mode != PackMode::RunLength ? format::kDictionaryBlockSize : 0));
     WholeOutput whole;
-    if (Result<std::uint64_t> packed = packStream<ConcreteCodec>(in, layout, options, out, whole); !packed)
+    if (Result<std::uint64_t> packed = packStream<ConcreteCodec>(in, layout, options, out, whole, codecArgs...);
+        !packed)
         return packed.error();
     PackedFile packed{out.release(), std::nullopt};
     if (options.selfCheck)
@@ -401,7 +408,8 @@ public:
     {
         if (!check_)
             return std::nullopt;
-        return check_->finish(std::span<const std::uint8_t>(front_).first(frontHeaderSize()), total, blockSize());
+        return check_->finish(std::span<const std::uint8_t>(front_).first(frontHeaderSize()),
+                              static_cast<std::size_t>(total), blockSize());
     }
 
 private:
@@ -448,20 +456,71 @@ private:
     std::array<std::uint8_t, format::kDictionarySize> dictionary_{};
 };
 
-template <class ConcreteCodec>
+template <class ConcreteCodec, class... CodecArgs>
 Result<PackSummary> streamWith(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
-                               PackSink& sink, std::size_t pieceBytes)
+                               PackSink& sink, std::size_t pieceBytes, const CodecArgs&... codecArgs)
 {
     OutputBuffer out;
     // A piece and the most one more run of plain commands adds to it, or
     // the whole output when it is smaller.
-    out.reserve(std::min<std::uint64_t>(in.size(), 2 * std::min<std::uint64_t>(pieceBytes, in.size())) +
-                layout.dataStart + format::kDictionaryBlockSize);
+    out.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(in.size(), 2 * std::min<std::uint64_t>(pieceBytes, in.size())) + layout.dataStart +
+        format::kDictionaryBlockSize));
     StreamedOutput pieces(sink, in, layout, options, pieceBytes);
-    const Result<std::uint64_t> total = packStream<ConcreteCodec>(in, layout, options, out, pieces);
+    const Result<std::uint64_t> total = packStream<ConcreteCodec>(in, layout, options, out, pieces, codecArgs...);
     if (!total)
         return total.error();
     return PackSummary{total.value(), pieces.mismatch(total.value())};
+}
+
+// -best in dictionary mode: one walk gathers the stretches and the search
+// picks the dictionary. Nothing when the plain codec's file is no larger
+// than the one the chosen dictionary gives, so that -best never loses.
+Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::uint8_t> in, const VgmLayout& layout,
+                                                          const PackOptions& options)
+{
+    StretchTable table;
+    {
+        OutputBuffer unused;
+        StretchCollector collector(unused, table);
+        const ProgressFn none;
+        ProgressBar silent(none, layout.fileSize);
+        WholeOutput whole;
+        if (Result<WalkEnd> walked = walkStream(in, layout, collector, unused, silent, whole); !walked)
+            return walked.error();
+    }
+    const DictionaryNibbles dictionary =
+        chooseDictionary(table, {.tries = options.searchTries, .threads = options.threads, .seed = 1});
+    PackOptions quiet = options;
+    quiet.selfCheck = false;
+    quiet.progress = nullptr;
+    const Result<PackedFile> best = packWith<DictParseCodec>(in, layout, quiet, dictionary);
+    if (!best)
+        return best.error();
+    const Result<PackedFile> plain = packWith<DictCodec>(in, layout, quiet);
+    if (!plain)
+        return plain.error();
+    if (best.value().bytes.size() < plain.value().bytes.size())
+        return std::optional<DictionaryNibbles>(dictionary);
+    return std::optional<DictionaryNibbles>();
+}
+
+// Packs with the codec of the options' mode and -best: `run` is called with
+// a codec type tag and the codec's extra arguments.
+template <class Run>
+auto packChosen(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options, Run run)
+    -> decltype(run(std::type_identity<RleCodec>{}))
+{
+    if (options.mode == PackMode::RunLength)
+        return options.best ? run(std::type_identity<OptimalRleCodec>{}) : run(std::type_identity<RleCodec>{});
+    if (!options.best)
+        return run(std::type_identity<DictCodec>{});
+    const Result<std::optional<DictionaryNibbles>> dictionary = chosenDictionary(in, layout, options);
+    if (!dictionary)
+        return dictionary.error();
+    if (!dictionary.value())
+        return run(std::type_identity<DictCodec>{});
+    return run(std::type_identity<DictParseCodec>{}, *dictionary.value());
 }
 
 }  // namespace
@@ -512,17 +571,19 @@ Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
 
 Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options)
 {
-    if (options.mode == PackMode::RunLength)
-        return packWith<RleCodec>(vgm, layout, options);
-    return packWith<DictCodec>(vgm, layout, options);
+    return packChosen(vgm, layout, options,
+                      [&]<class Codec, class... Args>(std::type_identity<Codec>, const Args&... args) {
+                          return packWith<Codec>(vgm, layout, options, args...);
+                      });
 }
 
 Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options,
                          PackSink& sink, std::size_t pieceBytes)
 {
-    if (options.mode == PackMode::RunLength)
-        return streamWith<RleCodec>(vgm, layout, options, sink, pieceBytes);
-    return streamWith<DictCodec>(vgm, layout, options, sink, pieceBytes);
+    return packChosen(vgm, layout, options,
+                      [&]<class Codec, class... Args>(std::type_identity<Codec>, const Args&... args) {
+                          return streamWith<Codec>(vgm, layout, options, sink, pieceBytes, args...);
+                      });
 }
 
 Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& options)

@@ -47,7 +47,7 @@ void printReport(std::FILE* console, std::size_t inputSize, std::uint64_t output
 
 }  // namespace
 
-bool packFile(const std::string& inputName, const std::string& outputName, PackMode mode, std::FILE* console)
+bool packFile(const std::string& inputName, const std::string& outputName, PackOptions options, std::FILE* console)
 {
     Result<ByteBuffer> input = readInputFile(inputName, checkInputStart);
     if (!input)
@@ -58,8 +58,6 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackM
 
     std::fprintf(console, "Packing %s:", inputName.c_str());
     std::fflush(console);
-    PackOptions options;
-    options.mode = mode;
     options.progress = [console] {
         std::fputc(kProgressCharacter, console);
         std::fflush(console);

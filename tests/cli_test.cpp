@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/CommandLine.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
@@ -16,7 +18,8 @@ namespace {
 
 const std::string kBanner = "chipcrush 1.0 - VGM 1.50 DAC stream packer\n";
 const std::string kUsage = "Usage: chipcrush [options] <input> <output>\n";
-const std::string kOptions = "Options:\n\t-1\tRun-length compression\n\t-2\tDictionary compression\n";
+const std::string kOptions = "Options:\n\t-1\tRun-length compression\n\t-2\tDictionary compression\n"
+                             "\t-best\tSmallest output of the chosen mode (slower)\n";
 const std::string kHint = "Use -h for a description of the options\n";
 constexpr std::size_t kDictionaryBlockSize = 263;
 
@@ -93,10 +96,32 @@ const CliCase kCliCases[] = {
     {"UnknownSwitchIgnored", {"-x", "IN", "OUT"}, 0, "", Packs::RunLength},
     {"SwitchesMatchWhole", {"-H", "--help", "-3", "-21", "-", "IN", "OUT"}, 0, "", Packs::RunLength},
     {"EmptyArgumentIsAName", {"", "OUT"}, 1, "Error: Failed to open \n", Packs::Nothing},
+    {"BestAlone", {"-best", "IN", "OUT"}, 0, "", Packs::RunLength},
+    {"BestBeforeMode", {"-best", "-2", "IN", "OUT"}, 0, "", Packs::Dictionary},
+    {"BestAfterMode", {"IN", "-2", "OUT", "-best"}, 0, "", Packs::Dictionary},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(kCliCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLineParse, BestCombinesWithEitherModeInAnyOrder)
+{
+    struct Case {
+        std::vector<const char*> args;
+        std::optional<PackMode> mode;
+        bool best;
+    };
+    const Case cases[] = {
+        {{"-best", "a", "b"}, std::nullopt, true},     {{"-2", "-best"}, PackMode::Dictionary, true},
+        {{"-best", "-2"}, PackMode::Dictionary, true}, {{"-best", "-2", "-1"}, PackMode::RunLength, true},
+        {{"-1", "-2"}, PackMode::Dictionary, false},   {{"-Best", "--best", "-best2"}, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        const cli::CommandLine line = cli::parseCommandLine(c.args);
+        EXPECT_EQ(line.mode, c.mode) << c.args.front();
+        EXPECT_EQ(line.best, c.best) << c.args.front();
+    }
+}
 
 }  // namespace
 }  // namespace chipcrush::test

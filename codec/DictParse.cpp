@@ -1,0 +1,239 @@
+#include "codec/DictParse.h"
+
+#include <algorithm>
+
+namespace chipcrush {
+
+using namespace format;
+
+namespace {
+
+constexpr unsigned kReferenceBytes = 3;
+constexpr std::size_t kCostRing = 512;  // holds the last kMaxReference costs
+static_assert(kCostRing > kMaxReference && (kCostRing & (kCostRing - 1)) == 0);
+
+}  // namespace
+
+void DictionaryMatcher::reset(const DictionaryNibbles& dictionary)
+{
+    std::array<std::uint16_t, 16> none;
+    none.fill(kNone);
+    std::size_t states = 1;
+    next_[0] = none;
+    link_[0] = kNone;
+    length_[0] = 0;
+    firstEnd_[0] = 0;
+    std::uint16_t last = 0;
+    for (std::size_t i = 0; i < 2 * kDictionarySize; ++i) {
+        const std::uint8_t c = dictionary[i % kDictionarySize] & kDacNibbleMask;
+        const auto cur = static_cast<std::uint16_t>(states++);
+        next_[cur] = none;
+        length_[cur] = static_cast<std::uint16_t>(length_[last] + 1);
+        firstEnd_[cur] = static_cast<std::uint16_t>(i);
+        std::uint16_t p = last;
+        while (p != kNone && next_[p][c] == kNone) {
+            next_[p][c] = cur;
+            p = link_[p];
+        }
+        if (p == kNone) {
+            link_[cur] = 0;
+        } else if (const std::uint16_t q = next_[p][c]; length_[p] + 1 == length_[q]) {
+            link_[cur] = q;
+        } else {
+            const auto clone = static_cast<std::uint16_t>(states++);
+            next_[clone] = next_[q];
+            length_[clone] = static_cast<std::uint16_t>(length_[p] + 1);
+            link_[clone] = link_[q];
+            firstEnd_[clone] = firstEnd_[q];
+            while (p != kNone && next_[p][c] == q) {
+                next_[p][c] = clone;
+                p = link_[p];
+            }
+            link_[q] = clone;
+            link_[cur] = clone;
+        }
+        last = cur;
+    }
+    // Moves in order of state length, so that a link's row is ready first.
+    std::array<std::uint16_t, 2 * kDictionarySize + 2> byLength{};
+    for (std::size_t s = 0; s < states; ++s)
+        ++byLength[length_[s] + 1];
+    for (std::size_t k = 1; k < byLength.size(); ++k)
+        byLength[k] = static_cast<std::uint16_t>(byLength[k] + byLength[k - 1]);
+    std::array<std::uint16_t, kStates> order{};
+    for (std::size_t s = 0; s < states; ++s)
+        order[byLength[length_[s]]++] = static_cast<std::uint16_t>(s);
+    for (std::size_t k = 0; k < states; ++k) {
+        const std::uint16_t s = order[k];
+        for (unsigned c = 0; c < 16; ++c) {
+            if (next_[s][c] != kNone)
+                moves_[s][c] = {next_[s][c], static_cast<std::uint16_t>(length_[s] + 1)};
+            else
+                moves_[s][c] = s == 0 ? Move{0, 0} : moves_[link_[s]][c];
+        }
+    }
+}
+
+std::uint64_t dictParseSize(const DictionaryMatcher& matcher, std::span<const std::uint8_t> stretch)
+{
+    std::array<std::uint64_t, kCostRing> cost;
+    cost[0] = 0;
+    DictionaryMatcher::Match match;
+    std::uint64_t here = 0;
+    for (std::size_t i = 1; i <= stretch.size(); ++i) {
+        matcher.step(match, stretch[i - 1] & kDacNibbleMask);
+        here += 1;
+        if (const std::size_t m = std::min<std::size_t>(match.length, kMaxReference); m >= kMinReference)
+            here = std::min(here, cost[(i - m) & (kCostRing - 1)] + kReferenceBytes);
+        cost[i & (kCostRing - 1)] = here;
+    }
+    return here;
+}
+
+namespace {
+
+struct Lane {
+    const std::uint8_t* next = nullptr;
+    const std::uint8_t* end = nullptr;
+    std::size_t id = 0;
+    std::uint32_t i = 0;
+    std::uint32_t here = 0;
+    DictionaryMatcher::Match match;
+    std::array<std::uint32_t, kCostRing> cost;
+
+    void start(std::span<const std::uint8_t> stretch, std::size_t which)
+    {
+        next = stretch.data();
+        end = next + stretch.size();
+        id = which;
+        i = 0;
+        here = 0;
+        match = {};
+        cost[0] = 0;
+    }
+
+    void step(const DictionaryMatcher& matcher)
+    {
+        matcher.step(match, *next++ & kDacNibbleMask);
+        ++i;
+        ++here;
+        if (const std::uint32_t m = std::min<std::uint32_t>(match.length, kMaxReference); m >= kMinReference)
+            here = std::min(here, cost[(i - m) & (kCostRing - 1)] + kReferenceBytes);
+        cost[i & (kCostRing - 1)] = here;
+    }
+};
+
+}  // namespace
+
+void dictParseSizes(const DictionaryMatcher& matcher, std::span<const std::span<const std::uint8_t>> stretches,
+                    std::span<std::uint64_t> sizes)
+{
+    constexpr std::size_t kLanes = 4;
+    std::array<Lane, kLanes> lanes;
+    std::size_t taken = 0;
+    std::size_t active = 0;
+    for (; active < kLanes && taken < stretches.size(); ++active, ++taken)
+        lanes[active].start(stretches[taken], taken);
+    while (active == kLanes) {
+        std::size_t steps = SIZE_MAX;
+        for (const Lane& lane : lanes)
+            steps = std::min<std::size_t>(steps, static_cast<std::size_t>(lane.end - lane.next));
+        for (std::size_t k = 0; k < steps; ++k)
+            for (Lane& lane : lanes)
+                lane.step(matcher);
+        for (std::size_t l = 0; l < active;) {
+            Lane& lane = lanes[l];
+            if (lane.next != lane.end) {
+                ++l;
+                continue;
+            }
+            sizes[lane.id] = lane.here;
+            if (taken < stretches.size()) {
+                lane.start(stretches[taken], taken);
+                ++taken;
+                ++l;
+            } else {
+                std::swap(lane, lanes[--active]);
+            }
+        }
+    }
+    for (std::size_t l = 0; l < active; ++l) {
+        Lane& lane = lanes[l];
+        while (lane.next != lane.end)
+            lane.step(matcher);
+        sizes[lane.id] = lane.here;
+    }
+}
+
+std::uint64_t DictParser::parse(const DictionaryMatcher& matcher, std::span<const std::uint8_t> s)
+{
+    const std::size_t n = s.size();
+    cost_.resize(n + 1);
+    length_.resize(n + 1);
+    start_.resize(n + 1);
+    cost_[0] = 0;
+    DictionaryMatcher::Match match;
+    for (std::size_t i = 1; i <= n; ++i) {
+        matcher.step(match, s[i - 1] & kDacNibbleMask);
+        cost_[i] = cost_[i - 1] + 1;
+        length_[i] = 1;
+        if (const std::size_t m = std::min<std::size_t>(match.length, kMaxReference);
+            m >= kMinReference && cost_[i - m] + kReferenceBytes < cost_[i]) {
+            cost_[i] = cost_[i - m] + kReferenceBytes;
+            length_[i] = static_cast<std::uint16_t>(m);
+            start_[i] = static_cast<std::uint16_t>(matcher.startOf(match, static_cast<unsigned>(m)));
+        }
+    }
+    // The codes are found back to front; kept for the walks forward below.
+    ends_.clear();
+    for (std::size_t i = n; i > 0; i -= length_[i])
+        ends_.push_back(i);
+    return cost_[n];
+}
+
+template <class Code> void DictParser::forEachCode(Code code) const
+{
+    std::size_t from = 0;
+    for (auto it = ends_.rbegin(); it != ends_.rend(); ++it) {
+        const std::size_t end = *it;
+        code(from, end - from, start_[end]);
+        from = end;
+    }
+}
+
+PositionSet DictParser::used() const
+{
+    PositionSet used;
+    forEachCode([&](std::size_t, std::size_t length, unsigned first) {
+        for (std::size_t k = 0; length > 1 && k < length; ++k)
+            used.set(static_cast<unsigned>((first + k) % kDictionarySize));
+    });
+    return used;
+}
+
+void DictParser::write(const DictionaryMatcher& matcher, std::span<const std::uint8_t> s, OutputBuffer& out,
+                       const DictionaryNibbles& dictionary, DictionaryEntries& entries)
+{
+    parse(matcher, s);
+    forEachCode([&](std::size_t from, std::size_t length, unsigned first) {
+        if (length == 1) {
+            out.append(s[from]);
+            return;
+        }
+        out.append(kDictionaryReference);
+        out.append(static_cast<std::uint8_t>(first));
+        out.append(static_cast<std::uint8_t>(length - 1));
+        for (std::size_t k = 0; k < length; ++k) {
+            const std::size_t p = (first + k) % kDictionarySize;
+            entries[p] = dacCommand(dictionary[p]);
+        }
+    });
+}
+
+DictParseCodec::DictParseCodec(OutputBuffer& out, const DictionaryNibbles& dictionary)
+    : StretchCodec(out), nibbles_(dictionary), matcher_(dictionary)
+{
+    entries_.fill(kEmptyEntry);
+}
+
+}  // namespace chipcrush

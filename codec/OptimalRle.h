@@ -1,0 +1,55 @@
+#pragma once
+// Run-length mode at its smallest: each stretch of DAC commands is written
+// with the fewest bytes that plain commands, run codes and nibble blocks
+// allow (layouts in codec/PackedFormat.h). The codec gathers a stretch until
+// a non-DAC command or a flush ends it, then parses it exactly.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "codec/OutputBuffer.h"
+#include "codec/StretchCodec.h"
+
+namespace chipcrush {
+
+// The exact shortest parse of one stretch, in O(1) amortised per command.
+// Reused from stretch to stretch so that its tables are allocated once.
+class OptimalRleParser {
+public:
+    // Bytes of the shortest encoding of `stretch` (each command 0x80..0x8F).
+    [[nodiscard]] std::uint64_t size(std::span<const std::uint8_t> stretch);
+    // Appends that encoding to `out`.
+    void write(std::span<const std::uint8_t> stretch, OutputBuffer& out);
+
+private:
+    enum class Step : std::uint8_t { Plain, Run, Block };
+    struct Choice {
+        Step step;
+        std::uint16_t length;  // commands the last code of the prefix covers
+    };
+
+    void parse(std::span<const std::uint8_t> stretch);
+
+    // cost_[i]: bytes of the best encoding of the first i commands.
+    std::vector<std::uint64_t> cost_;
+    std::vector<Choice> choice_;
+    std::vector<Choice> codes_;  // the codes of one parse, last first
+    // Candidate block starts j of each parity, f(j) = 2 cost(j) - j
+    // increasing from front to back; a circular buffer per parity.
+    std::vector<std::size_t> deque_[2];
+};
+
+class OptimalRleCodec final : public StretchCodec {
+public:
+    explicit OptimalRleCodec(OutputBuffer& out) : StretchCodec(out) {}
+    [[nodiscard]] const DictionaryEntries* dictionary(int) const override { return nullptr; }
+
+private:
+    void writeStretch(std::span<const std::uint8_t> stretch) override { parser_.write(stretch, out()); }
+
+    OptimalRleParser parser_;
+};
+
+}  // namespace chipcrush

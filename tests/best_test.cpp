@@ -1,0 +1,122 @@
+// -best: the same format, decoded by the same unpacker, never larger than
+// the mode without it, and the same bytes for any number of threads.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/Packer.h"
+#include "driver/Unpacker.h"
+#include "support/HandmadeVgm.h"
+#include "support/SharedLogs.h"
+#include "support/TempDir.h"
+#include "tools/RandomVgm.h"
+
+namespace chipcrush::test {
+namespace {
+
+// A small search keeps the suite quick; the full one runs in the benchmark.
+constexpr unsigned kTestTries = 256;
+
+PackedFile packedWith(const Bytes& vgm, PackMode mode, bool best, unsigned threads = 0)
+{
+    PackOptions options;
+    options.mode = mode;
+    options.best = best;
+    options.searchTries = kTestTries;
+    options.threads = threads;
+    Result<PackedFile> result = pack(vgm, options);
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
+    return result.ok() ? std::move(result).value() : PackedFile{};
+}
+
+struct Input {
+    std::string name;
+    Bytes bytes;
+};
+
+// The shared logs that are present, the demo song and generated logs.
+std::vector<Input> inputs()
+{
+    std::vector<Input> all;
+    for (const char* name : kSharedLogs)
+        if (missingSharedLog(name).empty())
+            all.push_back({name, readSharedLog(name)});
+    all.push_back({"demo", readFile(CHIPCRUSH_DEMO_VGM)});
+    for (const std::uint64_t seed : {1, 2, 3, 4, 5, 6})
+        all.push_back({"random " + std::to_string(seed), tools::randomVgm(seed)});
+    all.push_back({"DAC-heavy", tools::dacHeavyVgm(200'000, 7)});
+    return all;
+}
+
+TEST(Best, GivesBackEveryInputAndIsNeverLarger)
+{
+    for (const Input& input : inputs()) {
+        for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
+            const std::string what = input.name + (mode == PackMode::RunLength ? " -1" : " -2");
+            const PackedFile best = packedWith(input.bytes, mode, true);
+            const PackedFile plain = packedWith(input.bytes, mode, false);
+            EXPECT_EQ(best.mismatchOffset, std::nullopt) << what << ": self-check";
+            EXPECT_LE(best.bytes.size(), plain.bytes.size()) << what;
+            EXPECT_EQ(detectPackMode(best.bytes), mode) << what;
+            Result<Bytes> restored = unpack(best.bytes);
+            ASSERT_TRUE(restored.ok()) << what << ": " << restored.error().message;
+            EXPECT_TRUE(restored.value() == input.bytes) << what << ": restored file differs";
+        }
+    }
+}
+
+TEST(Best, RunLengthModeBeatsTheGreedyChoice)
+{
+    // The exact parse beats the plain codec's choice by itself: 80, a run of
+    // four 81, then 88 take 4 bytes, where the plain codec writes all six.
+    const HandmadeVgm song({0x80, 0x81, 0x81, 0x81, 0x81, 0x88, 0x66});
+    const Bytes vgm = song.bytes();
+    const PackedFile best = packedWith(vgm, PackMode::RunLength, true);
+    const PackedFile plain = packedWith(vgm, PackMode::RunLength, false);
+    EXPECT_EQ(best.bytes.size() + 2, plain.bytes.size());
+}
+
+TEST(Best, DictionaryModeFindsTheRepeatedStretch)
+{
+    // One 40-command stretch met 20 times between FM writes: a chosen
+    // dictionary holds it whole, so every stretch is one reference.
+    Bytes stream;
+    for (int k = 0; k < 20; ++k) {
+        for (int i = 0; i < 40; ++i)
+            stream.push_back(static_cast<std::uint8_t>(0x80 + (i * 7 + i / 3) % 16));
+        stream.insert(stream.end(), {0x52, 0x2A, 0x00});
+    }
+    stream.push_back(0x66);
+    const Bytes vgm = HandmadeVgm(stream).bytes();
+    const PackedFile best = packedWith(vgm, PackMode::Dictionary, true);
+    EXPECT_EQ(best.bytes.size(), kDataStart + 263 + 20 * (3 + 3) + 1);
+    EXPECT_EQ(unpack(best.bytes).value(), vgm);
+}
+
+TEST(Best, WithoutDacCommandsTheOutputIsUnchanged)
+{
+    for (const char* name : {"shinobi01.vgm", "fatality.vgm"}) {
+        CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(name);
+        const Bytes log = readSharedLog(name);
+        for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary})
+            EXPECT_TRUE(packedWith(log, mode, true).bytes == packedWith(log, mode, false).bytes) << name;
+    }
+}
+
+TEST(Best, SameBytesForAnyNumberOfThreads)
+{
+    std::vector<Bytes> logs{tools::dacHeavyVgm(100'000, 3)};
+    if (missingSharedLog("victory.vgm").empty())
+        logs.push_back(readSharedLog("victory.vgm"));
+    for (const Bytes& log : logs) {
+        const Bytes one = packedWith(log, PackMode::Dictionary, true, 1).bytes;
+        EXPECT_TRUE(packedWith(log, PackMode::Dictionary, true, 4).bytes == one);
+        EXPECT_TRUE(packedWith(log, PackMode::Dictionary, true, 16).bytes == one);
+        EXPECT_TRUE(packedWith(log, PackMode::Dictionary, true, 1).bytes == one);
+        EXPECT_LT(one.size(), packedWith(log, PackMode::Dictionary, false).bytes.size());
+    }
+}
+
+}  // namespace
+}  // namespace chipcrush::test

@@ -1,0 +1,223 @@
+// The exact parses behind -best, each checked against a plain dynamic program
+// that tries every code at every position, and its output read back.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "CodecTestSupport.h"
+#include "codec/DictParse.h"
+#include "codec/OptimalRle.h"
+
+namespace chipcrush::test {
+namespace {
+
+using format::dacCommand;
+
+// Run-length mode: plain (1 byte), run of 3..256 (2), nibble block of 6..510
+// (2 + ceil(N / 2)), never an even block ending in 0x88.
+std::uint64_t naiveRleSize(const Bytes& s)
+{
+    std::vector<std::uint64_t> cost(s.size() + 1, 0);
+    for (std::size_t i = 1; i <= s.size(); ++i) {
+        std::uint64_t best = cost[i - 1] + 1;
+        for (std::size_t k = 2; k <= std::min<std::size_t>(256, i) && s[i - k] == s[i - 1]; ++k)
+            if (k >= 3)
+                best = std::min(best, cost[i - k] + 2);
+        for (std::size_t n = 6; n <= std::min<std::size_t>(510, i); ++n)
+            if (n % 2 == 1 || s[i - 1] != 0x88)
+                best = std::min(best, cost[i - n] + 2 + (n + 1) / 2);
+        cost[i] = best;
+    }
+    return cost[s.size()];
+}
+
+// Dictionary mode: plain (1 byte) or a reference (3) to any 4..256 entries
+// read from some position on, modulo 256.
+std::uint64_t naiveDictSize(const Bytes& s, const DictionaryNibbles& d)
+{
+    // common[p]: commands ending at the current one that equal the entries ending at p.
+    std::vector<std::size_t> common(256, 0), next(256);
+    std::vector<std::uint64_t> cost(s.size() + 1, 0);
+    for (std::size_t i = 1; i <= s.size(); ++i) {
+        std::size_t longest = 0;
+        for (std::size_t p = 0; p < 256; ++p) {
+            next[p] = (s[i - 1] & 0x0F) == d[p] ? common[(p + 255) % 256] + 1 : 0;
+            longest = std::max(longest, next[p]);
+        }
+        common.swap(next);
+        std::uint64_t best = cost[i - 1] + 1;
+        for (std::size_t k = 4; k <= std::min<std::size_t>({256, longest, i}); ++k)
+            best = std::min(best, cost[i - k] + 3);
+        cost[i] = best;
+    }
+    return cost[s.size()];
+}
+
+Bytes fromNibbles(std::initializer_list<unsigned> nibbles)
+{
+    Bytes s;
+    for (const unsigned n : nibbles)
+        s.push_back(dacCommand(n));
+    return s;
+}
+
+Bytes alternating(std::size_t count)
+{
+    Bytes s;
+    for (std::size_t i = 0; i < count; ++i)
+        s.push_back(i % 2 == 0 ? 0x81 : 0x82);
+    return s;
+}
+
+// Stretches with few distinct commands, so that runs, 0x88 endings and
+// dictionary matches are common; bursts of one command make long runs.
+Bytes randomStretch(std::mt19937& rng, std::size_t length, unsigned alphabet)
+{
+    Bytes s;
+    while (s.size() < length) {
+        const auto c = dacCommand(8 + rng() % alphabet);  // 0x88 is always among them
+        const std::size_t copies = rng() % 8 == 0 ? 1 + rng() % 300 : 1;
+        s.insert(s.end(), std::min(copies, length - s.size()), static_cast<std::uint8_t>(c));
+    }
+    return s;
+}
+
+void expectRleParse(OptimalRleParser& parser, const Bytes& s)
+{
+    const std::uint64_t naive = naiveRleSize(s);
+    EXPECT_EQ(parser.size(s), naive);
+    OutputBuffer out;
+    parser.write(s, out);
+    EXPECT_EQ(out.size(), naive);
+    const Decoded decoded = decodeRunLength(out.bytes());
+    EXPECT_EQ(decoded.fault, "");
+    EXPECT_EQ(decoded.stream, s);
+}
+
+TEST(OptimalRle, EdgesHaveTheirExactSize)
+{
+    struct Case {
+        const char* name;
+        Bytes stretch;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"510 commands are one block", alternating(510), 2 + 255},
+        {"511 commands are a block and a command", alternating(511), 2 + 255 + 1},
+        {"1020 commands are two blocks", alternating(1020), 2 * (2 + 255)},
+        {"six ending in 0x88 cannot be a block", fromNibbles({1, 2, 1, 2, 1, 8}), 6},
+        {"seven ending in 0x88 are a block", fromNibbles({1, 2, 1, 2, 1, 2, 8}), 2 + 4},
+        {"eight ending in 0x88: a block of seven and a command", fromNibbles({1, 2, 1, 2, 1, 2, 1, 8}), 2 + 4 + 1},
+        {"0x88 elsewhere is no obstacle", fromNibbles({8, 8, 1, 8, 2, 3}), 2 + 3},
+        {"run of 256", Bytes(256, 0x85), 2},
+        {"run of 257", Bytes(257, 0x85), 3},
+        {"run of 258 is a run and a pair", Bytes(258, 0x85), 4},
+        {"run of 3", Bytes(3, 0x88), 2},
+        {"a short run inside a mixed stretch is absorbed", fromNibbles({1, 2, 3, 5, 5, 5, 6, 7, 1, 2}), 2 + 5},
+        {"a long run ends a block", concat<Bytes>({alternating(10), Bytes(40, 0x83)}), (2 + 5) + 2},
+        {"one command", {0x80}, 1},
+        {"nothing", {}, 0},
+    };
+    OptimalRleParser parser;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(naiveRleSize(c.stretch), c.size);
+        expectRleParse(parser, c.stretch);
+    }
+}
+
+TEST(OptimalRle, RandomStretchesMatchTheNaiveProgram)
+{
+    std::mt19937 rng(14);
+    OptimalRleParser parser;  // reused, as the codec does
+    for (int round = 0; round < 300; ++round) {
+        const unsigned alphabet = std::array<unsigned, 4>{1, 2, 3, 8}[round % 4];
+        const Bytes s = randomStretch(rng, 1 + rng() % 1500, alphabet);
+        SCOPED_TRACE("round " + std::to_string(round));
+        expectRleParse(parser, s);
+        if (HasFailure())
+            return;
+    }
+}
+
+TEST(OptimalRleCodec, StretchesEndAtOtherCommandsAndFlushes)
+{
+    // 0x52 ends a stretch, the flush ends the next: each is parsed on its own.
+    const Script script = concat<Script>(
+        {{0x81, 0x82, 0x81, 0x82, 0x81, 0x82}, {0x52, kOperand | 0x85}, {0x85, 0x85, 0x85, kFlush, 0x85, 0x85, 0x66}});
+    const Packed packed = pack<OptimalRleCodec>(script);
+    EXPECT_EQ(packed.bytes, (Bytes{0x4E, 0x03, 0x21, 0x21, 0x21, 0x52, 0x85, 0xA5, 0x02, 0x85, 0x85, 0x66}));
+    EXPECT_FALSE(packed.hasDictionary);
+}
+
+void expectDictParse(const Bytes& s, const DictionaryNibbles& d)
+{
+    const DictionaryMatcher matcher(d);
+    const std::uint64_t naive = naiveDictSize(s, d);
+    EXPECT_EQ(dictParseSize(matcher, s), naive);
+    std::uint64_t side = 0;
+    dictParseSizes(matcher, std::vector<std::span<const std::uint8_t>>{s}, std::span(&side, 1));
+    EXPECT_EQ(side, naive);
+
+    DictParser parser;
+    OutputBuffer out;
+    DictionaryEntries entries;
+    entries.fill(format::kEmptyEntry);
+    parser.write(matcher, s, out, d, entries);
+    EXPECT_EQ(out.size(), naive);
+    // Only the positions read are filled, so a reference anywhere else fails.
+    const Decoded decoded = decodeDictionary(out.bytes(), entries);
+    EXPECT_EQ(decoded.fault, "");
+    EXPECT_EQ(decoded.stream, s);
+}
+
+TEST(DictParse, RandomStretchesMatchTheNaiveProgram)
+{
+    std::mt19937 rng(2);
+    for (int round = 0; round < 200; ++round) {
+        const unsigned alphabet = 2 + round % 3;
+        DictionaryNibbles d;
+        for (std::uint8_t& e : d)
+            e = static_cast<std::uint8_t>(8 + rng() % alphabet);
+        Bytes s = randomStretch(rng, 1 + rng() % 600, alphabet);
+        // Pieces of the dictionary itself, some across its end.
+        for (int piece = 0; piece < 3; ++piece) {
+            const std::size_t at = rng() % 256, length = 1 + rng() % 300;
+            for (std::size_t k = 0; k < length; ++k)
+                s.push_back(dacCommand(d[(at + k) % 256]));
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        expectDictParse(s, d);
+        if (HasFailure())
+            return;
+    }
+}
+
+TEST(DictParse, ReferencesWrapAtTheEndOfTheDictionary)
+{
+    DictionaryNibbles d{};
+    for (std::size_t k = 0; k < 12; ++k)
+        d[(250 + k) % 256] = static_cast<std::uint8_t>(k + 1);
+    const DictionaryMatcher matcher(d);
+    DictParser parser;
+    OutputBuffer out;
+    DictionaryEntries entries;
+    entries.fill(format::kEmptyEntry);
+    const Bytes s = fromNibbles({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    parser.write(matcher, s, out, d, entries);
+    EXPECT_EQ(out.release(), (Bytes{0x4D, 250, 11}));
+    for (std::size_t p = 0; p < 256; ++p)
+        EXPECT_EQ(entries[p], (p >= 250 || p < 6) ? dacCommand(d[p]) : format::kEmptyEntry) << p;
+
+    // A dictionary of one command: 300 copies are references of 256 and 44.
+    DictionaryNibbles same;
+    same.fill(5);
+    expectDictParse(Bytes(300, 0x85), same);
+    EXPECT_EQ(dictParseSize(DictionaryMatcher(same), Bytes(300, 0x85)), 6u);
+    EXPECT_EQ(dictParseSize(DictionaryMatcher(same), Bytes(3, 0x85)), 3u);  // too short for a reference
+}
+
+}  // namespace
+}  // namespace chipcrush::test
