@@ -567,6 +567,21 @@ Error notVersion150(std::uint32_t)
 
 }  // namespace
 
+std::string selfCheckWarning(std::uint32_t mismatchOffset)
+{
+    // The header fields that the restored header recomputes; a stream
+    // offset always lies past the header.
+    if (mismatchOffset == vgm::kLoopOffsetField)
+        return formatLine("Warning: the packed file does not give back the input's loop offset (header field 0x%zX)",
+                          vgm::kLoopOffsetField);
+    if (mismatchOffset == vgm::kGd3OffsetField)
+        return formatLine("Warning: the packed file does not give back the input's GD3 offset (header field 0x%zX)",
+                          vgm::kGd3OffsetField);
+    return formatLine("Warning: the packed file does not give back the input from offset 0x%" PRIX32
+                      " on (the input holds bytes that read as packed codes)",
+                      mismatchOffset);
+}
+
 std::optional<Error> checkInputStart(std::span<const std::uint8_t> start)
 {
     return vgm::checkVersion(start, vgm::kVersion150, notVersion150);
