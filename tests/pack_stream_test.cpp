@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/DictCodec.h"
@@ -262,6 +263,19 @@ TEST(Refused, FileCutInsideItsGd3Tag)
     EXPECT_EQ(get32(packed.value().bytes, 0x04), packed.value().bytes.size() - 4) << "the true EOF offset is written";
 }
 
+// `text` as a pattern that matches it literally: a temporary folder may hold
+// '(' or '+'.
+std::string literally(const std::string& text)
+{
+    std::string pattern;
+    for (const char ch : text) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(ch) != std::string_view::npos)
+            pattern += '\\';
+        pattern += ch;
+    }
+    return pattern;
+}
+
 TEST(Refused, MessageFollowsTheProgressCharactersOnTheLine)
 {
     TempDir dir;
@@ -269,13 +283,8 @@ TEST(Refused, MessageFollowsTheProgressCharactersOnTheLine)
         writeFile(dir.file("in.vgm"), HandmadeVgm(c.stream).bytes());
         const ProcessResult run = runProgram(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("out.vgm")});
         EXPECT_EQ(run.status, 1);
-        // The banner line, then the packing line: progress characters, then the message.
-        const std::string head = "\nPacking " + dir.file("in.vgm") + ":";
-        const std::size_t at = run.out.find(head);
-        ASSERT_NE(at, std::string::npos) << run.out;
-        EXPECT_EQ(run.out.find('\n'), at) << run.out;
-        const std::string rest = run.out.substr(at + head.size());
-        EXPECT_EQ(rest.substr(std::min(rest.find_first_not_of('\xB1'), rest.size())), c.message + "\n") << run.out;
+        const std::regex line(".*\nPacking " + literally(dir.file("in.vgm")) + ":\xB1*" + literally(c.message) + "\n");
+        EXPECT_TRUE(std::regex_match(run.out, line)) << run.out;
         EXPECT_FALSE(std::filesystem::exists(dir.file("out.vgm")));
     }
 }
