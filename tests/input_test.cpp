@@ -208,7 +208,7 @@ const HostileInput kHostileInputs[] = {
     {"packed-file-restoring-past-4-gib",
      [](const TempDir& dir, bool) {
          Bytes stream;
-         const std::size_t codes = (std::size_t{1} << 32) / 256 + 1;
+         const auto codes = static_cast<std::size_t>((std::uint64_t{1} << 32) / 256 + 1);
          stream.reserve(2 * codes + 1);
          for (std::size_t i = 0; i < codes; ++i)
              stream.insert(stream.end(), {0xA0, 0xFF});
