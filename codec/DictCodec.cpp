@@ -42,7 +42,7 @@ void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
         if (!matching) {
             if (refusedStart(c)) {
                 ++i;
-            } else if ((absentFromFull_ >> v) & 1U) {
+            } else if ((static_cast<unsigned>(absentFromFull_) >> v) & 1U) {
                 i += 2;  // an absent start: this command and the next stay plain
             } else {
                 candidates = storeAndStart(c);

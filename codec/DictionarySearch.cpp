@@ -270,7 +270,7 @@ public:
         const auto halvings = static_cast<std::uint64_t>(std::countl_zero(rng.next() | 1));
         change.allowance = static_cast<std::int64_t>(kStartTemperature * (tries - index) * halvings / (16 * tries));
         change.next = current;
-        const std::size_t at = rng.below(kDictionarySize);
+        const auto at = static_cast<std::size_t>(rng.below(kDictionarySize));
         if (rng.below(kOneEntryChance) == 0) {
             change.next[at] = static_cast<std::uint8_t>(rng.below(kDacNibbleMask + 1));
         } else {
@@ -292,8 +292,9 @@ private:
         const auto which = static_cast<std::size_t>(std::upper_bound(weightEnds_.begin(), weightEnds_.end(), point) -
                                                     weightEnds_.begin());
         const StretchTable::Stretch& s = table_.stretches()[which];
-        const std::size_t length = std::min<std::size_t>(kMinSlice + rng.below(kMaxSlice - kMinSlice + 1), s.length);
-        const std::size_t from = rng.below(s.length - length + 1);
+        const std::size_t length =
+            std::min(kMinSlice + static_cast<std::size_t>(rng.below(kMaxSlice - kMinSlice + 1)), s.length);
+        const auto from = static_cast<std::size_t>(rng.below(s.length - length + 1));
         return table_.commands(s).subspan(from, length);
     }
 

@@ -30,6 +30,15 @@ public:
     // held plus those handed over before.
     [[nodiscard]] std::uint64_t position() const noexcept { return handedOver_ + bytes_.size(); }
 
+    // The bytes held, handed over in their vector; `spare` (emptied) takes
+    // its place.
+    [[nodiscard]] std::vector<std::uint8_t> exchange(std::vector<std::uint8_t> spare) noexcept
+    {
+        handedOver_ += bytes_.size();
+        spare.clear();
+        return std::exchange(bytes_, std::move(spare));
+    }
+
     // The bytes held are handed over (the caller has taken them): the buffer
     // is empty again and keeps its room.
     void handOver() noexcept

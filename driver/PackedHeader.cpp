@@ -96,9 +96,19 @@ PackMode detectPackMode(std::span<const std::uint8_t> packed)
     const std::uint32_t dataStart = unpacking::dataStartOf(packed);
     if (dataStart > packed.size() || packed.size() - dataStart < format::kDictionaryBlockHeader.size())
         return PackMode::RunLength;
-    const bool block = std::equal(format::kDictionaryBlockHeader.begin(), format::kDictionaryBlockHeader.end(),
-                                  packed.begin() + static_cast<std::ptrdiff_t>(dataStart));
-    return block ? PackMode::Dictionary : PackMode::RunLength;
+    const std::span<const std::uint8_t> rest = packed.subspan(dataStart);
+    if (!std::equal(format::kDictionaryBlockHeader.begin(), format::kDictionaryBlockHeader.end(), rest.begin()))
+        return PackMode::RunLength;
+    // A run-length stream may begin with a data block of the same type and
+    // size; the packer's dictionary holds only DAC commands and unused 0x00
+    // entries. A block cut short is judged by the entries it has (and then
+    // refused as cut short).
+    const std::span<const std::uint8_t> entries =
+        rest.subspan(format::kDictionaryBlockHeader.size())
+            .first(std::min<std::size_t>(rest.size() - format::kDictionaryBlockHeader.size(), format::kDictionarySize));
+    const bool dictionary =
+        std::all_of(entries.begin(), entries.end(), [](std::uint8_t e) { return e == 0 || format::isDacCommand(e); });
+    return dictionary ? PackMode::Dictionary : PackMode::RunLength;
 }
 
 }  // namespace chipcrush

@@ -16,6 +16,7 @@
 #include "codec/RleCodec.h"
 #include "driver/CommandTable.h"
 #include "driver/Format.h"
+#include "driver/HelperThread.h"
 #include "driver/PackStream.h"
 #include "driver/PieceCheck.h"
 #include "driver/Unpacker.h"
@@ -368,6 +369,9 @@ public:
             check_.emplace(in, options.mode, layout.dataStart);
     }
 
+    // Room for the buffer the walk fills while the helper holds the other.
+    void reserve(std::size_t bytes) { spare_.reserve(bytes); }
+
     // Plain commands are taken a piece at a time, so that a piece is handed
     // over before it grows much past its size.
     [[nodiscard]] std::uint64_t stopBefore(std::uint64_t pos) const noexcept { return pos + pieceBytes_; }
@@ -408,7 +412,8 @@ public:
     {
         if (!check_)
             return std::nullopt;
-        return check_->finish(std::span<const std::uint8_t>(front_).first(frontHeaderSize()), total, blockSize());
+        return check_->finish(std::span<const std::uint8_t>(front_).first(frontHeaderSize()),
+                              static_cast<std::size_t>(total), blockSize());
     }
 
 private:
@@ -428,20 +433,45 @@ private:
             front_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(frontSize_));
             skip = frontSize_;
         }
-        if (check_) {
-            PieceCheck::Piece piece;
-            piece.stream = bytes.subspan(skip);
-            piece.to = static_cast<std::size_t>(pos);
-            piece.last = last;
-            const std::uint64_t streamAt = at + skip;
-            if (loopPoint_ && loopOut > vgm::kLoopOffsetField && loopOut >= streamAt &&
-                loopOut <= streamAt + piece.stream.size())
-                piece.loop = static_cast<std::size_t>(loopOut - streamAt);
+        PieceCheck::Piece piece;
+        piece.stream = bytes.subspan(skip);
+        piece.to = static_cast<std::size_t>(pos);
+        piece.last = last;
+        const std::uint64_t streamAt = at + skip;
+        if (loopPoint_ && loopOut > vgm::kLoopOffsetField && loopOut >= streamAt &&
+            loopOut <= streamAt + piece.stream.size())
+            piece.loop = static_cast<std::size_t>(loopOut - streamAt);
+        if (last) {
+            // The walk is over: nothing left to overlap with.
+            helper_.wait();
             piece.dictionary = dictionary;
-            check_->check(piece);
+            checkAndWrite(piece, bytes);
+            out.handOver();
+            return;
         }
+        // The helper checks and writes this piece while the walk fills the
+        // other buffer; the piece's bytes stay where they are when their
+        // vector moves. The dictionary as it stands goes along by value.
+        helper_.wait();
+        std::vector<std::uint8_t> full = out.exchange(std::move(spare_));
+        const bool hasDictionary = !dictionary.empty();
+        std::array<std::uint8_t, format::kDictionarySize> entries{};
+        if (hasDictionary)
+            std::copy(dictionary.begin(), dictionary.end(), entries.begin());
+        helper_.run([this, piece, full = std::move(full), entries, hasDictionary]() mutable {
+            if (hasDictionary)
+                piece.dictionary = entries;
+            checkAndWrite(piece, full);
+            full.clear();
+            spare_ = std::move(full);
+        });
+    }
+
+    void checkAndWrite(const PieceCheck::Piece& piece, std::span<const std::uint8_t> bytes)
+    {
+        if (check_)
+            check_->check(piece);
         sink_.append(bytes);
-        out.handOver();
     }
 
     PackSink& sink_;
@@ -453,6 +483,8 @@ private:
     std::vector<std::uint8_t> front_;
     std::optional<PieceCheck> check_;
     std::array<std::uint8_t, format::kDictionarySize> dictionary_{};
+    std::vector<std::uint8_t> spare_;  // the other output buffer, while the helper does not hold it
+    HelperThread helper_;              // last: joined before the rest goes
 };
 
 template <class ConcreteCodec, class... CodecArgs>
@@ -462,9 +494,12 @@ Result<PackSummary> streamWith(std::span<const std::uint8_t> in, const VgmLayout
     OutputBuffer out;
     // A piece and the most one more run of plain commands adds to it, or
     // the whole output when it is smaller.
-    out.reserve(std::min<std::uint64_t>(in.size(), 2 * std::min<std::uint64_t>(pieceBytes, in.size())) +
-                layout.dataStart + format::kDictionaryBlockSize);
+    const auto room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(in.size(), 2 * std::min<std::uint64_t>(pieceBytes, in.size())) + layout.dataStart +
+        format::kDictionaryBlockSize);
+    out.reserve(room);
     StreamedOutput pieces(sink, in, layout, options, pieceBytes);
+    pieces.reserve(room);
     const Result<std::uint64_t> total = packStream<ConcreteCodec>(in, layout, options, out, pieces, codecArgs...);
     if (!total)
         return total.error();
@@ -531,6 +566,21 @@ Error notVersion150(std::uint32_t)
 }
 
 }  // namespace
+
+std::string selfCheckWarning(std::uint32_t mismatchOffset)
+{
+    // The header fields that the restored header recomputes; a stream
+    // offset always lies past the header.
+    if (mismatchOffset == vgm::kLoopOffsetField)
+        return formatLine("Warning: the packed file does not give back the input's loop offset (header field 0x%zX)",
+                          vgm::kLoopOffsetField);
+    if (mismatchOffset == vgm::kGd3OffsetField)
+        return formatLine("Warning: the packed file does not give back the input's GD3 offset (header field 0x%zX)",
+                          vgm::kGd3OffsetField);
+    return formatLine("Warning: the packed file does not give back the input from offset 0x%" PRIX32
+                      " on (the input holds bytes that read as packed codes)",
+                      mismatchOffset);
+}
 
 std::optional<Error> checkInputStart(std::span<const std::uint8_t> start)
 {

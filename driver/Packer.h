@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 // By file name: installed, these headers sit beside this one.
@@ -47,6 +48,11 @@ struct VgmLayout {
 // The version check of readHeader() alone, on the first bytes of an input
 // still being read: nothing while there are fewer than 12 bytes.
 [[nodiscard]] std::optional<Error> checkInputStart(std::span<const std::uint8_t> start);
+
+// The warning line for a self-check that found `mismatchOffset`: it names
+// what does not come back, the loop offset, the GD3 offset, or the stream
+// from an offset on.
+[[nodiscard]] std::string selfCheckWarning(std::uint32_t mismatchOffset);
 
 struct PackedFile {
     std::vector<std::uint8_t> bytes;  // header, dictionary block, stream, trailer

@@ -35,6 +35,12 @@ inline std::size_t expandNibbles(std::span<const std::uint8_t> payload, std::spa
     return n;
 }
 
+// How many commands a nibble block's payload stands for.
+inline std::size_t nibbleCount(std::span<const std::uint8_t> payload) noexcept
+{
+    return payload.empty() ? 0 : 2 * payload.size() - (format::isDacCommand(payload.back()) ? 1 : 0);
+}
+
 // Sinks receive the restored stream as the decoder produces it. Every call
 // returns false when the decoder must stop; position() is the restored
 // file's size so far. verbatim() may refuse without taking anything: the
@@ -69,6 +75,31 @@ private:
     }
 
     std::vector<std::uint8_t>& out_;
+};
+
+// Counts the restored file's bytes without making them: unpack()'s first
+// pass, so that the restored file is allocated once, at its size, and one
+// past the format's limit is refused before anything is allocated.
+class SizeSink {
+public:
+    explicit SizeSink(std::size_t start) noexcept : size_(start) {}
+
+    bool verbatim(std::span<const std::uint8_t> bytes) noexcept { return add(bytes.size()); }
+    bool command(std::span<const std::uint8_t> bytes) noexcept { return add(bytes.size()); }
+    bool singles(std::span<const std::uint8_t> commands) noexcept { return add(commands.size()); }
+    bool repeat(std::uint8_t, std::size_t count) noexcept { return add(count); }
+    bool nibbleBlock(std::span<const std::uint8_t> payload, std::size_t) noexcept { return add(nibbleCount(payload)); }
+    bool trailer(std::span<const std::uint8_t> bytes) noexcept { return add(bytes.size()); }
+    [[nodiscard]] std::size_t position() const noexcept { return size_; }
+
+private:
+    bool add(std::size_t count) noexcept
+    {
+        size_ += count;
+        return true;
+    }
+
+    std::size_t size_;
 };
 
 // Compares the restored stream with the original while it is decoded, and
@@ -118,7 +149,7 @@ public:
     {
         if (payload.empty())
             return true;
-        const std::size_t count = 2 * payload.size() - (format::isDacCommand(payload.back()) ? 1 : 0);
+        const std::size_t count = nibbleCount(payload);
         namespace kernel = kernels::selected;
         if (kernel::kPairsMatchPadded && readable >= kernel::kPayloadPadding && fits(count + kernel::kCommandPadding) &&
             kernel::pairsMatchPadded(payload.data(), here(), count)) {

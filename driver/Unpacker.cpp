@@ -19,8 +19,14 @@ Result<std::vector<std::uint8_t>> unpack(std::span<const std::uint8_t> packed, s
     if (!layout)
         return layout.error();
 
-    std::vector<std::uint8_t> restored(packed.begin(),
-                                       packed.begin() + static_cast<std::ptrdiff_t>(layout.value().dataStart));
+    // First the size the codes add up to (refused past the limit before
+    // anything is allocated), then the file, allocated once.
+    SizeSink size(layout.value().dataStart);
+    if (Result<DecodeEnd> sized = decode(packed, layout.value(), packMode, size); !sized)
+        return sized.error();
+    std::vector<std::uint8_t> restored;
+    restored.reserve(size.position());
+    restored.assign(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(layout.value().dataStart));
     AppendSink sink(restored);
     Result<DecodeEnd> end = decode(packed, layout.value(), packMode, sink);
     if (!end)

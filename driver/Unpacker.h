@@ -20,7 +20,9 @@ namespace chipcrush {
 [[nodiscard]] std::optional<Error> checkPackedStart(std::span<const std::uint8_t> start);
 
 // The mode a packed file was written in: dictionary mode exactly when the
-// 7 bytes at its data start are the dictionary block header.
+// 7 bytes at its data start are the dictionary block header and each of the
+// 256 entries after them is a DAC command or 0x00 (a run-length stream may
+// begin with a data block of that type and size).
 [[nodiscard]] PackMode detectPackMode(std::span<const std::uint8_t> packed);
 
 // unpack(): restores the VGM 1.50 file from a file packed by pack().

@@ -42,10 +42,7 @@ void printReport(std::FILE* console, std::size_t inputSize, std::uint64_t output
 {
     std::fprintf(console, "\nInput size: %zu bytes, output size: %" PRIu64 " bytes\n", inputSize, outputSize);
     if (mismatchOffset)
-        std::fprintf(console,
-                     "Warning: the packed file does not give back the input from offset 0x%" PRIX32
-                     " on (the input holds bytes that read as packed codes)\n",
-                     *mismatchOffset);
+        std::fprintf(console, "%s\n", selfCheckWarning(*mismatchOffset).c_str());
 }
 
 }  // namespace

@@ -203,6 +203,24 @@ const HostileInput kHostileInputs[] = {
          return "Error: VGM data offset points past the end of the file (data start 0x80000024, file size " +
                 std::to_string(kInflated) + " bytes)";
      }},
+    // A small packed file whose run codes restore to more than 4 GiB: refused
+    // by the size its codes add up to, before anything is allocated for it.
+    {"packed-file-restoring-past-4-gib",
+     [](const TempDir& dir, bool) {
+         Bytes stream;
+         const std::size_t codes = (std::size_t{1} << 32) / 256 + 1;
+         stream.reserve(2 * codes + 1);
+         for (std::size_t i = 0; i < codes; ++i)
+             stream.insert(stream.end(), {0xA0, 0xFF});
+         stream.push_back(0x66);
+         writeFile(dir.file("huge.vgz"), gzipMember(vgmFile(stream), 1));
+         return dir.file("huge.vgz");
+     },
+     160 * kMiB,
+     [](bool unpacker, const std::string&) {
+         return unpacker ? "Error: The restored file would exceed 4294967295 bytes"
+                         : "Error: Only VGM version 1.50 supported";
+     }},
     // A file that reads more than its size said (here: one of /proc, whose
     // size reads 0).
     {"grows-while-read", [](const TempDir&, bool) { return std::string("/proc/self/status"); }, 0,

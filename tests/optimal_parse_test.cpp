@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 
 #include "CodecTestSupport.h"
 #include "codec/DictParse.h"
 #include "codec/OptimalRle.h"
+#include "tools/RandomVgm.h"
 
 namespace chipcrush::test {
 namespace {
@@ -73,12 +73,12 @@ Bytes alternating(std::size_t count)
 
 // Stretches with few distinct commands, so that runs, 0x88 endings and
 // dictionary matches are common; bursts of one command make long runs.
-Bytes randomStretch(std::mt19937& rng, std::size_t length, unsigned alphabet)
+Bytes randomStretch(tools::Rng& rng, std::size_t length, unsigned alphabet)
 {
     Bytes s;
     while (s.size() < length) {
-        const auto c = dacCommand(8 + rng() % alphabet);  // 0x88 is always among them
-        const std::size_t copies = rng() % 8 == 0 ? 1 + rng() % 300 : 1;
+        const auto c = dacCommand(8 + rng.below(alphabet));  // 0x88 is always among them
+        const std::size_t copies = rng.below(8) == 0 ? 1 + rng.below(300) : 1;
         s.insert(s.end(), std::min(copies, length - s.size()), static_cast<std::uint8_t>(c));
     }
     return s;
@@ -130,11 +130,11 @@ TEST(OptimalRle, EdgesHaveTheirExactSize)
 
 TEST(OptimalRle, RandomStretchesMatchTheNaiveProgram)
 {
-    std::mt19937 rng(14);
+    tools::Rng rng(14);
     OptimalRleParser parser;  // reused, as the codec does
     for (int round = 0; round < 300; ++round) {
         const unsigned alphabet = std::array<unsigned, 4>{1, 2, 3, 8}[round % 4];
-        const Bytes s = randomStretch(rng, 1 + rng() % 1500, alphabet);
+        const Bytes s = randomStretch(rng, 1 + rng.below(1500), alphabet);
         SCOPED_TRACE("round " + std::to_string(round));
         expectRleParse(parser, s);
         if (HasFailure())
@@ -175,16 +175,16 @@ void expectDictParse(const Bytes& s, const DictionaryNibbles& d)
 
 TEST(DictParse, RandomStretchesMatchTheNaiveProgram)
 {
-    std::mt19937 rng(2);
+    tools::Rng rng(2);
     for (int round = 0; round < 200; ++round) {
         const unsigned alphabet = 2 + round % 3;
         DictionaryNibbles d;
         for (std::uint8_t& e : d)
-            e = static_cast<std::uint8_t>(8 + rng() % alphabet);
-        Bytes s = randomStretch(rng, 1 + rng() % 600, alphabet);
+            e = static_cast<std::uint8_t>(8 + rng.below(alphabet));
+        Bytes s = randomStretch(rng, 1 + rng.below(600), alphabet);
         // Pieces of the dictionary itself, some across its end.
         for (int piece = 0; piece < 3; ++piece) {
-            const std::size_t at = rng() % 256, length = 1 + rng() % 300;
+            const std::size_t at = rng.below(256), length = 1 + rng.below(300);
             for (std::size_t k = 0; k < length; ++k)
                 s.push_back(dacCommand(d[(at + k) % 256]));
         }

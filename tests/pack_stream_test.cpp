@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/DictCodec.h"
@@ -262,6 +263,19 @@ TEST(Refused, FileCutInsideItsGd3Tag)
     EXPECT_EQ(get32(packed.value().bytes, 0x04), packed.value().bytes.size() - 4) << "the true EOF offset is written";
 }
 
+// `text` as a pattern that matches it literally: a temporary folder may hold
+// '(' or '+'.
+std::string literally(const std::string& text)
+{
+    std::string pattern;
+    for (const char ch : text) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(ch) != std::string_view::npos)
+            pattern += '\\';
+        pattern += ch;
+    }
+    return pattern;
+}
+
 TEST(Refused, MessageFollowsTheProgressCharactersOnTheLine)
 {
     TempDir dir;
@@ -269,7 +283,7 @@ TEST(Refused, MessageFollowsTheProgressCharactersOnTheLine)
         writeFile(dir.file("in.vgm"), HandmadeVgm(c.stream).bytes());
         const ProcessResult run = runProgram(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("out.vgm")});
         EXPECT_EQ(run.status, 1);
-        const std::regex line(".*\nPacking " + dir.file("in.vgm") + ":\xB1*" + c.message + "\n");
+        const std::regex line(".*\nPacking " + literally(dir.file("in.vgm")) + ":\xB1*" + literally(c.message) + "\n");
         EXPECT_TRUE(std::regex_match(run.out, line)) << run.out;
         EXPECT_FALSE(std::filesystem::exists(dir.file("out.vgm")));
     }

@@ -197,5 +197,53 @@ TEST(BothPrograms, ReservedByteInTheInputWarnsAndStillWrites)
     EXPECT_TRUE(std::filesystem::exists(dir.file("out.vgm")));
 }
 
+// The self-check's warning names what does not come back: the stream at an
+// offset, or a header offset that the packed file cannot carry.
+TEST(BothPrograms, SelfCheckWarningNamesWhatDiffers)
+{
+    const Bytes stream{0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x52, 0x2A,
+                       0x00, 0x82, 0x83, 0x82, 0x83, 0x82, 0x83, 0x82, 0x83, 0x82, 0x83, 0x82,
+                       0x83, 0x52, 0x2B, 0x01, 0x84, 0x84, 0x84, 0x84, 0x84, 0x66};
+    HandmadeVgm loopInsideACommand(stream);
+    loopInsideACommand.loopAt = 12;                                // the last operand of 52 2A 00
+    const Bytes tenRuns = concat({Bytes(10, 0x80), Bytes{0x66}});  // packs 8 bytes shorter
+    // A GD3 offset of 8: moved by the change in size it reads 0, "no tag".
+    const Bytes gd3OfTheSizeChange = vgmFile(tenRuns, {}, {.version = vgm::kVersion150, .gd3Offset = 8});
+    Bytes wrappingLoop;
+    for (std::uint8_t i = 0; i < 50; ++i)
+        wrappingLoop.insert(wrappingLoop.end(), {0x52, 0x2A, i, static_cast<std::uint8_t>(0x80 + i % 5)});
+    wrappingLoop.push_back(0x66);
+    // 263 bytes of dictionary block move it past 2^32, where it wraps.
+    const Bytes wrappedLoop = vgmFile(wrappingLoop, {}, {.version = vgm::kVersion150, .loopOffset = 0xFFFFFEF9});
+
+    const struct {
+        const char* name;
+        Bytes input;
+        const char* mode;
+        std::string warning;
+    } cases[] = {
+        {"reserved byte in the stream", HandmadeVgm({0x52, 0x2A, 0x00, 0x80, 0xA5, 0x62, 0x66}).bytes(), "-1",
+         "Warning: the packed file does not give back the input from offset 0x44 on (the input holds bytes that "
+         "read as packed codes)"},
+        {"loop offset inside a command", loopInsideACommand.bytes(), "-2",
+         "Warning: the packed file does not give back the input's loop offset (header field 0x1C)"},
+        {"loop offset that wraps", wrappedLoop, "-2",
+         "Warning: the packed file does not give back the input's loop offset (header field 0x1C)"},
+        {"GD3 offset equal to the change in size", gd3OfTheSizeChange, "-1",
+         "Warning: the packed file does not give back the input's GD3 offset (header field 0x14)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir.file("in.vgm"), c.input);
+        const ProcessResult run = runProgram(CHIPCRUSH_EXE, {c.mode, dir.file("in.vgm"), dir.file("out.vgm")});
+        EXPECT_EQ(run.status, 0) << run.out;
+        const std::size_t warning = run.out.find("\nWarning: ");
+        ASSERT_NE(warning, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.substr(warning + 1), c.warning + "\n");
+        EXPECT_TRUE(std::filesystem::exists(dir.file("out.vgm")));
+    }
+}
+
 }  // namespace
 }  // namespace chipcrush::test

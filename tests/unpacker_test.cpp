@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "driver/Packer.h"
 #include "driver/Unpacker.h"
 #include "support/Bytes.h"
 #include "support/PackedBytes.h"
@@ -129,6 +130,47 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"run_code_plain_here", {0xA5, 0x02, 0x4E, 0x03, 0x66}, {0xA5, 0x02, 0x4E, 0x03, 0x66}},
                       StreamCase{"operands_never_codes", {0x52, 0x4D, 0x00, 0x66}, {0x52, 0x4D, 0x00, 0x66}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A run-length file may begin with a data block of type 1 and 256 bytes, as
+// the dictionary block does: its bytes tell them apart. The packer's
+// dictionary holds only DAC commands and unused 0x00 entries.
+TEST(DetectPackMode, DictionaryOnlyWhenEveryEntryIsADacCommandOrZero)
+{
+    Bytes dacAndZeros(256, 0);
+    for (std::size_t i = 0; i < 200; ++i)
+        dacAndZeros[i] = static_cast<std::uint8_t>(0x80 + i % 16);
+    Bytes oneOther = dacAndZeros;
+    oneOther[255] = 0x01;
+    Bytes firstOther = dacAndZeros;
+    firstOther[0] = 0x7F;
+    const struct {
+        const char* name;
+        Bytes entries;
+        PackMode mode;
+    } cases[] = {
+        {"DAC commands and zeros", dacAndZeros, PackMode::Dictionary},
+        {"all zeros", Bytes(256, 0), PackMode::Dictionary},
+        {"last entry 0x01", oneOther, PackMode::RunLength},
+        {"first entry 0x7F", firstOther, PackMode::RunLength},
+        {"all 0x90", Bytes(256, 0x90), PackMode::RunLength},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detectPackMode(vgmFile(concat({dictionaryBlock(c.entries), Bytes{0x66}}))), c.mode) << c.name;
+}
+
+// Such a run-length file comes back whole without a switch.
+TEST(DetectPackMode, RunLengthFileStartingWithADataBlockOfTypeOneComesBack)
+{
+    Bytes data(256);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i);
+    const Bytes stream = concat({Bytes{0x67, 0x66, 0x01, 0x00, 0x01, 0x00, 0x00}, data, Bytes(20, 0x81), Bytes{0x66}});
+    const Bytes input = vgmFile(stream, {}, {.version = vgm::kVersion150});
+    const Result<PackedFile> packed = pack(input, PackOptions{});
+    ASSERT_TRUE(packed.ok()) << packed.error().message;
+    EXPECT_EQ(detectPackMode(packed.value().bytes), PackMode::RunLength);
+    EXPECT_EQ(unpackOk(packed.value().bytes), input);
+}
 
 TEST(DetectPackMode, DictionaryExactlyWhenTheBlockHeaderStandsAtTheDataStart)
 {

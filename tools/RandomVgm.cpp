@@ -4,8 +4,10 @@
 #include <array>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "codec/PackedFormat.h"
+#include "driver/CommandTable.h"
 #include "tools/VgmWriter.h"
 
 namespace chipcrush::tools {
@@ -240,14 +242,15 @@ private:
         writer_.dataBlock(rng_.chance(3, 4) ? 0x00 : rng_.byte(), data);
     }
 
-    // Game Gear stereo, YM2413 and YM2151 writes: the other operand lengths.
+    // Game Gear stereo, YM2413 and YM2151 writes: the other operand lengths,
+    // as the shared command table gives them.
     void otherChipWrite()
     {
-        switch (rng_.below(3)) {
-        case 0: writer_.raw({0x4F, rng_.byte()}); break;
-        case 1: writer_.raw({0x51, rng_.byte(), rng_.byte()}); break;
-        default: writer_.raw({0x54, rng_.byte(), rng_.byte()}); break;
-        }
+        constexpr std::array<std::uint8_t, 3> kCommands{0x4F, 0x51, 0x54};
+        std::vector<std::uint8_t> command{kCommands[rng_.below(kCommands.size())]};
+        while (command.size() < vgm::fixedLength(command[0]))
+            command.push_back(rng_.byte());
+        writer_.raw(command);
     }
 
     void reservedCommand()
