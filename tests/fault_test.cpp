@@ -358,6 +358,14 @@ const std::vector<Replacement>& replacements()
              return out;
          },
          false, true, nullptr, nullptr, std::nullopt},
+        {"new-file-gets-0666-less-the-umask", [](const SharedScratch& d) { return d.file("new.vgm"); }, false, false,
+         nullptr,
+         [](const SharedScratch&, const std::string& out, const Bytes&) {
+             const mode_t mask = ::umask(022);
+             ::umask(mask);
+             EXPECT_EQ(statOf(out).st_mode & 07777, 0666u & ~mask);
+         },
+         std::nullopt},
         {"long-name", [](const SharedScratch& d) { return d.file(std::string(251, 'n') + ".vgm"); }, false, false,
          nullptr, nullptr, std::nullopt},
         {"dangling-symlink-creates-its-target",
