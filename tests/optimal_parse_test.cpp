@@ -63,14 +63,6 @@ Bytes fromNibbles(std::initializer_list<unsigned> nibbles)
     return s;
 }
 
-Bytes alternating(std::size_t count)
-{
-    Bytes s;
-    for (std::size_t i = 0; i < count; ++i)
-        s.push_back(i % 2 == 0 ? 0x81 : 0x82);
-    return s;
-}
-
 // Stretches with few distinct commands, so that runs, 0x88 endings and
 // dictionary matches are common; bursts of one command make long runs.
 Bytes randomStretch(tools::Rng& rng, std::size_t length, unsigned alphabet)
@@ -104,9 +96,9 @@ TEST(OptimalRle, EdgesHaveTheirExactSize)
         std::uint64_t size;
     };
     const Case cases[] = {
-        {"510 commands are one block", alternating(510), 2 + 255},
-        {"511 commands are a block and a command", alternating(511), 2 + 255 + 1},
-        {"1020 commands are two blocks", alternating(1020), 2 * (2 + 255)},
+        {"510 commands are one block", alternating<Bytes>(510), 2 + 255},
+        {"511 commands are a block and a command", alternating<Bytes>(511), 2 + 255 + 1},
+        {"1020 commands are two blocks", alternating<Bytes>(1020), 2 * (2 + 255)},
         {"six ending in 0x88 cannot be a block", fromNibbles({1, 2, 1, 2, 1, 8}), 6},
         {"seven ending in 0x88 are a block", fromNibbles({1, 2, 1, 2, 1, 2, 8}), 2 + 4},
         {"eight ending in 0x88: a block of seven and a command", fromNibbles({1, 2, 1, 2, 1, 2, 1, 8}), 2 + 4 + 1},
@@ -116,7 +108,7 @@ TEST(OptimalRle, EdgesHaveTheirExactSize)
         {"run of 258 is a run and a pair", Bytes(258, 0x85), 4},
         {"run of 3", Bytes(3, 0x88), 2},
         {"a short run inside a mixed stretch is absorbed", fromNibbles({1, 2, 3, 5, 5, 5, 6, 7, 1, 2}), 2 + 5},
-        {"a long run ends a block", concat<Bytes>({alternating(10), Bytes(40, 0x83)}), (2 + 5) + 2},
+        {"a long run ends a block", concat<Bytes>({alternating<Bytes>(10), Bytes(40, 0x83)}), (2 + 5) + 2},
         {"one command", {0x80}, 1},
         {"nothing", {}, 0},
     };
