@@ -7,7 +7,7 @@ packages=(
   cmake make g++          # the build
   zlib1g-dev              # .vgz input
   libgtest-dev libgmock-dev  # the tests
-  libbenchmark-dev time zstd lz4  # the benchmark, its whole-process timing and yardsticks
+  libbenchmark-dev time zstd lz4 xz-utils  # the benchmark, its whole-process timing and yardsticks
   clang-14 libclang-rt-14-dev  # the fuzzers (libFuzzer runtime)
   pkgconf                 # the library's pkg-config file, checked in CI
 )
