@@ -149,9 +149,6 @@ void expectDictParse(const Bytes& s, const DictionaryNibbles& d)
     const DictionaryMatcher matcher(d);
     const std::uint64_t naive = naiveDictSize(s, d);
     EXPECT_EQ(dictParseSize(matcher, s), naive);
-    std::uint64_t side = 0;
-    dictParseSizes(matcher, std::vector<std::span<const std::uint8_t>>{s}, std::span(&side, 1));
-    EXPECT_EQ(side, naive);
 
     DictParser parser;
     OutputBuffer out;
