@@ -91,13 +91,6 @@ std::uint64_t dictParseSize(const DictionaryMatcher& matcher, std::span<const st
     return here;
 }
 
-void dictParseSizes(const DictionaryMatcher& matcher, std::span<const std::span<const std::uint8_t>> stretches,
-                    std::span<std::uint64_t> sizes)
-{
-    for (std::size_t k = 0; k < stretches.size(); ++k)
-        sizes[k] = dictParseSize(matcher, stretches[k]);
-}
-
 std::uint64_t DictParser::parse(const DictionaryMatcher& matcher, std::span<const std::uint8_t> s)
 {
     const std::size_t n = s.size();

@@ -388,6 +388,9 @@ public:
 
     // Exact: a stretch outside `affected` keeps a parse that stays valid and
     // cannot improve, since it holds no segment through a changed position.
+    // The stretches that hold a new segment come first: only they may
+    // shrink. The rest can only grow, so once the total has grown past what
+    // the try accepts the change is refused without parsing the others.
     void evaluate(const SearchState& state, const Change& change, Outcome& out)
     {
         const DictionaryNibbles& next = change.next;
@@ -399,10 +402,7 @@ public:
                 out.affected.push_back(id);
             }
         };
-        for (std::uint32_t id = 0; id < state.used.size(); ++id)
-            if (!(state.used[id] & change.changed).none())
-                mark(id);
-        // The segments of 4 that hold a changed position start up to 3 before it.
+        // The segments that hold a changed position start up to kSegment - 1 before it.
         PositionSet starts = change.changed;
         for (unsigned k = 1; k < kSegment; ++k)
             starts |= change.changed.rotatedBack(k);
@@ -410,21 +410,23 @@ public:
             if (starts.test(p))
                 for (const std::uint32_t id : segments_.holding(segmentAt(next, p)))
                     mark(id);
+        const std::size_t mayShrink = out.affected.size();
+        for (std::uint32_t id = 0; id < state.used.size(); ++id)
+            if (!(state.used[id] & change.changed).none())
+                mark(id);
         matcher_->reset(next);
         out.delta = 0;
         out.size.resize(out.affected.size());
-        commands_.clear();
-        for (const std::uint32_t id : out.affected)
-            commands_.push_back(table_.commands(table_.stretches()[id]));
-        dictParseSizes(*matcher_, commands_, out.size);
+        out.used.clear();
         for (std::size_t k = 0; k < out.affected.size(); ++k) {
             const std::uint32_t id = out.affected[k];
-            out.delta += static_cast<std::int64_t>(table_.stretches()[id].count) *
+            const StretchTable::Stretch& s = table_.stretches()[id];
+            out.size[k] = dictParseSize(*matcher_, table_.commands(s));
+            out.delta += static_cast<std::int64_t>(s.count) *
                          (static_cast<std::int64_t>(out.size[k]) - static_cast<std::int64_t>(state.size[id]));
+            if (k + 1 >= mayShrink && out.delta > change.allowance)
+                return;  // refused: the rest and the used positions are never needed
         }
-        out.used.clear();
-        if (out.delta > change.allowance)
-            return;  // refused: the used positions are never needed
         for (const std::uint32_t id : out.affected) {
             parser_.parse(*matcher_, table_.commands(table_.stretches()[id]));
             out.used.push_back(parser_.used());
@@ -450,7 +452,6 @@ private:
     DictParser parser_;
     std::vector<std::uint32_t> stamp_;
     std::uint32_t epoch_ = 0;
-    std::vector<std::span<const std::uint8_t>> commands_;
 };
 
 }  // namespace

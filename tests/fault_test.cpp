@@ -625,21 +625,24 @@ TEST(Interruption, NothingLeftAndNothingReadableByOthers)
         bool caught = false;
         for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
             test::StartedProgram run(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("out.vgm")});
+            bool seen = false;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!caught && std::chrono::steady_clock::now() < until && running(run.pid())) {
+            while (!seen && std::chrono::steady_clock::now() < until && running(run.pid())) {
                 for (const std::string& fd : filesBeingWritten(run.pid(), dir.path())) {
                     struct stat st {};
                     if (::stat(fd.c_str(), &st) == 0) {
                         EXPECT_EQ(st.st_mode & 077, 0u) << "readable by others while written";
-                        caught = true;
+                        seen = true;
                     }
                 }
             }
-            if (caught)
+            if (seen)
                 ::kill(run.pid(), sig);
             const test::ProcessResult result = run.finish();
-            if (caught) {
-                EXPECT_EQ(result.signal, sig) << result.out;
+            // Seen, yet done before the signal came: a whole run, tried again.
+            caught = result.signal == sig;
+            if (!caught) {
+                EXPECT_EQ(result.status, 0) << result.out;
             }
             fs::remove(dir.file("out.vgm"));
             EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"in.vgm"});
