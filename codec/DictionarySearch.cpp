@@ -141,10 +141,12 @@ constexpr std::size_t kMaxSlice = 128;
 constexpr std::size_t kBatch = 16;            // fixed: the result must not depend on the thread count
 constexpr std::uint64_t kOneEntryChance = 8;  // one try in this many changes a single entry
 constexpr std::uint64_t kStartTemperature = 16;
-constexpr unsigned kReweighEvery = 4 * kBatch;
-constexpr unsigned kPolishPasses =
-    2;  // sweeps of one-entry changes at the end  // tries between updates of the window weights
+constexpr unsigned kReweighEvery = 4 * kBatch;  // tries between updates of the window weights
 static_assert(kReweighEvery % kBatch == 0);
+constexpr unsigned kPolishPasses = 2;  // sweeps of one-entry changes at the end, at most
+static_assert(kDacNibbleMask < kBatch, "a sweep's changes at one position fit one batch");
+// Searches of fewer tries end without sweeps, which would cost them more than their tries.
+constexpr unsigned kSweepFromTries = 2048;
 // Window starts the greedy start examines at most (about): beyond, every k-th.
 constexpr std::size_t kGreedyStarts = 1 << 16;
 // Commands parsed in the whole search at most (about): a large input gets
@@ -529,21 +531,9 @@ DictionaryNibbles chooseDictionary(const StretchTable& table, const DictionarySe
             best = state.dictionary;
         }
     };
-    for (unsigned tried = 0; tried < tries; tried += kBatch) {
-        const std::size_t count = std::min<std::size_t>(kBatch, tries - tried);
-        if (tried % kReweighEvery == 0)
-            source.reweigh(state.size);
-        for (std::size_t k = 0; k < count; ++k)
-            source.draw(state.dictionary, tried + k, tries, changes[k]);
-        runBatch(count);
-    }
-    // Last, from the best found, every other value at every position, kept
-    // only when the size falls: 15 x 256 tries per sweep, fewer stretches
-    // each than a window's.
-    state.dictionary = best;
-    evaluators[0].fill(state);
-    size = bestSize;
-    for (unsigned pass = 0; pass < kPolishPasses; ++pass)
+    // Every other value at every position, each kept only when the size
+    // falls: 15 x 256 tries, each touching fewer stretches than a window.
+    const auto sweep = [&] {
         for (unsigned p = 0; p < kDictionarySize; ++p) {
             std::size_t count = 0;
             for (std::uint8_t v = 0; v <= kDacNibbleMask; ++v) {
@@ -558,6 +548,25 @@ DictionaryNibbles chooseDictionary(const StretchTable& table, const DictionarySe
             }
             runBatch(count);
         }
+    };
+    for (unsigned tried = 0; tried < tries; tried += kBatch) {
+        const std::size_t count = std::min<std::size_t>(kBatch, tries - tried);
+        if (tried % kReweighEvery == 0)
+            source.reweigh(state.size);
+        for (std::size_t k = 0; k < count; ++k)
+            source.draw(state.dictionary, tried + k, tries, changes[k]);
+        runBatch(count);
+    }
+    // Last, from the best found, sweeps until one changes nothing (at most kPolishPasses).
+    state.dictionary = best;
+    evaluators[0].fill(state);
+    size = bestSize;
+    for (unsigned pass = 0; tries >= kSweepFromTries && pass < kPolishPasses; ++pass) {
+        const std::int64_t before = size;
+        sweep();
+        if (size == before)
+            break;  // another would change nothing either
+    }
     return best;
 }
 
