@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
 
 #include "CodecTestSupport.h"
 #include "codec/DictParse.h"
 #include "codec/OptimalRle.h"
+#include "support/SharedLogs.h"
 #include "tools/RandomVgm.h"
+#include "tools/VgmScan.h"
 
 namespace chipcrush::test {
 namespace {
@@ -131,6 +136,43 @@ TEST(OptimalRle, RandomStretchesMatchTheNaiveProgram)
         expectRleParse(parser, s);
         if (HasFailure())
             return;
+    }
+}
+
+// The stretches of DAC commands the walk hands over: cut at other commands
+// and at the loop point.
+std::vector<Bytes> stretchesOf(const Bytes& vgm)
+{
+    const std::uint32_t loopField = vgm::readLe32(vgm, vgm::kLoopOffsetField);
+    const std::size_t loopPos = loopField != 0 ? loopField + vgm::kLoopOffsetField : 0;
+    std::vector<Bytes> stretches(1);
+    const auto scan = tools::scanVgm(vgm, [&](std::size_t pos) {
+        const bool dac = format::isDacCommand(vgm[pos]);
+        if ((pos == loopPos || !dac) && !stretches.back().empty())
+            stretches.emplace_back();
+        if (dac)
+            stretches.back().push_back(vgm[pos]);
+    });
+    EXPECT_TRUE(scan.ok) << scan.error;
+    return stretches;
+}
+
+TEST(OptimalRle, EveryStretchOfRealAndGeneratedLogsIsOptimal)
+{
+    std::vector<std::pair<std::string, Bytes>> logs{{"DAC-heavy", tools::dacHeavyVgm(300'000, 5)},
+                                                    {"random", tools::randomVgm(9)}};
+    for (const char* name : {"victory.vgm", "contrah.vgm"})
+        if (missingSharedLog(name).empty())
+            logs.emplace_back(name, readSharedLog(name));
+    OptimalRleParser parser;
+    for (const auto& [name, log] : logs) {
+        std::unordered_set<std::string> seen;  // real logs repeat their stretches
+        for (const Bytes& s : stretchesOf(log))
+            if (seen.insert(std::string(s.begin(), s.end())).second && parser.size(s) != naiveRleSize(s)) {
+                ADD_FAILURE() << name << ": a stretch of " << s.size() << " commands";
+                return;
+            }
+        EXPECT_GT(seen.size(), 50u) << name;  // the scan found the stretches
     }
 }
 
