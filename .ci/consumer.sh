@@ -34,6 +34,13 @@ fi
 step "install to a scratch prefix"
 cmake --install "$build" --prefix "$work/static"
 
+step "each installed header compiles on its own"
+for header in "$work"/static/include/chipcrush/*.h; do
+  echo "#include <chipcrush/$(basename "$header")>" |
+    c++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$work/static/include" -x c++ - ||
+    fail "<chipcrush/$(basename "$header")> does not compile on its own"
+done
+
 step "find_package against the installed package"
 cmake -S "$example" -B "$work/find" -DCMAKE_PREFIX_PATH="$work/static"
 cmake --build "$work/find" -j"$jobs"

@@ -76,93 +76,19 @@ void DictionaryMatcher::reset(const DictionaryNibbles& dictionary)
 
 std::uint64_t dictParseSize(const DictionaryMatcher& matcher, std::span<const std::uint8_t> stretch)
 {
-    std::array<std::uint64_t, kCostRing> cost;
+    // 32 bits hold the size of a stretch of up to 4 G commands.
+    std::array<std::uint32_t, kCostRing> cost;
     cost[0] = 0;
     DictionaryMatcher::Match match;
-    std::uint64_t here = 0;
+    std::uint32_t here = 0;
     for (std::size_t i = 1; i <= stretch.size(); ++i) {
         matcher.step(match, stretch[i - 1] & kDacNibbleMask);
         here += 1;
         if (const std::size_t m = std::min<std::size_t>(match.length, kMaxReference); m >= kMinReference)
-            here = std::min(here, cost[(i - m) & (kCostRing - 1)] + kReferenceBytes);
+            here = std::min<std::uint32_t>(here, cost[(i - m) & (kCostRing - 1)] + kReferenceBytes);
         cost[i & (kCostRing - 1)] = here;
     }
     return here;
-}
-
-namespace {
-
-struct Lane {
-    const std::uint8_t* next = nullptr;
-    const std::uint8_t* end = nullptr;
-    std::size_t id = 0;
-    std::uint32_t i = 0;
-    std::uint32_t here = 0;
-    DictionaryMatcher::Match match;
-    std::array<std::uint32_t, kCostRing> cost;
-
-    void start(std::span<const std::uint8_t> stretch, std::size_t which)
-    {
-        next = stretch.data();
-        end = next + stretch.size();
-        id = which;
-        i = 0;
-        here = 0;
-        match = {};
-        cost[0] = 0;
-    }
-
-    void step(const DictionaryMatcher& matcher)
-    {
-        matcher.step(match, *next++ & kDacNibbleMask);
-        ++i;
-        ++here;
-        if (const std::uint32_t m = std::min<std::uint32_t>(match.length, kMaxReference); m >= kMinReference)
-            here = std::min(here, cost[(i - m) & (kCostRing - 1)] + kReferenceBytes);
-        cost[i & (kCostRing - 1)] = here;
-    }
-};
-
-}  // namespace
-
-void dictParseSizes(const DictionaryMatcher& matcher, std::span<const std::span<const std::uint8_t>> stretches,
-                    std::span<std::uint64_t> sizes)
-{
-    constexpr std::size_t kLanes = 4;
-    std::array<Lane, kLanes> lanes;
-    std::size_t taken = 0;
-    std::size_t active = 0;
-    for (; active < kLanes && taken < stretches.size(); ++active, ++taken)
-        lanes[active].start(stretches[taken], taken);
-    while (active == kLanes) {
-        std::size_t steps = SIZE_MAX;
-        for (const Lane& lane : lanes)
-            steps = std::min<std::size_t>(steps, static_cast<std::size_t>(lane.end - lane.next));
-        for (std::size_t k = 0; k < steps; ++k)
-            for (Lane& lane : lanes)
-                lane.step(matcher);
-        for (std::size_t l = 0; l < active;) {
-            Lane& lane = lanes[l];
-            if (lane.next != lane.end) {
-                ++l;
-                continue;
-            }
-            sizes[lane.id] = lane.here;
-            if (taken < stretches.size()) {
-                lane.start(stretches[taken], taken);
-                ++taken;
-                ++l;
-            } else {
-                std::swap(lane, lanes[--active]);
-            }
-        }
-    }
-    for (std::size_t l = 0; l < active; ++l) {
-        Lane& lane = lanes[l];
-        while (lane.next != lane.end)
-            lane.step(matcher);
-        sizes[lane.id] = lane.here;
-    }
 }
 
 std::uint64_t DictParser::parse(const DictionaryMatcher& matcher, std::span<const std::uint8_t> s)

@@ -72,12 +72,6 @@ private:
 // Bytes of the shortest encoding of `stretch` (DAC commands or their nibbles).
 [[nodiscard]] std::uint64_t dictParseSize(const DictionaryMatcher& matcher, std::span<const std::uint8_t> stretch);
 
-// The same for many stretches: sizes[k] for stretches[k]. The steps of one
-// stretch are a chain of dependent look-ups, so four stretches are walked
-// side by side to overlap their chains.
-void dictParseSizes(const DictionaryMatcher& matcher, std::span<const std::span<const std::uint8_t>> stretches,
-                    std::span<std::uint64_t> sizes);
-
 class DictParser {
 public:
     // Finds the shortest encoding of `stretch`; returns its size in bytes.

@@ -143,6 +143,10 @@ constexpr std::uint64_t kOneEntryChance = 8;  // one try in this many changes a 
 constexpr std::uint64_t kStartTemperature = 16;
 constexpr unsigned kReweighEvery = 4 * kBatch;  // tries between updates of the window weights
 static_assert(kReweighEvery % kBatch == 0);
+constexpr unsigned kPolishPasses = 2;  // sweeps of one-entry changes at the end, at most
+static_assert(kDacNibbleMask < kBatch, "a sweep's changes at one position fit one batch");
+// Searches of fewer tries end without sweeps, which would cost them more than their tries.
+constexpr unsigned kSweepFromTries = 2048;
 // Window starts the greedy start examines at most (about): beyond, every k-th.
 constexpr std::size_t kGreedyStarts = 1 << 16;
 // Commands parsed in the whole search at most (about): a large input gets
@@ -388,6 +392,9 @@ public:
 
     // Exact: a stretch outside `affected` keeps a parse that stays valid and
     // cannot improve, since it holds no segment through a changed position.
+    // The stretches that hold a new segment come first: only they may
+    // shrink. The rest can only grow, so once the total has grown past what
+    // the try accepts the change is refused without parsing the others.
     void evaluate(const SearchState& state, const Change& change, Outcome& out)
     {
         const DictionaryNibbles& next = change.next;
@@ -399,10 +406,7 @@ public:
                 out.affected.push_back(id);
             }
         };
-        for (std::uint32_t id = 0; id < state.used.size(); ++id)
-            if (!(state.used[id] & change.changed).none())
-                mark(id);
-        // The segments of 4 that hold a changed position start up to 3 before it.
+        // The segments that hold a changed position start up to kSegment - 1 before it.
         PositionSet starts = change.changed;
         for (unsigned k = 1; k < kSegment; ++k)
             starts |= change.changed.rotatedBack(k);
@@ -410,21 +414,23 @@ public:
             if (starts.test(p))
                 for (const std::uint32_t id : segments_.holding(segmentAt(next, p)))
                     mark(id);
+        const std::size_t mayShrink = out.affected.size();
+        for (std::uint32_t id = 0; id < state.used.size(); ++id)
+            if (!(state.used[id] & change.changed).none())
+                mark(id);
         matcher_->reset(next);
         out.delta = 0;
         out.size.resize(out.affected.size());
-        commands_.clear();
-        for (const std::uint32_t id : out.affected)
-            commands_.push_back(table_.commands(table_.stretches()[id]));
-        dictParseSizes(*matcher_, commands_, out.size);
+        out.used.clear();
         for (std::size_t k = 0; k < out.affected.size(); ++k) {
             const std::uint32_t id = out.affected[k];
-            out.delta += static_cast<std::int64_t>(table_.stretches()[id].count) *
+            const StretchTable::Stretch& s = table_.stretches()[id];
+            out.size[k] = dictParseSize(*matcher_, table_.commands(s));
+            out.delta += static_cast<std::int64_t>(s.count) *
                          (static_cast<std::int64_t>(out.size[k]) - static_cast<std::int64_t>(state.size[id]));
+            if (k + 1 >= mayShrink && out.delta > change.allowance)
+                return;  // refused: the rest and the used positions are never needed
         }
-        out.used.clear();
-        if (out.delta > change.allowance)
-            return;  // refused: the used positions are never needed
         for (const std::uint32_t id : out.affected) {
             parser_.parse(*matcher_, table_.commands(table_.stretches()[id]));
             out.used.push_back(parser_.used());
@@ -450,7 +456,6 @@ private:
     DictParser parser_;
     std::vector<std::uint32_t> stamp_;
     std::uint32_t epoch_ = 0;
-    std::vector<std::span<const std::uint8_t>> commands_;
 };
 
 }  // namespace
@@ -479,21 +484,18 @@ DictionaryNibbles chooseDictionary(const StretchTable& table, const DictionarySe
         evaluators[worker].evaluate(state, changes[k], outcomes[k]);
     };
     std::vector<std::uint32_t> taken(table.stretches().size(), UINT32_MAX);
+    std::uint32_t batch = 0;
     std::int64_t size = 0;  // relative to the start
     std::int64_t bestSize = 0;
     DictionaryNibbles best = state.dictionary;
-    for (unsigned tried = 0; tried < tries; tried += kBatch) {
-        const std::size_t count = std::min<std::size_t>(kBatch, tries - tried);
-        if (tried % kReweighEvery == 0)
-            source.reweigh(state.size);
-        for (std::size_t k = 0; k < count; ++k)
-            source.draw(state.dictionary, tried + k, tries, changes[k]);
+    // Evaluates changes[0, count) and judges them in order. A change joins
+    // those taken before it in the batch only when they cannot interact: its
+    // positions keep clear of theirs by a segment's length, no stretch is
+    // affected by both, and no new parse reads positions another of them
+    // changes. Their effects then simply add up.
+    const auto runBatch = [&](std::size_t count) {
         workers.run(count, evaluate);
-        // Judged in the order drawn. A change joins those taken before it in
-        // the batch only when they cannot interact: its positions keep clear
-        // of theirs by a segment's length, no stretch is affected by both, and
-        // no new parse reads positions another of them changes. Their effects
-        // then simply add up.
+        ++batch;
         PositionSet guarded;
         PositionSet changedSoFar;
         PositionSet readSoFar;
@@ -507,7 +509,7 @@ DictionaryNibbles chooseDictionary(const StretchTable& table, const DictionarySe
                 read |= u;
             const bool clash =
                 !(changed & guarded).none() || !(changed & readSoFar).none() || !(read & changedSoFar).none() ||
-                std::any_of(o.affected.begin(), o.affected.end(), [&](std::uint32_t id) { return taken[id] == tried; });
+                std::any_of(o.affected.begin(), o.affected.end(), [&](std::uint32_t id) { return taken[id] == batch; });
             if (clash)
                 continue;
             for (unsigned p = 0; p < kDictionarySize; ++p)
@@ -519,7 +521,7 @@ DictionaryNibbles chooseDictionary(const StretchTable& table, const DictionarySe
             readSoFar |= read;
             for (std::size_t j = 0; j < o.affected.size(); ++j) {
                 const std::uint32_t id = o.affected[j];
-                taken[id] = tried;
+                taken[id] = batch;
                 state.size[id] = o.size[j];
                 state.used[id] = o.used[j];
             }
@@ -528,6 +530,42 @@ DictionaryNibbles chooseDictionary(const StretchTable& table, const DictionarySe
             bestSize = size;
             best = state.dictionary;
         }
+    };
+    // Every other value at every position, each kept only when the size
+    // falls: 15 x 256 tries, each touching fewer stretches than a window.
+    const auto sweep = [&] {
+        for (unsigned p = 0; p < kDictionarySize; ++p) {
+            std::size_t count = 0;
+            for (std::uint8_t v = 0; v <= kDacNibbleMask; ++v) {
+                if (v == state.dictionary[p])
+                    continue;
+                Change& change = changes[count++];
+                change.next = state.dictionary;
+                change.next[p] = v;
+                change.changed = PositionSet{};
+                change.changed.set(p);
+                change.allowance = -1;
+            }
+            runBatch(count);
+        }
+    };
+    for (unsigned tried = 0; tried < tries; tried += kBatch) {
+        const std::size_t count = std::min<std::size_t>(kBatch, tries - tried);
+        if (tried % kReweighEvery == 0)
+            source.reweigh(state.size);
+        for (std::size_t k = 0; k < count; ++k)
+            source.draw(state.dictionary, tried + k, tries, changes[k]);
+        runBatch(count);
+    }
+    // Last, from the best found, sweeps until one changes nothing (at most kPolishPasses).
+    state.dictionary = best;
+    evaluators[0].fill(state);
+    size = bestSize;
+    for (unsigned pass = 0; tries >= kSweepFromTries && pass < kPolishPasses; ++pass) {
+        const std::int64_t before = size;
+        sweep();
+        if (size == before)
+            break;  // another would change nothing either
     }
     return best;
 }

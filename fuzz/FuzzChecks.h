@@ -4,12 +4,14 @@
 // fault found once stays found. Each check returns a description of the
 // broken promise, or nothing.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "driver/PackStream.h"
 #include "driver/Packer.h"
 #include "driver/Unpacker.h"
 #include "driver/VgmHeader.h"
@@ -36,8 +38,54 @@ inline const char* modeName(std::optional<PackMode> mode)
     return *mode == PackMode::RunLength ? "run-length mode" : "dictionary mode";
 }
 
+// Packing the same input streamed, in pieces of a size the input picks,
+// must give what packing in memory gave: the same bytes, verdict and refusal.
+inline Failure checkStreamedPack(std::span<const std::uint8_t> vgm, PackMode mode, const Result<PackedFile>& whole)
+{
+    const Result<VgmLayout> layout = readHeader(vgm);
+    if (!layout)
+        return whole ? Failure("readHeader refuses what pack() packed") : std::nullopt;
+
+    class Recorder final : public PackSink {
+    public:
+        void append(std::span<const std::uint8_t> bytes) override
+        {
+            file.insert(file.end(), bytes.begin(), bytes.end());
+        }
+        void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override
+        {
+            if (offset > file.size() || file.size() - offset < bytes.size()) {
+                overrun = true;
+                return;
+            }
+            std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
+        }
+        std::vector<std::uint8_t> file;
+        bool overrun = false;
+    };
+    Recorder sink;
+    PackOptions options;
+    options.mode = mode;
+    const std::size_t pieceBytes = 1 + vgm.size() % 61;
+    const Result<PackSummary> streamed = pack(vgm, layout.value(), options, sink, pieceBytes);
+    if (streamed.ok() != whole.ok())
+        return std::string("streamed packing ") + (streamed ? "packs" : "refuses") +
+               " where packing in memory does not";
+    if (!whole)
+        return streamed.error().message == whole.error().message
+                   ? std::nullopt
+                   : Failure("streamed packing refuses with another message: " + streamed.error().message);
+    if (sink.overrun)
+        return "streamed packing writes over bytes it never appended";
+    if (sink.file != whole.value().bytes || streamed.value().size != sink.file.size())
+        return "streamed packing writes other bytes than packing in memory";
+    if (streamed.value().mismatchOffset != whole.value().mismatchOffset)
+        return "the streamed self-check's verdict differs from the one in memory";
+    return std::nullopt;
+}
+
 // Packs; a file packed without a warning must unpack to the input (its EOF
-// offset aside: the packer writes the true one).
+// offset aside: the packer writes the true one). Streamed packing must agree.
 inline Failure checkPack(std::span<const std::uint8_t> vgm, PackMode mode)
 {
     unsigned dots = 0;
@@ -47,6 +95,8 @@ inline Failure checkPack(std::span<const std::uint8_t> vgm, PackMode mode)
     Result<PackedFile> packed = pack(vgm, options);
     if (dots > 10)
         return "progress bar drew " + std::to_string(dots) + " characters";
+    if (Failure streamed = checkStreamedPack(vgm, mode, packed))
+        return streamed;
     if (!packed)
         return checkErrorLine(packed.error(), "pack");
     if (dots != 10)

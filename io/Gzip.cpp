@@ -17,6 +17,8 @@ namespace {
 
 // zlib counts avail_in and avail_out in 32 bits: larger spans go in pieces.
 constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
+// Inflated at a time before the start check has seen its bytes.
+constexpr std::size_t kUncheckedChunk = std::size_t{4} << 10;
 // First guess of the inflated size; the buffer grows from there.
 constexpr std::size_t kMinGuess = std::size_t{64} << 10;
 constexpr unsigned kGuessRatio = 2;
@@ -133,7 +135,10 @@ Result<ByteBuffer> inflateGzip(std::span<const std::uint8_t> gz, std::string_vie
                         return Error{"Error: Failed to allocate memory"};
                 }
                 zs.next_out = out.data() + produced;
-                zs.avail_out = static_cast<uInt>(std::min(out.capacity() - produced, kZlibChunk));
+                // Small steps until the start is checked: a wrong file is
+                // refused before much of it is inflated.
+                zs.avail_out =
+                    static_cast<uInt>(std::min(out.capacity() - produced, checked ? kZlibChunk : kUncheckedChunk));
             }
 
             const int ret = inflate(&zs, Z_NO_FLUSH);

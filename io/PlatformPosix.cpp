@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -264,10 +265,22 @@ bool setMode(const Handle& file, std::uint32_t mode)
 
 std::uint32_t newFileMode()
 {
-    // umask() can only be read by setting it; the program has one thread here.
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return 0666 & ~static_cast<std::uint32_t>(mask);
+    // Linux tells the umask without changing it; elsewhere it can only be
+    // read by setting it (and put back at once).
+    std::uint32_t mask = 0;
+    bool known = false;
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (!known && std::fgets(line, sizeof line, status))
+            known = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+    }
+    if (!known) {
+        const mode_t old = ::umask(022);
+        ::umask(old);
+        mask = old;
+    }
+    return 0666 & ~mask;
 }
 
 TempFile::TempFile(Handle file, std::string directory, std::string name) noexcept

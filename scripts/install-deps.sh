@@ -14,7 +14,7 @@ packages=(
 if [ "${1:-}" = "--all" ]; then
   packages+=(
     libgtest-dev libgmock-dev  # the tests (the source in /usr/src/googletest also serves the cross builds)
-    libbenchmark-dev time zstd lz4  # the benchmark, its whole-process timing and yardsticks
+    libbenchmark-dev time zstd lz4 xz-utils  # the benchmark, its whole-process timing and yardsticks
     clang-14 libclang-rt-14-dev  # the fuzzers (libFuzzer runtime)
     pkgconf                 # the library's pkg-config file, checked in CI
     g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64  # Windows: cross compiler, zlib, tests under wine

@@ -31,6 +31,16 @@ inline constexpr Step kOperand = 0x200;  // | byte: passed to writeByte
     return Script(count, step);
 }
 
+// 81 82 81 82 ...: every command differs from the one before it, so no run
+// forms and a nibble block takes them all.
+template <class Seq = Script> [[nodiscard]] Seq alternating(std::size_t count)
+{
+    Seq s;
+    for (std::size_t i = 0; i < count; ++i)
+        s.push_back(i % 2 == 0 ? 0x81 : 0x82);
+    return s;
+}
+
 // One step of a script, the way the driver would make it.
 inline void feedStep(Codec& codec, Step step)
 {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/Packer.h"
 #include "driver/Unpacker.h"
@@ -18,12 +20,12 @@ namespace {
 // A small search keeps the suite quick; the full one runs in the benchmark.
 constexpr unsigned kTestTries = 256;
 
-PackedFile packedWith(const Bytes& vgm, PackMode mode, bool best, unsigned threads = 0)
+PackedFile packedWith(const Bytes& vgm, PackMode mode, bool best, unsigned threads = 0, unsigned tries = kTestTries)
 {
     PackOptions options;
     options.mode = mode;
     options.best = best;
-    options.searchTries = kTestTries;
+    options.searchTries = tries;
     options.threads = threads;
     Result<PackedFile> result = pack(vgm, options);
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
@@ -106,14 +108,16 @@ TEST(Best, WithoutDacCommandsTheOutputIsUnchanged)
 
 TEST(Best, SameBytesForAnyNumberOfThreads)
 {
-    std::vector<Bytes> logs{tools::dacHeavyVgm(100'000, 3)};
+    // The demo with enough tries for the sweeps of one-entry changes.
+    std::vector<std::pair<Bytes, unsigned>> logs{{tools::dacHeavyVgm(100'000, 3), kTestTries},
+                                                 {readFile(CHIPCRUSH_DEMO_VGM), 2048}};
     if (missingSharedLog("victory.vgm").empty())
-        logs.push_back(readSharedLog("victory.vgm"));
-    for (const Bytes& log : logs) {
-        const Bytes one = packedWith(log, PackMode::Dictionary, true, 1).bytes;
-        EXPECT_TRUE(packedWith(log, PackMode::Dictionary, true, 4).bytes == one);
-        EXPECT_TRUE(packedWith(log, PackMode::Dictionary, true, 16).bytes == one);
-        EXPECT_TRUE(packedWith(log, PackMode::Dictionary, true, 1).bytes == one);
+        logs.emplace_back(readSharedLog("victory.vgm"), kTestTries);
+    for (const auto& [log, tries] : logs) {
+        const Bytes one = packedWith(log, PackMode::Dictionary, true, 1, tries).bytes;
+        EXPECT_TRUE(packedWith(log, PackMode::Dictionary, true, 4, tries).bytes == one);
+        EXPECT_TRUE(packedWith(log, PackMode::Dictionary, true, 16, tries).bytes == one);
+        EXPECT_TRUE(packedWith(log, PackMode::Dictionary, true, 1, tries).bytes == one);
         EXPECT_LT(one.size(), packedWith(log, PackMode::Dictionary, false).bytes.size());
     }
 }

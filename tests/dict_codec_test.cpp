@@ -127,23 +127,21 @@ std::vector<DictCase> fullDictionaryCases()
     Script fromOne(fill.begin() + 1, fill.end());
     fromOne.push_back(fill[0]);
 
-    Script alternating;
-    for (unsigned k = 0; k < format::kDictionarySize; ++k)
-        alternating.push_back(k % 2 == 0 ? 0x81 : 0x82);
+    const Script alternation = alternating(format::kDictionarySize);
 
     return {
         {"every candidate fails: the last one left closes the match",
-         concat({alternating, {0x52, 0x81, 0x82, 0x81, 0x82, 0x83, 0x52}}),
+         concat({alternation, {0x52, 0x81, 0x82, 0x81, 0x82, 0x83, 0x52}}),
          {0x4D, 0x00, 0xFF, 0x52, 0x4D, 0xFE, 0x03, 0x83, 0x52},
-         entriesOf(alternating)},
+         entriesOf(alternation)},
         {"every candidate fails at the 256th command",
-         concat({alternating, {0x52}, Script(alternating.begin(), alternating.end() - 1), {0x83, 0x52}}),
+         concat({alternation, {0x52}, Script(alternation.begin(), alternation.end() - 1), {0x83, 0x52}}),
          {0x4D, 0x00, 0xFF, 0x52, 0x4D, 0xFE, 0xFE, 0x83, 0x52},
-         entriesOf(alternating)},
+         entriesOf(alternation)},
         {"a 256-command reference among many agreeing candidates names the first",
-         concat({alternating, {0x52}, alternating, {0x52}}),
+         concat({alternation, {0x52}, alternation, {0x52}}),
          {0x4D, 0x00, 0xFF, 0x52, 0x4D, 0x00, 0xFF, 0x52},
-         entriesOf(alternating)},
+         entriesOf(alternation)},
         {"300 commands: 256 fill and reference, the 257th starts a new match",
          concat({fill, Script(fill.begin() + 1, fill.begin() + 45), {0x52}}),
          {0x4D, 0x00, 0xFF, 0x4D, 0x01, 0x2B, 0x52},

@@ -154,26 +154,28 @@ std::string whyNot(bool needsPrivilegeDrop, const std::string& output, [[maybe_u
     return {};
 }
 
-struct OutputFaultCase {
+// One program against one row of a table of setups, each with a `name`.
+template <class Setup> struct ProgramCase {
     const Program* program;
-    const OutputFaultSetup* fault;
+    const Setup* setup;
 };
 
-void PrintTo(const OutputFaultCase& c, std::ostream* os)
+template <class Setup> void PrintTo(const ProgramCase<Setup>& c, std::ostream* os)
 {
-    *os << c.program->name << ": " << c.fault->name;
+    *os << c.program->name << ": " << c.setup->name;
 }
 
-std::vector<OutputFaultCase> outputFaultCases()
+// Every row of `setups` (kept for the run) for both programs.
+template <class Setup> std::vector<ProgramCase<Setup>> forBothPrograms(const std::vector<Setup>& setups)
 {
-    std::vector<OutputFaultCase> cases;
+    std::vector<ProgramCase<Setup>> cases;
     for (const Program& program : kPrograms)
-        for (const OutputFaultSetup& fault : outputFaults())
-            cases.push_back({&program, &fault});
+        for (const Setup& setup : setups)
+            cases.push_back({&program, &setup});
     return cases;
 }
 
-// The case's name in the test list: program and fault, letters and digits.
+// The case's name in the test list: letters and digits only.
 std::string caseName(std::string name)
 {
     std::replace_if(
@@ -181,12 +183,18 @@ std::string caseName(std::string name)
     return name;
 }
 
+template <class Setup> std::string programCaseName(const ::testing::TestParamInfo<ProgramCase<Setup>>& info)
+{
+    return caseName(std::string(info.param.program->name) + "_" + info.param.setup->name);
+}
+
+using OutputFaultCase = ProgramCase<OutputFaultSetup>;
 class OutputFault : public ::testing::TestWithParam<OutputFaultCase> {};
 
 TEST_P(OutputFault, OneLineStatusOneAndTheOldFileKept)
 {
     const Program& program = *GetParam().program;
-    const OutputFaultSetup& fault = *GetParam().fault;
+    const OutputFaultSetup& fault = *GetParam().setup;
     for (const char* mode : {"-1", "-2"}) {
         SharedScratch dir;
         test::writeFile(dir.file("in.vgm"), inputFor(program, mode));
@@ -213,9 +221,8 @@ TEST_P(OutputFault, OneLineStatusOneAndTheOldFileKept)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPrograms, OutputFault, ::testing::ValuesIn(outputFaultCases()), [](const auto& info) {
-    return caseName(std::string(info.param.program->name) + "_" + info.param.fault->name);
-});
+INSTANTIATE_TEST_SUITE_P(BothPrograms, OutputFault, ::testing::ValuesIn(forBothPrograms(outputFaults())),
+                         programCaseName<OutputFaultSetup>);
 
 // How an existing output is replaced: what it keeps, what a plain open for
 // writing would refuse, and names that a plain open handles.
@@ -359,6 +366,14 @@ const std::vector<Replacement>& replacements()
              return out;
          },
          false, true, nullptr, nullptr, std::nullopt},
+        {"new-file-gets-0666-less-the-umask", [](const SharedScratch& d) { return d.file("new.vgm"); }, false, false,
+         nullptr,
+         [](const SharedScratch&, const std::string& out, const Bytes&) {
+             const mode_t mask = ::umask(022);
+             ::umask(mask);
+             EXPECT_EQ(statOf(out).st_mode & 07777, 0666u & ~mask);
+         },
+         std::nullopt},
         {"long-name", [](const SharedScratch& d) { return d.file(std::string(251, 'n') + ".vgm"); }, false, false,
          nullptr, nullptr, std::nullopt},
         {"dangling-symlink-creates-its-target",
@@ -420,31 +435,12 @@ const std::vector<Replacement>& replacements()
     return cases;
 }
 
-struct ReplacementCase {
-    const Program* program;
-    const Replacement* replacement;
-};
-
-void PrintTo(const ReplacementCase& c, std::ostream* os)
-{
-    *os << c.program->name << ": " << c.replacement->name;
-}
-
-std::vector<ReplacementCase> replacementCases()
-{
-    std::vector<ReplacementCase> cases;
-    for (const Program& program : kPrograms)
-        for (const Replacement& r : replacements())
-            cases.push_back({&program, &r});
-    return cases;
-}
-
-class OutputReplacement : public ::testing::TestWithParam<ReplacementCase> {};
+class OutputReplacement : public ::testing::TestWithParam<ProgramCase<Replacement>> {};
 
 TEST_P(OutputReplacement, KeepsWhatAPlainOpenKeepsAndRefusesWhatItRefuses)
 {
     const Program& program = *GetParam().program;
-    const Replacement& c = *GetParam().replacement;
+    const Replacement& c = *GetParam().setup;
     if (c.needsRoot && ::geteuid() != 0)
         GTEST_SKIP() << "needs root to make files of another user";
     if (const std::string why = whyNot(c.asNobody || c.needsRoot, ""); !why.empty())
@@ -476,11 +472,8 @@ TEST_P(OutputReplacement, KeepsWhatAPlainOpenKeepsAndRefusesWhatItRefuses)
         EXPECT_FALSE(entry.path().filename().string().starts_with(".chipcrush")) << entry.path();
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPrograms, OutputReplacement, ::testing::ValuesIn(replacementCases()),
-                         [](const auto& info) {
-                             return caseName(std::string(info.param.program->name) + "_" +
-                                             info.param.replacement->name);
-                         });
+INSTANTIATE_TEST_SUITE_P(BothPrograms, OutputReplacement, ::testing::ValuesIn(forBothPrograms(replacements())),
+                         programCaseName<Replacement>);
 #endif
 
 struct InputFaultCase {
@@ -650,21 +643,24 @@ TEST(Interruption, NothingLeftAndNothingReadableByOthers)
         bool caught = false;
         for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
             test::StartedProgram run(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("out.vgm")});
+            bool seen = false;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!caught && std::chrono::steady_clock::now() < until && running(run.pid())) {
+            while (!seen && std::chrono::steady_clock::now() < until && running(run.pid())) {
                 for (const std::string& fd : filesBeingWritten(run.pid(), dir.path())) {
                     struct stat st {};
                     if (::stat(fd.c_str(), &st) == 0) {
                         EXPECT_EQ(st.st_mode & 077, 0u) << "readable by others while written";
-                        caught = true;
+                        seen = true;
                     }
                 }
             }
-            if (caught)
+            if (seen)
                 ::kill(run.pid(), sig);
             const test::ProcessResult result = run.finish();
-            if (caught) {
-                EXPECT_EQ(result.signal, sig) << result.out;
+            // Seen, yet done before the signal came: a whole run, tried again.
+            caught = result.signal == sig;
+            if (!caught) {
+                EXPECT_EQ(result.status, 0) << result.out;
             }
             fs::remove(dir.file("out.vgm"));
             EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"in.vgm"});

@@ -222,8 +222,11 @@ const HostileInput kHostileInputs[] = {
                          : "Error: Only VGM version 1.50 supported";
      }},
     // A file that reads more than its size said (here: one of /proc, whose
-    // size reads 0).
+    // size reads 0), never a crash.
     {"grows-while-read", [](const TempDir&, bool) { return std::string("/proc/self/status"); }, 0,
+     [](bool, const std::string& input) { return "Error: " + input + " changed size while it was read"; }},
+    // And one that reads less (one of /sys, whose size reads 4096).
+    {"shrinks-while-read", [](const TempDir&, bool) { return std::string("/sys/devices/system/cpu/online"); }, 0,
      [](bool, const std::string& input) { return "Error: " + input + " changed size while it was read"; }},
 };
 

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
+#include <string>
+#include <unordered_set>
+#include <utility>
 
 #include "CodecTestSupport.h"
 #include "codec/DictParse.h"
 #include "codec/OptimalRle.h"
+#include "support/SharedLogs.h"
+#include "tools/RandomVgm.h"
+#include "tools/VgmScan.h"
 
 namespace chipcrush::test {
 namespace {
@@ -63,22 +68,14 @@ Bytes fromNibbles(std::initializer_list<unsigned> nibbles)
     return s;
 }
 
-Bytes alternating(std::size_t count)
-{
-    Bytes s;
-    for (std::size_t i = 0; i < count; ++i)
-        s.push_back(i % 2 == 0 ? 0x81 : 0x82);
-    return s;
-}
-
 // Stretches with few distinct commands, so that runs, 0x88 endings and
 // dictionary matches are common; bursts of one command make long runs.
-Bytes randomStretch(std::mt19937& rng, std::size_t length, unsigned alphabet)
+Bytes randomStretch(tools::Rng& rng, std::size_t length, unsigned alphabet)
 {
     Bytes s;
     while (s.size() < length) {
-        const auto c = dacCommand(8 + rng() % alphabet);  // 0x88 is always among them
-        const std::size_t copies = rng() % 8 == 0 ? 1 + rng() % 300 : 1;
+        const auto c = dacCommand(8 + rng.below(alphabet));  // 0x88 is always among them
+        const std::size_t copies = rng.below(8) == 0 ? 1 + rng.below(300) : 1;
         s.insert(s.end(), std::min(copies, length - s.size()), static_cast<std::uint8_t>(c));
     }
     return s;
@@ -104,9 +101,9 @@ TEST(OptimalRle, EdgesHaveTheirExactSize)
         std::uint64_t size;
     };
     const Case cases[] = {
-        {"510 commands are one block", alternating(510), 2 + 255},
-        {"511 commands are a block and a command", alternating(511), 2 + 255 + 1},
-        {"1020 commands are two blocks", alternating(1020), 2 * (2 + 255)},
+        {"510 commands are one block", alternating<Bytes>(510), 2 + 255},
+        {"511 commands are a block and a command", alternating<Bytes>(511), 2 + 255 + 1},
+        {"1020 commands are two blocks", alternating<Bytes>(1020), 2 * (2 + 255)},
         {"six ending in 0x88 cannot be a block", fromNibbles({1, 2, 1, 2, 1, 8}), 6},
         {"seven ending in 0x88 are a block", fromNibbles({1, 2, 1, 2, 1, 2, 8}), 2 + 4},
         {"eight ending in 0x88: a block of seven and a command", fromNibbles({1, 2, 1, 2, 1, 2, 1, 8}), 2 + 4 + 1},
@@ -116,7 +113,7 @@ TEST(OptimalRle, EdgesHaveTheirExactSize)
         {"run of 258 is a run and a pair", Bytes(258, 0x85), 4},
         {"run of 3", Bytes(3, 0x88), 2},
         {"a short run inside a mixed stretch is absorbed", fromNibbles({1, 2, 3, 5, 5, 5, 6, 7, 1, 2}), 2 + 5},
-        {"a long run ends a block", concat<Bytes>({alternating(10), Bytes(40, 0x83)}), (2 + 5) + 2},
+        {"a long run ends a block", concat<Bytes>({alternating<Bytes>(10), Bytes(40, 0x83)}), (2 + 5) + 2},
         {"one command", {0x80}, 1},
         {"nothing", {}, 0},
     };
@@ -130,15 +127,52 @@ TEST(OptimalRle, EdgesHaveTheirExactSize)
 
 TEST(OptimalRle, RandomStretchesMatchTheNaiveProgram)
 {
-    std::mt19937 rng(14);
+    tools::Rng rng(14);
     OptimalRleParser parser;  // reused, as the codec does
     for (int round = 0; round < 300; ++round) {
         const unsigned alphabet = std::array<unsigned, 4>{1, 2, 3, 8}[round % 4];
-        const Bytes s = randomStretch(rng, 1 + rng() % 1500, alphabet);
+        const Bytes s = randomStretch(rng, 1 + rng.below(1500), alphabet);
         SCOPED_TRACE("round " + std::to_string(round));
         expectRleParse(parser, s);
         if (HasFailure())
             return;
+    }
+}
+
+// The stretches of DAC commands the walk hands over: cut at other commands
+// and at the loop point.
+std::vector<Bytes> stretchesOf(const Bytes& vgm)
+{
+    const std::uint32_t loopField = vgm::readLe32(vgm, vgm::kLoopOffsetField);
+    const std::size_t loopPos = loopField != 0 ? loopField + vgm::kLoopOffsetField : 0;
+    std::vector<Bytes> stretches(1);
+    const auto scan = tools::scanVgm(vgm, [&](std::size_t pos) {
+        const bool dac = format::isDacCommand(vgm[pos]);
+        if ((pos == loopPos || !dac) && !stretches.back().empty())
+            stretches.emplace_back();
+        if (dac)
+            stretches.back().push_back(vgm[pos]);
+    });
+    EXPECT_TRUE(scan.ok) << scan.error;
+    return stretches;
+}
+
+TEST(OptimalRle, EveryStretchOfRealAndGeneratedLogsIsOptimal)
+{
+    std::vector<std::pair<std::string, Bytes>> logs{{"DAC-heavy", tools::dacHeavyVgm(300'000, 5)},
+                                                    {"random", tools::randomVgm(9)}};
+    for (const char* name : {"victory.vgm", "contrah.vgm"})
+        if (missingSharedLog(name).empty())
+            logs.emplace_back(name, readSharedLog(name));
+    OptimalRleParser parser;
+    for (const auto& [name, log] : logs) {
+        std::unordered_set<std::string> seen;  // real logs repeat their stretches
+        for (const Bytes& s : stretchesOf(log))
+            if (seen.insert(std::string(s.begin(), s.end())).second && parser.size(s) != naiveRleSize(s)) {
+                ADD_FAILURE() << name << ": a stretch of " << s.size() << " commands";
+                return;
+            }
+        EXPECT_GT(seen.size(), 50u) << name;  // the scan found the stretches
     }
 }
 
@@ -157,9 +191,6 @@ void expectDictParse(const Bytes& s, const DictionaryNibbles& d)
     const DictionaryMatcher matcher(d);
     const std::uint64_t naive = naiveDictSize(s, d);
     EXPECT_EQ(dictParseSize(matcher, s), naive);
-    std::uint64_t side = 0;
-    dictParseSizes(matcher, std::vector<std::span<const std::uint8_t>>{s}, std::span(&side, 1));
-    EXPECT_EQ(side, naive);
 
     DictParser parser;
     OutputBuffer out;
@@ -175,16 +206,16 @@ void expectDictParse(const Bytes& s, const DictionaryNibbles& d)
 
 TEST(DictParse, RandomStretchesMatchTheNaiveProgram)
 {
-    std::mt19937 rng(2);
+    tools::Rng rng(2);
     for (int round = 0; round < 200; ++round) {
         const unsigned alphabet = 2 + round % 3;
         DictionaryNibbles d;
         for (std::uint8_t& e : d)
-            e = static_cast<std::uint8_t>(8 + rng() % alphabet);
-        Bytes s = randomStretch(rng, 1 + rng() % 600, alphabet);
+            e = static_cast<std::uint8_t>(8 + rng.below(alphabet));
+        Bytes s = randomStretch(rng, 1 + rng.below(600), alphabet);
         // Pieces of the dictionary itself, some across its end.
         for (int piece = 0; piece < 3; ++piece) {
-            const std::size_t at = rng() % 256, length = 1 + rng() % 300;
+            const std::size_t at = rng.below(256), length = 1 + rng.below(300);
             for (std::size_t k = 0; k < length; ++k)
                 s.push_back(dacCommand(d[(at + k) % 256]));
         }

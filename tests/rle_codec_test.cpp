@@ -12,15 +12,6 @@ struct RleCase {
     Bytes expected;
 };
 
-// 81 82 81 82 ...: every command differs from the one before it.
-Script alternating(std::size_t count)
-{
-    Script s;
-    for (std::size_t i = 0; i < count; ++i)
-        s.push_back(i % 2 == 0 ? 0x81 : 0x82);
-    return s;
-}
-
 void expectPacks(const std::vector<RleCase>& cases)
 {
     for (const RleCase& c : cases) {

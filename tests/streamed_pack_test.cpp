@@ -6,15 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "driver/PackStream.h"
 #include "support/Cuts.h"
 #include "support/HandmadeVgm.h"
+#include "support/Process.h"
 #include "support/SharedLogs.h"
+#include "support/TempDir.h"
 #include "tools/RandomVgm.h"
 
 namespace chipcrush::test {
@@ -143,6 +148,55 @@ TEST(StreamedPack, RealLogsStreamAsTheyPackInMemory)
                 expectStreamedAsInMemory(vgm, mode, pieceBytes);
             }
     }
+}
+
+// The program streams its output into the file: logs of many pieces, with
+// and without a self-check warning, written to a new name, over an older
+// file, over the input itself and into a pipe give the bytes and the report
+// of packing in memory.
+TEST(StreamedPack, TheProgramWritesWhatPackingInMemoryGives)
+{
+    tools::RandomVgmOptions reserved;
+    reserved.events = 30000;
+    reserved.allowReserved = true;
+    const std::vector<Bytes> inputs{tools::dacHeavyVgm(std::size_t{3} << 20, 4), tools::interleavedDacVgm(1 << 20, 4),
+                                    tools::randomVgm(9, reserved)};
+    TempDir dir;
+    bool warned = false;
+    for (const Bytes& vgm : inputs) {
+        for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
+            const std::string modeSwitch = mode == PackMode::RunLength ? "-1" : "-2";
+            const Result<PackedFile> whole = pack(vgm, PackOptions{mode, {}, true});
+            ASSERT_TRUE(whole.ok()) << whole.error().message;
+            const Bytes& expected = whole.value().bytes;
+            warned = warned || whole.value().mismatchOffset.has_value();
+            SCOPED_TRACE(testing::Message() << vgm.size() << " bytes " << modeSwitch);
+
+            const std::string in = dir.file("in.vgm");
+            const std::string older = dir.file("older.vgm");
+            writeFile(in, vgm);
+            writeFile(older, Bytes(5000, 0x55));
+            for (const std::string& out : {dir.file("new.vgm"), older, in}) {
+                SCOPED_TRACE(out);
+                const ProcessResult run = runProgram(CHIPCRUSH_EXE, {modeSwitch, in, out});
+                ASSERT_EQ(run.status, 0) << run.out;
+                EXPECT_NE(run.out.find("output size: " + std::to_string(expected.size()) + " bytes\n"),
+                          std::string::npos)
+                    << run.out;
+                EXPECT_EQ(run.out.find("Warning: ") != std::string::npos, whole.value().mismatchOffset.has_value());
+                EXPECT_TRUE(readFile(out) == expected) << "the file written differs from packing in memory";
+                writeFile(in, vgm);
+            }
+
+            const std::string fifo = dir.file("pipe");
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            StartedProgram packer(CHIPCRUSH_EXE, {modeSwitch, in, fifo});
+            EXPECT_TRUE(readFile(fifo) == expected) << "the pipe received other bytes";
+            EXPECT_EQ(packer.finish().status, 0);
+            std::filesystem::remove(fifo);
+        }
+    }
+    EXPECT_TRUE(warned) << "no input made the self-check warn";
 }
 
 }  // namespace

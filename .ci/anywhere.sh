@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The suite where nobody promised anything: the checkout's build run twice at
+# once, then (when run as root) the whole suite as an unprivileged user in a
+# copy of its own, made with umask 077 under a mode-700 folder, with a
+# temporary folder whose name holds '(' and '+'.
+#
+#   bash .ci/anywhere.sh [BUILD_DIR]      (default build, as .ci/run makes it)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+jobs=$(nproc)
+
+# Twice at once: no test may lean on a fixed name or on being alone.
+ctest --test-dir "$build" --output-on-failure -j"$jobs" >"$build/anywhere-first.log" 2>&1 &
+first=$!
+ctest --test-dir "$build" --output-on-failure -j"$jobs" >"$build/anywhere-second.log" 2>&1 || {
+  cat "$build/anywhere-second.log"
+  exit 1
+}
+wait "$first" || {
+  cat "$build/anywhere-first.log"
+  exit 1
+}
+
+if [ "$(id -u)" -ne 0 ] || ! command -v useradd >/dev/null || ! command -v runuser >/dev/null; then
+  echo "anywhere.sh: not root (or no useradd/runuser): the run as another user is left out"
+  exit 0
+fi
+
+user=chipcrush-ci
+id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
+home=$(getent passwd "$user" | cut -d: -f6)
+private=$home/private
+rm -rf "$private"
+runuser -u "$user" -- sh -c "umask 077 && mkdir -m 700 '$private' '$private/src' '$private/tmp(odd)+dir'"
+# The sources only: no build folder, no VCS data.
+tar -C "$root" --exclude='./build*' --exclude='./.git' -cf - . |
+  runuser -u "$user" -- sh -c "umask 077 && tar -C '$private/src' -xf -"
+runuser -u "$user" -- sh -c "umask 077 && cd '$private/src' &&
+  cmake -S . -B build >/dev/null &&
+  cmake --build build -j$jobs >/dev/null &&
+  TMPDIR='$private/tmp(odd)+dir' ctest --test-dir build --output-on-failure -j$jobs"
+rm -rf "$private"
+echo "anywhere.sh: clean"
