@@ -142,6 +142,10 @@ private:
     // commands as they are when too short; no match is left.
     void closeMatch()
     {
+        // Nothing is open after most stretches (and then no candidate is
+        // left either): no call, no set to clear, before every plain run.
+        if (matchedSize_ == 0)
+            return;
         closeMatchAt(matchedSize_ >= format::kMinReference ? startsOf(candidates_, matchedSize_).lowest() : 0);
     }
     void closeMatchAt(unsigned first);

@@ -335,6 +335,19 @@ Result<std::uint64_t> packStream(std::span<const std::uint8_t> in, const VgmLayo
     return total;
 }
 
+// chipcrush-unpack takes a run-length file whose stream starts with a data
+// block shaped like the dictionary block for a dictionary-mode file, and
+// restores it wrong: the self-check's verdict then is the data start. The
+// packed stream starts with the input's first command unchanged, so the
+// input tells.
+std::optional<std::uint32_t> misreadAsDictionary(std::span<const std::uint8_t> in, const VgmLayout& layout,
+                                                 PackMode mode)
+{
+    if (mode == PackMode::RunLength && detectPackMode(in) == PackMode::Dictionary)
+        return layout.dataStart;
+    return std::nullopt;
+}
+
 template <class ConcreteCodec, class... CodecArgs>
 Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
                             const CodecArgs&... codecArgs)
@@ -348,8 +361,11 @@ Result<PackedFile> packWith(std::span<const std::uint8_t> in, const VgmLayout& l
         !packed)
         return packed.error();
     PackedFile packed{out.release(), std::nullopt};
-    if (options.selfCheck)
-        packed.mismatchOffset = firstMismatch(packed.bytes, options.mode, in);
+    if (options.selfCheck) {
+        packed.mismatchOffset = misreadAsDictionary(in, layout, options.mode);
+        if (!packed.mismatchOffset)
+            packed.mismatchOffset = firstMismatch(packed.bytes, options.mode, in);
+    }
     return packed;
 }
 
@@ -503,7 +519,10 @@ Result<PackSummary> streamWith(std::span<const std::uint8_t> in, const VgmLayout
     const Result<std::uint64_t> total = packStream<ConcreteCodec>(in, layout, options, out, pieces, codecArgs...);
     if (!total)
         return total.error();
-    return PackSummary{total.value(), pieces.mismatch(total.value())};
+    std::optional<std::uint32_t> mismatch;
+    if (options.selfCheck)
+        mismatch = misreadAsDictionary(in, layout, options.mode);
+    return PackSummary{total.value(), mismatch ? mismatch : pieces.mismatch(total.value())};
 }
 
 // -best in dictionary mode: one walk gathers the stretches and the search

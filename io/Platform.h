@@ -130,8 +130,8 @@ private:
 
 // --- The process -------------------------------------------------------------
 
-// Once at start: a closed pipe gives a failed write (EPIPE) instead of
-// killing the process, and a closed standard descriptor is filled so that
+// Once at start: a closed pipe and a file-size limit give a failed write
+// (EPIPE, EFBIG) instead of killing the process, and a closed standard descriptor is filled so that
 // no file opened later takes its number (writes to it still fail).
 void prepareProcess() noexcept;
 

@@ -370,6 +370,9 @@ SignalHold::~SignalHold()
 void prepareProcess() noexcept
 {
     ::signal(SIGPIPE, SIG_IGN);
+    // Under a file-size limit (`ulimit -f`) a write past it would end the
+    // program by SIGXFSZ, without its error line; ignored, it fails with EFBIG.
+    ::signal(SIGXFSZ, SIG_IGN);
     // A descriptor opened later must never become standard output: read-only
     // /dev/null keeps the number taken, and writes to it still fail.
     for (int fd = 0; fd <= 2; ++fd) {

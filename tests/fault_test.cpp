@@ -114,6 +114,12 @@ const std::vector<OutputFaultSetup>& outputFaults()
              return d.file("out.vgm");
          },
          test::ProcessLimits().fileSize(1024), "Error: failed to write "},
+        {"write-fails-midway-under-a-shell-file-size-limit",
+         [](const SharedScratch& d) {
+             test::writeFile(d.file("out.vgm"), kOldOutput);
+             return d.file("out.vgm");
+         },
+         test::ProcessLimits().fileSize(1024).fileSizeSignalAsAShellLeavesIt(), "Error: failed to write "},
     };
     return faults;
 }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "driver/PackStream.h"
 #include "driver/Packer.h"
 #include "driver/Unpacker.h"
 #include "support/Bytes.h"
@@ -174,6 +175,61 @@ TEST(DetectPackMode, RunLengthFileStartingWithADataBlockOfTypeOneComesBack)
     ASSERT_TRUE(packed.ok()) << packed.error().message;
     EXPECT_EQ(detectPackMode(packed.value().bytes), PackMode::RunLength);
     EXPECT_EQ(unpackOk(packed.value().bytes), input);
+}
+
+// A sink that keeps the file as it streams in.
+class FileSink final : public PackSink {
+public:
+    void append(std::span<const std::uint8_t> bytes) override { file.insert(file.end(), bytes.begin(), bytes.end()); }
+    void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override
+    {
+        std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    Bytes file;
+};
+
+// A run-length file whose first data block reads as a dictionary block (a
+// block of silent 8-bit samples, 0x80, is one) is detected as dictionary
+// mode and restored wrong without a switch: the self-check must say so, in
+// memory and streamed, and name the data start. With -1 it still comes back.
+TEST(DetectPackMode, SelfCheckWarnsWhenARunLengthFileWouldBeReadAsDictionaryMode)
+{
+    Bytes withOther(256, 0x80);
+    withOther[100] = 0x7F;
+    const struct {
+        const char* name;
+        Bytes data;
+        bool misread;
+    } cases[] = {
+        {"silence", Bytes(256, 0x80), true},
+        {"zeros", Bytes(256, 0x00), true},
+        {"one byte no DAC command", withOther, false},
+    };
+    for (const auto& c : cases) {
+        const Bytes input = vgmFile(concat({Bytes{0x67, 0x66, 0x01, 0x00, 0x01, 0x00, 0x00}, c.data, Bytes(20, 0x81),
+                                            Bytes{0x85, 0x86, 0x87, 0x66}}),
+                                    {}, {.version = vgm::kVersion150});
+        const Result<VgmLayout> layout = readHeader(input);
+        ASSERT_TRUE(layout.ok()) << layout.error().message;
+        for (const bool best : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (best ? " -best" : ""));
+            PackOptions options;
+            options.best = best;
+            const Result<PackedFile> packed = pack(input, options);
+            ASSERT_TRUE(packed.ok()) << packed.error().message;
+            FileSink sink;
+            const Result<PackSummary> streamed = pack(input, layout.value(), options, sink, 1);
+            ASSERT_TRUE(streamed.ok()) << streamed.error().message;
+            EXPECT_EQ(sink.file, packed.value().bytes);
+            const std::optional<std::uint32_t> expected =
+                c.misread ? std::optional<std::uint32_t>(kDataStart) : std::nullopt;
+            EXPECT_EQ(packed.value().mismatchOffset, expected);
+            EXPECT_EQ(streamed.value().mismatchOffset, expected);
+            const Result<Bytes> detected = unpack(packed.value().bytes);
+            EXPECT_EQ(detected.ok() && detected.value() == input, !c.misread);
+            EXPECT_EQ(unpackOk(packed.value().bytes, PackMode::RunLength), input);
+        }
+    }
 }
 
 TEST(DetectPackMode, DictionaryExactlyWhenTheBlockHeaderStandsAtTheDataStart)

@@ -56,6 +56,10 @@ using Limit = rlim_t;
 struct ProcessLimits {
     bool unprivileged = false;           // run as "nobody" when the tests run as root
     std::optional<Limit> fileSizeLimit;  // bytes a file may grow to (writes past it fail)
+    // A write past that limit raises SIGXFSZ, whose default (as a shell's
+    // `ulimit -f` leaves it) ends the program; it is ignored unless asked,
+    // so that the write fails with EFBIG instead.
+    bool fileSizeSignalDefault = false;
     std::optional<Limit> addressSpaceLimit;
     Console console = Console::Captured;
     int keepOpen = -1;  // a descriptor of the test's that the program inherits
@@ -74,6 +78,11 @@ struct ProcessLimits {
     ProcessLimits& addressSpace(Limit bytes)
     {
         addressSpaceLimit = bytes;
+        return *this;
+    }
+    ProcessLimits& fileSizeSignalAsAShellLeavesIt()
+    {
+        fileSizeSignalDefault = true;
         return *this;
     }
     ProcessLimits& withConsole(Console c)
@@ -383,7 +392,7 @@ inline StartedProgram::StartedProgram(const std::string& program, const std::vec
             ::fcntl(limits.keepOpen, F_SETFD, 0);
         if (limits.fileSizeLimit) {
             // Ignored, a write past the limit fails with EFBIG instead of killing.
-            ::signal(SIGXFSZ, SIG_IGN);
+            ::signal(SIGXFSZ, limits.fileSizeSignalDefault ? SIG_DFL : SIG_IGN);
             const rlimit lim{*limits.fileSizeLimit, *limits.fileSizeLimit};
             if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
                 ::_exit(126);
