@@ -25,7 +25,9 @@ for exe in "$build/chipcrush.exe" "$build/chipcrush-unpack.exe"; do
   fi
 done
 
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+# All but the streamed-pack cases: they run the in-memory core alone, as the
+# Linux and i686 suites do, and under wine (its heap) take minutes each.
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E '^StreamedPack\.'
 
 # The emulator the suite ran under: wine with the build's own prefix.
 wine=(env WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY= wine)
