@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -47,14 +48,20 @@ public:
 
 constexpr std::size_t kWholeFile = SIZE_MAX / 4;  // never reached: one piece
 
-// Packs `vgm` both ways in `mode` with pieces of `pieceBytes` and expects
-// the same outcome. Gives the number of pieces the sink received.
-std::size_t expectStreamedAsInMemory(const Bytes& vgm, PackMode mode, std::size_t pieceBytes)
+// Packs `vgm` both ways in `mode` with pieces of `pieceBytes` (streamed on
+// `threads`, 0 for one per core) and expects the same outcome. Gives the
+// number of pieces the sink received.
+std::size_t expectStreamedAsInMemory(const Bytes& vgm, PackMode mode, std::size_t pieceBytes, unsigned threads = 0,
+                                     bool best = false)
 {
     unsigned wholeDots = 0;
     unsigned streamedDots = 0;
-    const PackOptions wholeOptions{mode, [&] { ++wholeDots; }, true};
-    const PackOptions streamedOptions{mode, [&] { ++streamedDots; }, true};
+    PackOptions wholeOptions{mode, [&] { ++wholeDots; }, true};
+    wholeOptions.best = best;
+    wholeOptions.threads = 1;
+    PackOptions streamedOptions{mode, [&] { ++streamedDots; }, true};
+    streamedOptions.best = best;
+    streamedOptions.threads = threads;
     const Result<VgmLayout> layout = readHeader(vgm);
     if (!layout) {
         ADD_FAILURE() << layout.error().message;
@@ -133,6 +140,51 @@ TEST(StreamedPack, LoopPointsAnywhereGiveTheSameHeaderAndVerdict)
         for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary})
             for (const std::size_t pieceBytes : {std::size_t{1}, std::size_t{40}, kWholeFile})
                 expectStreamedAsInMemory(vgm, mode, pieceBytes);
+    }
+}
+
+// Run-length packing on several threads cuts the stream into segments of
+// 64 KiB or more, encoded side by side and joined in order: the same bytes,
+// verdict, progress and refusal on 1, 2 and 8 threads, with pieces inside
+// segments and segments of one piece; loop points swept across the first
+// segment's end; files cut short in a later segment while earlier ones are
+// still being encoded; reserved codes found in a later segment.
+TEST(StreamedPack, OnAnyNumberOfThreadsGivesWhatPackingInMemoryGives)
+{
+    constexpr std::array<unsigned, 3> kThreads{1, 2, 8};
+    constexpr std::array<std::size_t, 3> kPieces{64, 4096, 100000};
+    tools::RandomVgmOptions reserved;
+    reserved.events = 30000;
+    reserved.allowReserved = true;
+    const std::array<Bytes, 3> logs{tools::dacHeavyVgm(std::size_t{1} << 19, 3), tools::interleavedDacVgm(1 << 19, 3),
+                                    tools::randomVgm(7, reserved)};
+    for (const Bytes& vgm : logs) {
+        for (const unsigned threads : kThreads)
+            for (const std::size_t pieceBytes : kPieces) {
+                SCOPED_TRACE(testing::Message()
+                             << vgm.size() << " bytes, " << threads << " threads, pieces of " << pieceBytes);
+                expectStreamedAsInMemory(vgm, PackMode::RunLength, pieceBytes, threads);
+                expectStreamedAsInMemory(vgm, PackMode::RunLength, pieceBytes, threads, true);
+            }
+    }
+
+    const Bytes& base = logs[0];
+    const std::size_t dataStart = get32(base, vgm::kDataOffsetField) + vgm::kDataOffsetField;
+    for (std::size_t loop = dataStart + 100000 - 40; loop < dataStart + 100000 + 40; ++loop) {
+        Bytes vgm = base;
+        put32(vgm, vgm::kLoopOffsetField, static_cast<std::uint32_t>(loop - vgm::kLoopOffsetField));
+        SCOPED_TRACE(testing::Message() << "loop at 0x" << std::hex << loop);
+        for (const unsigned threads : {2u, 8u})
+            expectStreamedAsInMemory(vgm, PackMode::RunLength, 100000, threads);
+    }
+
+    Bytes whole = base;
+    put32(whole, vgm::kGd3OffsetField, 0);
+    for (std::size_t size = whole.size() * 3 / 4; size < whole.size() * 3 / 4 + 24; ++size) {
+        const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+        SCOPED_TRACE(testing::Message() << "cut to " << size);
+        for (const unsigned threads : kThreads)
+            expectStreamedAsInMemory(cut, PackMode::RunLength, 4096, threads);
     }
 }
 
