@@ -174,7 +174,7 @@ Bytes headerPointingPastTheEnd(std::uint32_t version)
 struct HostileInput {
     const char* name;
     std::function<std::string(const TempDir& dir, bool unpacker)> stage;  // gives the input's path
-    rlim_t addressSpace;                                                  // the program must stay below it
+    Limit addressSpace;                                                   // the program must stay below it
     std::function<std::string(bool unpacker, const std::string& input)> line;
 };
 
@@ -184,7 +184,7 @@ std::string wrongVersionLine(bool unpacker, const std::string&)
                     : "Error: Only VGM version 1.50 supported";
 }
 
-constexpr rlim_t kMiB = rlim_t{1} << 20;
+constexpr Limit kMiB = Limit{1} << 20;
 constexpr std::size_t kInflated = std::size_t{256} << 20;
 
 const HostileInput kHostileInputs[] = {
@@ -213,7 +213,7 @@ const HostileInput kHostileInputs[] = {
     {"packed-file-restoring-past-4-gib",
      [](const TempDir& dir, bool) {
          Bytes stream;
-         const std::size_t codes = (std::size_t{1} << 32) / 256 + 1;
+         const auto codes = static_cast<std::size_t>((std::uint64_t{1} << 32) / 256 + 1);
          stream.reserve(2 * codes + 1);
          for (std::size_t i = 0; i < codes; ++i)
              stream.insert(stream.end(), {0xA0, 0xFF});
@@ -283,14 +283,14 @@ TEST(MemoryLimit, EveryLimitGivesSuccessOrOneLine)
     writeFile(dir.file("in.vgm"), HandmadeVgm(stream).bytes());
     ASSERT_EQ(runProgram(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("in.packed")}).status, 0);
 
-    std::vector<rlim_t> limits;
-    for (rlim_t kib = 1024; kib < 12 * 1024; kib += 64)
+    std::vector<Limit> limits;
+    for (Limit kib = 1024; kib < 12 * 1024; kib += 64)
         limits.push_back(kib << 10);
-    for (rlim_t mib = 12; mib <= 96; mib += 6)
+    for (Limit mib = 12; mib <= 96; mib += 6)
         limits.push_back(mib * kMiB);
     for (const bool unpacker : {false, true}) {
         bool succeeded = false;
-        for (const rlim_t limit : limits) {
+        for (const Limit limit : limits) {
             SCOPED_TRACE(std::string(unpacker ? "chipcrush-unpack" : "chipcrush") + " under " +
                          std::to_string(limit >> 10) + " KiB");
             const ProcessResult run = runProgram(unpacker ? CHIPCRUSH_UNPACK_EXE : CHIPCRUSH_EXE,

@@ -188,12 +188,14 @@ TEST(StreamedPack, TheProgramWritesWhatPackingInMemoryGives)
                 writeFile(in, vgm);
             }
 
+#if !defined(_WIN32)  // named pipes made by mkfifo need POSIX
             const std::string fifo = dir.file("pipe");
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
             StartedProgram packer(CHIPCRUSH_EXE, {modeSwitch, in, fifo});
             EXPECT_TRUE(readFile(fifo) == expected) << "the pipe received other bytes";
             EXPECT_EQ(packer.finish().status, 0);
             std::filesystem::remove(fifo);
+#endif
         }
     }
     EXPECT_TRUE(warned) << "no input made the self-check warn";
