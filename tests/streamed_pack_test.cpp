@@ -51,16 +51,16 @@ constexpr std::size_t kWholeFile = SIZE_MAX / 4;  // never reached: one piece
 // Packs `vgm` both ways in `mode` with pieces of `pieceBytes` (streamed on
 // `threads`, 0 for one per core) and expects the same outcome. Gives the
 // number of pieces the sink received.
-std::size_t expectStreamedAsInMemory(const Bytes& vgm, PackMode mode, std::size_t pieceBytes, unsigned threads = 0,
-                                     bool best = false)
+std::size_t expectStreamedAsInMemory(const Bytes& vgm, PackMode mode, std::size_t pieceBytes, bool best = false,
+                                     unsigned threads = 0)
 {
     unsigned wholeDots = 0;
     unsigned streamedDots = 0;
     PackOptions wholeOptions{mode, [&] { ++wholeDots; }, true};
-    wholeOptions.best = best;
-    wholeOptions.threads = 1;
     PackOptions streamedOptions{mode, [&] { ++streamedDots; }, true};
-    streamedOptions.best = best;
+    wholeOptions.best = streamedOptions.best = best;
+    wholeOptions.searchTries = streamedOptions.searchTries = 500;  // the search's bytes, not its depth, matter here
+    wholeOptions.threads = 1;
     streamedOptions.threads = threads;
     const Result<VgmLayout> layout = readHeader(vgm);
     if (!layout) {
@@ -108,6 +108,35 @@ TEST(StreamedPack, GivesWhatPackingInMemoryGivesForEveryPieceSize)
                 if (pieceBytes <= 1000) {
                     EXPECT_GT(pieces, 20u) << "the output did not go out in pieces";
                 }
+            }
+        }
+    }
+}
+
+// -best's codecs stream too: the exact parse and the searched dictionary,
+// whose entries are all known from the first piece on, give the bytes and
+// the verdict of packing in memory.
+TEST(StreamedPack, BestGivesWhatPackingInMemoryGivesForEveryPieceSize)
+{
+    for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
+        for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " -best seed " << seed);
+            tools::RandomVgmOptions options;
+            options.events = 40 + seed * 30;
+            options.allowReserved = seed % 4 == 0;
+            const Bytes vgm = tools::randomVgm(seed, options);
+            for (const std::size_t pieceBytes : kPieceSizes) {
+                SCOPED_TRACE(testing::Message() << "pieces of " << pieceBytes);
+                expectStreamedAsInMemory(vgm, mode, pieceBytes, true);
+            }
+        }
+        const Bytes heavy = tools::dacHeavyVgm(std::size_t{1} << 17, 5);
+        for (const std::size_t pieceBytes : {std::size_t{64}, std::size_t{4096}, kWholeFile}) {
+            SCOPED_TRACE(testing::Message()
+                         << "DAC-heavy mode " << static_cast<int>(mode) << " pieces of " << pieceBytes);
+            const std::size_t pieces = expectStreamedAsInMemory(heavy, mode, pieceBytes, true);
+            if (pieceBytes == 64) {
+                EXPECT_GT(pieces, 20u) << "the output did not go out in pieces";
             }
         }
     }
@@ -163,8 +192,8 @@ TEST(StreamedPack, OnAnyNumberOfThreadsGivesWhatPackingInMemoryGives)
             for (const std::size_t pieceBytes : kPieces) {
                 SCOPED_TRACE(testing::Message()
                              << vgm.size() << " bytes, " << threads << " threads, pieces of " << pieceBytes);
-                expectStreamedAsInMemory(vgm, PackMode::RunLength, pieceBytes, threads);
-                expectStreamedAsInMemory(vgm, PackMode::RunLength, pieceBytes, threads, true);
+                expectStreamedAsInMemory(vgm, PackMode::RunLength, pieceBytes, false, threads);
+                expectStreamedAsInMemory(vgm, PackMode::RunLength, pieceBytes, true, threads);
             }
     }
 
@@ -175,7 +204,7 @@ TEST(StreamedPack, OnAnyNumberOfThreadsGivesWhatPackingInMemoryGives)
         put32(vgm, vgm::kLoopOffsetField, static_cast<std::uint32_t>(loop - vgm::kLoopOffsetField));
         SCOPED_TRACE(testing::Message() << "loop at 0x" << std::hex << loop);
         for (const unsigned threads : {2u, 8u})
-            expectStreamedAsInMemory(vgm, PackMode::RunLength, 100000, threads);
+            expectStreamedAsInMemory(vgm, PackMode::RunLength, 100000, false, threads);
     }
 
     Bytes whole = base;
@@ -184,7 +213,7 @@ TEST(StreamedPack, OnAnyNumberOfThreadsGivesWhatPackingInMemoryGives)
         const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
         SCOPED_TRACE(testing::Message() << "cut to " << size);
         for (const unsigned threads : kThreads)
-            expectStreamedAsInMemory(cut, PackMode::RunLength, 4096, threads);
+            expectStreamedAsInMemory(cut, PackMode::RunLength, 4096, false, threads);
     }
 }
 
@@ -240,15 +269,48 @@ TEST(StreamedPack, TheProgramWritesWhatPackingInMemoryGives)
                 writeFile(in, vgm);
             }
 
+#if !defined(_WIN32)  // named pipes made by mkfifo need POSIX
             const std::string fifo = dir.file("pipe");
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
             StartedProgram packer(CHIPCRUSH_EXE, {modeSwitch, in, fifo});
             EXPECT_TRUE(readFile(fifo) == expected) << "the pipe received other bytes";
             EXPECT_EQ(packer.finish().status, 0);
             std::filesystem::remove(fifo);
+#endif
         }
     }
     EXPECT_TRUE(warned) << "no input made the self-check warn";
+}
+
+// With -best the program streams what pack() gives too: run-length mode
+// over many pieces, dictionary mode with the full search.
+TEST(StreamedPack, TheProgramWritesWhatPackingInMemoryGivesWithBest)
+{
+    tools::RandomVgmOptions small;
+    small.events = 150;
+    const struct {
+        const char* modeSwitch;
+        PackMode mode;
+        Bytes vgm;
+    } cases[] = {
+        {"-1", PackMode::RunLength, tools::dacHeavyVgm(std::size_t{1} << 20, 6)},
+        {"-2", PackMode::Dictionary, tools::randomVgm(11, small)},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.modeSwitch);
+        PackOptions options{c.mode, {}, true};
+        options.best = true;
+        const Result<PackedFile> whole = pack(c.vgm, options);
+        ASSERT_TRUE(whole.ok()) << whole.error().message;
+        writeFile(dir.file("in.vgm"), c.vgm);
+        const ProcessResult run =
+            runProgram(CHIPCRUSH_EXE, {c.modeSwitch, "-best", dir.file("in.vgm"), dir.file("out.vgm")});
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(readFile(dir.file("out.vgm")) == whole.value().bytes)
+            << "the file written differs from packing in memory";
+        EXPECT_EQ(run.out.find("Warning: "), std::string::npos) << run.out;
+    }
 }
 
 }  // namespace
