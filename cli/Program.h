@@ -21,7 +21,9 @@ struct ProgramTexts {
 using Job = std::function<ExitStatus(const CommandLine&)>;
 
 // Prints the banner, parses the arguments and runs `job` or prints the help
-// or usage text. Returns the process exit status.
+// or usage text. Returns the process exit status. On Windows standard output
+// is made binary and the arguments are read from the wide command line, in
+// UTF-8, in place of argv.
 [[nodiscard]] int runProgram(int argc, const char* const* argv, const ProgramTexts& texts, const Job& job);
 
 }  // namespace chipcrush::cli

@@ -150,9 +150,10 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
     };
 
     for (;;) {
-        const std::size_t restoredPos = sink.position() + (pos - verbatimFrom);
+        // 64 bits: the size pass counts past what a 32-bit size_t holds.
+        const std::uint64_t restoredPos = std::uint64_t{sink.position()} + (pos - verbatimFrom);
         if (pos == layout.loopPos)
-            end.restoredLoop = restoredPos;
+            end.restoredLoop = static_cast<std::size_t>(restoredPos);  // past the limit, refused just below
         if (pos >= size)
             return fail(Error{"Error: Truncated packed stream: the file ends before the end command"});
         if (restoredPos > vgm::kMaxFileSize)
@@ -172,8 +173,8 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
         }
         // Back to the checks above only when they can matter; else what
         // stopped the skip (nearly always a code) is taken at once.
-        if (pos != from &&
-            (pos == layout.loopPos || pos >= size || sink.position() + (pos - verbatimFrom) > vgm::kMaxFileSize))
+        if (pos != from && (pos == layout.loopPos || pos >= size ||
+                            std::uint64_t{sink.position()} + (pos - verbatimFrom) > vgm::kMaxFileSize))
             continue;
 
         const std::size_t commandPos = pos;
@@ -218,7 +219,7 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
             verbatimFrom = pos;
             if (more) {
                 more = sink.trailer(packed.subspan(pos));
-                if (more && sink.position() > vgm::kMaxFileSize)
+                if (more && std::uint64_t{sink.position()} > vgm::kMaxFileSize)
                     return tooLarge();
                 end.stopped = !more;
                 return end;

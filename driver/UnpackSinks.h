@@ -83,6 +83,7 @@ private:
 class SizeSink {
 public:
     explicit SizeSink(std::size_t start) noexcept : size_(start) {}
+    // 64 bits: codes may add up to more than a 32-bit size_t counts.
 
     bool verbatim(std::span<const std::uint8_t> bytes) noexcept { return add(bytes.size()); }
     bool command(std::span<const std::uint8_t> bytes) noexcept { return add(bytes.size()); }
@@ -90,7 +91,7 @@ public:
     bool repeat(std::uint8_t, std::size_t count) noexcept { return add(count); }
     bool nibbleBlock(std::span<const std::uint8_t> payload, std::size_t) noexcept { return add(nibbleCount(payload)); }
     bool trailer(std::span<const std::uint8_t> bytes) noexcept { return add(bytes.size()); }
-    [[nodiscard]] std::size_t position() const noexcept { return size_; }
+    [[nodiscard]] std::uint64_t position() const noexcept { return size_; }
 
 private:
     bool add(std::size_t count) noexcept
@@ -99,7 +100,7 @@ private:
         return true;
     }
 
-    std::size_t size_;
+    std::uint64_t size_;
 };
 
 // Compares the restored stream with the original while it is decoded, and

@@ -25,7 +25,7 @@ Result<std::vector<std::uint8_t>> unpack(std::span<const std::uint8_t> packed, s
     if (Result<DecodeEnd> sized = decode(packed, layout.value(), packMode, size); !sized)
         return sized.error();
     std::vector<std::uint8_t> restored;
-    restored.reserve(size.position());
+    restored.reserve(static_cast<std::size_t>(size.position()));  // at most the limit: it fits
     restored.assign(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(layout.value().dataStart));
     AppendSink sink(restored);
     Result<DecodeEnd> end = decode(packed, layout.value(), packMode, sink);

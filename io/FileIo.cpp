@@ -1,5 +1,8 @@
 #include "io/FileIo.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "driver/Format.h"
 #include "driver/VgmHeader.h"
 #include "io/Platform.h"
@@ -36,7 +39,10 @@ Error tooLarge(const std::string& name)
 std::optional<Error> readAll(const platform::Handle& file, const std::string& name, std::optional<std::uint64_t> size,
                              ByteBuffer& buffer, const StartCheck& checkStart)
 {
-    constexpr std::size_t kLimit = static_cast<std::size_t>(vgm::kMaxFileSize) + 1;
+    // One past the largest file; a 32-bit size_t cannot count that far (it
+    // would wrap to 0), and there the memory runs out first anyway.
+    constexpr std::size_t kLimit =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{vgm::kMaxFileSize} + 1, SIZE_MAX));
     if (size && !buffer.reserve(static_cast<std::size_t>(*size)))
         return allocationFailed();
     bool checked = !checkStart;

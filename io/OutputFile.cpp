@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "driver/Format.h"
 
@@ -19,12 +20,21 @@ Error writeFailed(const std::string& name)
     return Error{formatLine("Error: failed to write %s", name.c_str())};
 }
 
+#if defined(_WIN32)
+// Either slash separates, and a drive ("C:") starts a name as a folder does.
+constexpr const char* kSeparators = "/\\:";
+#else
+constexpr const char* kSeparators = "/";
+#endif
+
 std::string directoryOf(const std::string& path)
 {
-    const std::size_t slash = path.find_last_of('/');
+    const std::size_t slash = path.find_last_of(kSeparators);
     if (slash == std::string::npos)
         return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    // The root ("/", "C:\\") and a drive's current folder ("C:") keep their last character.
+    const bool keep = slash == 0 || path[slash] == ':' || (slash > 0 && path[slash - 1] == ':');
+    return path.substr(0, keep ? slash + 1 : slash);
 }
 
 // The file a plain open of `name` would create: through symbolic links
@@ -77,7 +87,7 @@ Result<OutputFile> OutputFile::createNamedOnly(const std::string& name)
 
 Result<OutputFile> OutputFile::open(const std::string& name, bool allowUnnamed)
 {
-    if (name.empty() || name.ends_with('/'))
+    if (name.empty() || std::string_view(kSeparators).find(name.back()) != std::string_view::npos)
         return unableToOpen(name);
     // Through a link the file it names is replaced, never the link. Only a
     // dangling link is followed by its text: an existing file's real name

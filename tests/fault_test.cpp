@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -14,8 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -144,11 +145,16 @@ Bytes inputFor(const Program& program, const char* mode)
 }
 
 // Why `program` cannot meet `fault` here; empty when it can.
-std::string whyNot(bool needsPrivilegeDrop, const std::string& output)
+std::string whyNot(bool needsPrivilegeDrop, const std::string& output, [[maybe_unused]] bool needsSizeLimit = false)
 {
+#if defined(_WIN32)
+    if (needsPrivilegeDrop || needsSizeLimit)
+        return "another user or a file-size limit for the program needs POSIX";
+#else
     if (needsPrivilegeDrop)
         if (std::string why = test::whyNobodyCannotRun(); !why.empty())
             return why;
+#endif
     if (output == "/dev/full" && !fs::exists("/dev/full"))
         return "no /dev/full on this system";
     return {};
@@ -200,7 +206,8 @@ TEST_P(OutputFault, OneLineStatusOneAndTheOldFileKept)
         test::writeFile(dir.file("in.vgm"), inputFor(program, mode));
         fs::permissions(dir.file("in.vgm"), fs::perms::all);
         const std::string out = fault.stage(dir);
-        if (const std::string why = whyNot(fault.needsPrivilegeDrop, out); !why.empty())
+        if (const std::string why = whyNot(fault.needsPrivilegeDrop, out, fault.limits.fileSizeLimit.has_value());
+            !why.empty())
             GTEST_SKIP() << why;
         const fs::path outDir = fs::path(out).parent_path();
         const bool hadOld = fs::is_regular_file(out);
@@ -225,6 +232,7 @@ INSTANTIATE_TEST_SUITE_P(BothPrograms, OutputFault, ::testing::ValuesIn(forBothP
 
 // How an existing output is replaced: what it keeps, what a plain open for
 // writing would refuse, and names that a plain open handles.
+#if !defined(_WIN32)
 struct Replacement {
     const char* name;
     // Sets the stage in `dir`, returns the output path.
@@ -234,7 +242,7 @@ struct Replacement {
     const char* error = nullptr;  // with the output path after it; nothing: it succeeds
     // Checks the result, given the output path and the bytes a fresh output gets.
     std::function<void(const SharedScratch& dir, const std::string& out, const Bytes& packed)> check;
-    std::optional<rlim_t> fileSizeLimit;
+    std::optional<test::Limit> fileSizeLimit;
 };
 
 struct stat statOf(const std::string& path)
@@ -472,6 +480,7 @@ TEST_P(OutputReplacement, KeepsWhatAPlainOpenKeepsAndRefusesWhatItRefuses)
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, OutputReplacement, ::testing::ValuesIn(forBothPrograms(replacements())),
                          programCaseName<Replacement>);
+#endif
 
 struct InputFaultCase {
     const Program* program;
@@ -530,6 +539,15 @@ TEST(InputFault, InputAndOutputTheSameFile)
         }
     }
 }
+
+#if defined(_WIN32)
+// What these cases need (a closed or full console, a closed pipe, signals,
+// /proc, owners and modes) is POSIX; Windows runs the cases above.
+TEST(PosixFaults, SkippedOnWindows)
+{
+    GTEST_SKIP() << "console, pipe, signal, owner and mode faults need POSIX";
+}
+#else
 
 // FM writes only: passed through unchanged, so the output is as large as
 // the input.
@@ -714,5 +732,6 @@ TEST(Interruption, InPlaceWriteIsWholeOrNotBegun)
     }
 }
 
+#endif
 }  // namespace
 }  // namespace chipcrush

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/Packer.h"
@@ -14,6 +18,7 @@
 #include "support/Process.h"
 #include "support/SharedLogs.h"
 #include "support/TempDir.h"
+#include "tools/RandomVgm.h"
 
 namespace chipcrush::test {
 namespace {
@@ -169,7 +174,7 @@ Bytes headerPointingPastTheEnd(std::uint32_t version)
 struct HostileInput {
     const char* name;
     std::function<std::string(const TempDir& dir, bool unpacker)> stage;  // gives the input's path
-    rlim_t addressSpace;                                                  // the program must stay below it
+    Limit addressSpace;                                                   // the program must stay below it
     std::function<std::string(bool unpacker, const std::string& input)> line;
 };
 
@@ -179,7 +184,7 @@ std::string wrongVersionLine(bool unpacker, const std::string&)
                     : "Error: Only VGM version 1.50 supported";
 }
 
-constexpr rlim_t kMiB = rlim_t{1} << 20;
+constexpr Limit kMiB = Limit{1} << 20;
 constexpr std::size_t kInflated = std::size_t{256} << 20;
 
 const HostileInput kHostileInputs[] = {
@@ -208,7 +213,7 @@ const HostileInput kHostileInputs[] = {
     {"packed-file-restoring-past-4-gib",
      [](const TempDir& dir, bool) {
          Bytes stream;
-         const std::size_t codes = (std::size_t{1} << 32) / 256 + 1;
+         const auto codes = static_cast<std::size_t>((std::uint64_t{1} << 32) / 256 + 1);
          stream.reserve(2 * codes + 1);
          for (std::size_t i = 0; i < codes; ++i)
              stream.insert(stream.end(), {0xA0, 0xFF});
@@ -278,14 +283,14 @@ TEST(MemoryLimit, EveryLimitGivesSuccessOrOneLine)
     writeFile(dir.file("in.vgm"), HandmadeVgm(stream).bytes());
     ASSERT_EQ(runProgram(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("in.packed")}).status, 0);
 
-    std::vector<rlim_t> limits;
-    for (rlim_t kib = 1024; kib < 12 * 1024; kib += 64)
+    std::vector<Limit> limits;
+    for (Limit kib = 1024; kib < 12 * 1024; kib += 64)
         limits.push_back(kib << 10);
-    for (rlim_t mib = 12; mib <= 96; mib += 6)
+    for (Limit mib = 12; mib <= 96; mib += 6)
         limits.push_back(mib * kMiB);
     for (const bool unpacker : {false, true}) {
         bool succeeded = false;
-        for (const rlim_t limit : limits) {
+        for (const Limit limit : limits) {
             SCOPED_TRACE(std::string(unpacker ? "chipcrush-unpack" : "chipcrush") + " under " +
                          std::to_string(limit >> 10) + " KiB");
             const ProcessResult run = runProgram(unpacker ? CHIPCRUSH_UNPACK_EXE : CHIPCRUSH_EXE,
@@ -306,6 +311,64 @@ TEST(MemoryLimit, EveryLimitGivesSuccessOrOneLine)
         }
         EXPECT_TRUE(succeeded) << "the largest limit is enough";
     }
+}
+
+// Waits for `program` to end, at most `limit`; false (and the program
+// killed) when it did not.
+bool endsWithin(const StartedProgram& program, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(program.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(program.pid(), SIGKILL);
+    return false;
+}
+
+// The dictionary search runs on every core; where a memory limit leaves no
+// room for the threads' stacks, it runs on the threads it got (its bytes do
+// not depend on their number) or ends with its one line: never a hang.
+TEST(MemoryLimit, DictionarySearchUnderAnyLimitWritesItsFileOrOneLine)
+{
+    if (const std::string why = whyNoAddressSpaceLimit(); !why.empty())
+        GTEST_SKIP() << why;
+    tools::RandomVgmOptions options;
+    options.events = 40;
+    const Bytes vgm = tools::randomVgm(3, options);
+    PackOptions best;
+    best.mode = PackMode::Dictionary;
+    best.best = true;
+    const Result<PackedFile> expected = pack(vgm, best);
+    ASSERT_TRUE(expected.ok()) << expected.error().message;
+    TempDir dir;
+    writeFile(dir.file("in.vgm"), vgm);
+
+    bool succeeded = false;
+    for (const rlim_t mib : {8, 16, 24, 40, 72, 136, 264}) {
+        SCOPED_TRACE("under " + std::to_string(mib) + " MiB");
+        StartedProgram packer(CHIPCRUSH_EXE, {"-2", "-best", dir.file("in.vgm"), dir.file("out.vgm")},
+                              ProcessLimits().addressSpace(mib * kMiB));
+        ASSERT_TRUE(endsWithin(packer, std::chrono::seconds(120))) << "the run hangs";
+        const ProcessResult run = packer.finish();
+        if (run.status == 127 && run.out.empty())
+            continue;  // too tight for the program to be loaded at all
+        EXPECT_EQ(run.signal, 0) << run.err;
+        if (run.status == 0) {
+            succeeded = true;
+            EXPECT_EQ(readFile(dir.file("out.vgm")), expected.value().bytes);
+        } else {
+            EXPECT_EQ(run.status, 1) << run.out << run.err;
+            EXPECT_EQ(errorLines(run.out), std::vector<std::string>{"Error: Failed to allocate memory"})
+                << run.out << run.err;
+            EXPECT_FALSE(std::filesystem::exists(dir.file("out.vgm")));
+        }
+        std::filesystem::remove(dir.file("out.vgm"));
+    }
+    EXPECT_TRUE(succeeded) << "the largest limit is enough";
 }
 
 }  // namespace

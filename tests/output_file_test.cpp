@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -121,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(Table, OutputFileWays, ::testing::ValuesIn(kWays), [](c
 // A pipe gets the whole file once it is committed, and nothing before.
 TEST(OutputFileWays, APipeReceivesTheFileAtTheCommit)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "named pipes made by mkfifo need POSIX";
+#else
     test::TempDir dir;
     const std::string fifo = dir.file("pipe");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -138,6 +143,7 @@ TEST(OutputFileWays, APipeReceivesTheFileAtTheCommit)
     EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "nothing yet";
     EXPECT_FALSE(file.value().commit());
     EXPECT_EQ(reader.get(), test::concat({Bytes{'H', 'E', 'A', 'D'}, Bytes(4, 0), Bytes(70000, 9)}));
+#endif
 }
 
 }  // namespace

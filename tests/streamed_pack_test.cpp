@@ -49,12 +49,14 @@ constexpr std::size_t kWholeFile = SIZE_MAX / 4;  // never reached: one piece
 
 // Packs `vgm` both ways in `mode` with pieces of `pieceBytes` and expects
 // the same outcome. Gives the number of pieces the sink received.
-std::size_t expectStreamedAsInMemory(const Bytes& vgm, PackMode mode, std::size_t pieceBytes)
+std::size_t expectStreamedAsInMemory(const Bytes& vgm, PackMode mode, std::size_t pieceBytes, bool best = false)
 {
     unsigned wholeDots = 0;
     unsigned streamedDots = 0;
-    const PackOptions wholeOptions{mode, [&] { ++wholeDots; }, true};
-    const PackOptions streamedOptions{mode, [&] { ++streamedDots; }, true};
+    PackOptions wholeOptions{mode, [&] { ++wholeDots; }, true};
+    PackOptions streamedOptions{mode, [&] { ++streamedDots; }, true};
+    wholeOptions.best = streamedOptions.best = best;
+    wholeOptions.searchTries = streamedOptions.searchTries = 500;  // the search's bytes, not its depth, matter here
     const Result<VgmLayout> layout = readHeader(vgm);
     if (!layout) {
         ADD_FAILURE() << layout.error().message;
@@ -101,6 +103,35 @@ TEST(StreamedPack, GivesWhatPackingInMemoryGivesForEveryPieceSize)
                 if (pieceBytes <= 1000) {
                     EXPECT_GT(pieces, 20u) << "the output did not go out in pieces";
                 }
+            }
+        }
+    }
+}
+
+// -best's codecs stream too: the exact parse and the searched dictionary,
+// whose entries are all known from the first piece on, give the bytes and
+// the verdict of packing in memory.
+TEST(StreamedPack, BestGivesWhatPackingInMemoryGivesForEveryPieceSize)
+{
+    for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
+        for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " -best seed " << seed);
+            tools::RandomVgmOptions options;
+            options.events = 40 + seed * 30;
+            options.allowReserved = seed % 4 == 0;
+            const Bytes vgm = tools::randomVgm(seed, options);
+            for (const std::size_t pieceBytes : kPieceSizes) {
+                SCOPED_TRACE(testing::Message() << "pieces of " << pieceBytes);
+                expectStreamedAsInMemory(vgm, mode, pieceBytes, true);
+            }
+        }
+        const Bytes heavy = tools::dacHeavyVgm(std::size_t{1} << 17, 5);
+        for (const std::size_t pieceBytes : {std::size_t{64}, std::size_t{4096}, kWholeFile}) {
+            SCOPED_TRACE(testing::Message()
+                         << "DAC-heavy mode " << static_cast<int>(mode) << " pieces of " << pieceBytes);
+            const std::size_t pieces = expectStreamedAsInMemory(heavy, mode, pieceBytes, true);
+            if (pieceBytes == 64) {
+                EXPECT_GT(pieces, 20u) << "the output did not go out in pieces";
             }
         }
     }
@@ -188,15 +219,48 @@ TEST(StreamedPack, TheProgramWritesWhatPackingInMemoryGives)
                 writeFile(in, vgm);
             }
 
+#if !defined(_WIN32)  // named pipes made by mkfifo need POSIX
             const std::string fifo = dir.file("pipe");
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
             StartedProgram packer(CHIPCRUSH_EXE, {modeSwitch, in, fifo});
             EXPECT_TRUE(readFile(fifo) == expected) << "the pipe received other bytes";
             EXPECT_EQ(packer.finish().status, 0);
             std::filesystem::remove(fifo);
+#endif
         }
     }
     EXPECT_TRUE(warned) << "no input made the self-check warn";
+}
+
+// With -best the program streams what pack() gives too: run-length mode
+// over many pieces, dictionary mode with the full search.
+TEST(StreamedPack, TheProgramWritesWhatPackingInMemoryGivesWithBest)
+{
+    tools::RandomVgmOptions small;
+    small.events = 150;
+    const struct {
+        const char* modeSwitch;
+        PackMode mode;
+        Bytes vgm;
+    } cases[] = {
+        {"-1", PackMode::RunLength, tools::dacHeavyVgm(std::size_t{1} << 20, 6)},
+        {"-2", PackMode::Dictionary, tools::randomVgm(11, small)},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.modeSwitch);
+        PackOptions options{c.mode, {}, true};
+        options.best = true;
+        const Result<PackedFile> whole = pack(c.vgm, options);
+        ASSERT_TRUE(whole.ok()) << whole.error().message;
+        writeFile(dir.file("in.vgm"), c.vgm);
+        const ProcessResult run =
+            runProgram(CHIPCRUSH_EXE, {c.modeSwitch, "-best", dir.file("in.vgm"), dir.file("out.vgm")});
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(readFile(dir.file("out.vgm")) == whole.value().bytes)
+            << "the file written differs from packing in memory";
+        EXPECT_EQ(run.out.find("Warning: "), std::string::npos) << run.out;
+    }
 }
 
 }  // namespace

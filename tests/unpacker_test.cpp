@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "driver/PackStream.h"
@@ -102,8 +103,11 @@ class DictionaryStream : public ::testing::TestWithParam<StreamCase> {};
 // Entries 0..9 as in a first stretch, 254 and 255 to show the wrap.
 Bytes sampleEntries()
 {
-    Bytes entries{0x81, 0x82, 0x81, 0x82, 0x83, 0x84, 0x85, 0x85, 0x85, 0x85};
-    entries.resize(256, 0x00);
+    // Filled, then overwritten: growing a ten-byte vector trips a false
+    // array-bounds warning of GCC 12 in 32-bit builds.
+    Bytes entries(256, 0x00);
+    const std::uint8_t first[] = {0x81, 0x82, 0x81, 0x82, 0x83, 0x84, 0x85, 0x85, 0x85, 0x85};
+    std::copy(std::begin(first), std::end(first), entries.begin());
     entries[254] = 0x8E;
     entries[255] = 0x8F;
     return entries;
@@ -354,6 +358,11 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"data-block-header-cut-off", vgmFile({0x67, 0x66, 0x00, 0x10}), std::nullopt,
                       "data block at 0x40"},
         MalformedCase{"data-block-size-past-end", vgmFile({0x67, 0x66, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x66}),
+                      std::nullopt, "data block at 0x40"},
+        // 7 + size wraps to 0 in 32 bits (the walk would stand still), then to 1.
+        MalformedCase{"data-block-size-wraps-to-zero", vgmFile({0x67, 0x66, 0x00, 0xF9, 0xFF, 0xFF, 0xFF, 0x66}),
+                      std::nullopt, "data block at 0x40"},
+        MalformedCase{"data-block-size-wraps-to-one", vgmFile({0x67, 0x66, 0x00, 0xFA, 0xFF, 0xFF, 0xFF, 0x66}),
                       std::nullopt, "data block at 0x40"},
         MalformedCase{"data-block-without-marker", vgmFile({0x67, 0x00, 0x66}), std::nullopt,
                       "Illegal command: 0x67 0x00"},

@@ -2,8 +2,16 @@
 // Runs one of the built programs as a user's build script would, capturing
 // its standard output and exit status; optionally as an unprivileged user,
 // with a file-size or address-space limit, or with its console closed or
-// full, so that file-system and memory faults are real even for root.
+// full, so that file-system and memory faults are real even for root. The
+// limits need POSIX; on Windows a program runs only as it is.
+//
+// The build's CHIPCRUSH_TEST_EMULATOR command is put in front of the program,
+// so that a suite built for another machine starts the programs under the
+// same emulator (qemu-user) as itself.
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -12,9 +20,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -22,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "TestEmulator.h"
 #include "support/TempDir.h"
 
 namespace chipcrush::test {
@@ -36,14 +47,20 @@ struct ProcessResult {
 // Where the program's standard output goes.
 enum class Console { Captured, Closed, Full };
 
+#if defined(_WIN32)
+using Limit = std::uint64_t;
+#else
+using Limit = rlim_t;
+#endif
+
 struct ProcessLimits {
-    bool unprivileged = false;            // run as "nobody" when the tests run as root
-    std::optional<rlim_t> fileSizeLimit;  // bytes a file may grow to (writes past it fail)
+    bool unprivileged = false;           // run as "nobody" when the tests run as root
+    std::optional<Limit> fileSizeLimit;  // bytes a file may grow to (writes past it fail)
     // A write past that limit raises SIGXFSZ, whose default (as a shell's
     // `ulimit -f` leaves it) ends the program; it is ignored unless asked,
     // so that the write fails with EFBIG instead.
     bool fileSizeSignalDefault = false;
-    std::optional<rlim_t> addressSpaceLimit;
+    std::optional<Limit> addressSpaceLimit;
     Console console = Console::Captured;
     int keepOpen = -1;  // a descriptor of the test's that the program inherits
 
@@ -53,12 +70,12 @@ struct ProcessLimits {
         unprivileged = on;
         return *this;
     }
-    ProcessLimits& fileSize(std::optional<rlim_t> bytes)
+    ProcessLimits& fileSize(std::optional<Limit> bytes)
     {
         fileSizeLimit = bytes;
         return *this;
     }
-    ProcessLimits& addressSpace(rlim_t bytes)
+    ProcessLimits& addressSpace(Limit bytes)
     {
         addressSpaceLimit = bytes;
         return *this;
@@ -84,15 +101,150 @@ struct ProcessLimits {
 // it can. The sanitizers reserve terabytes of address space at start.
 inline std::string whyNoAddressSpaceLimit()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(_WIN32)
+    return "address-space limits for the program need POSIX";
+#elif defined(__SANITIZE_ADDRESS__)
     return "built with AddressSanitizer, which needs more address space than any limit leaves";
+#elif defined(__SANITIZE_THREAD__)
+    return "built with ThreadSanitizer, which needs more address space than any limit leaves";
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
     return "built with AddressSanitizer, which needs more address space than any limit leaves";
+#elif __has_feature(thread_sanitizer)
+    return "built with ThreadSanitizer, which needs more address space than any limit leaves";
 #endif
 #endif
     return {};
 }
+
+// The emulator's words, then the program and its arguments.
+inline std::vector<std::string> commandWords(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> words(kTestEmulator.begin(), kTestEmulator.end());
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+#if defined(_WIN32)
+
+inline std::wstring widen(const std::string& utf8)
+{
+    if (utf8.empty())
+        return {};
+    const int length =
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    if (length <= 0)
+        throw std::runtime_error("not UTF-8: " + utf8);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+    return wide;
+}
+
+// One argument quoted so that the C runtime's command-line parser gives it back.
+inline void appendQuoted(std::wstring& line, const std::wstring& word)
+{
+    if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += word;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : word) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled, and the quote escaped.
+        line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(2 * backslashes, L'\\');
+    line += L'"';
+}
+
+// Closes a handle on scope exit.
+class WinHandle {
+public:
+    WinHandle() = default;
+    explicit WinHandle(HANDLE h) noexcept : h_(h) {}
+    ~WinHandle() { reset(); }
+    WinHandle(const WinHandle&) = delete;
+    WinHandle& operator=(const WinHandle&) = delete;
+    [[nodiscard]] HANDLE get() const noexcept { return h_; }
+    HANDLE* put() noexcept { return &h_; }
+    void reset() noexcept
+    {
+        if (h_ && h_ != INVALID_HANDLE_VALUE)
+            ::CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+inline std::string readToEnd(const WinHandle& pipe)
+{
+    std::string text;
+    char chunk[4096];
+    for (DWORD got = 0; ::ReadFile(pipe.get(), chunk, sizeof chunk, &got, nullptr) && got > 0;)
+        text.append(chunk, got);
+    return text;
+}
+
+// Started with CreateProcessW and anonymous pipes, as a Windows build
+// script's shell starts it: the bytes read back are exactly what a Windows
+// user's pipe receives (a text-mode standard output would show as \r\n).
+inline ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                                const ProcessLimits& limits = {})
+{
+    if (limits.unprivileged || limits.fileSizeLimit || limits.addressSpaceLimit ||
+        limits.console != Console::Captured || limits.keepOpen >= 0)
+        throw std::logic_error("process limits need POSIX: the test should have skipped");
+    std::wstring line;
+    for (const std::string& word : commandWords(program, args)) {
+        if (!line.empty())
+            line += L' ';
+        appendQuoted(line, widen(word));
+    }
+
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    WinHandle outRead, outWrite, errRead, errWrite;
+    if (!::CreatePipe(outRead.put(), outWrite.put(), &inherit, 0) ||
+        !::SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0) ||
+        !::CreatePipe(errRead.put(), errWrite.put(), &inherit, 0) ||
+        !::SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0))
+        throw std::runtime_error("CreatePipe failed");
+    // No standard input: the programs never read it, and CI has none.
+    WinHandle nul(
+        ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul.get();
+    startup.hStdOutput = outWrite.get();
+    startup.hStdError = errWrite.get();
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+        throw std::runtime_error("CreateProcessW failed for " + program);
+    const WinHandle process(info.hProcess);
+    const WinHandle thread(info.hThread);
+    outWrite.reset();  // the pipes end when the child's copies close
+    errWrite.reset();
+
+    ProcessResult result;
+    result.out = readToEnd(outRead);
+    result.err = readToEnd(errRead);  // one line at most: it never fills the pipe
+    ::WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 0;
+    result.status = ::GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
+    return result;
+}
+
+#else
 
 inline const passwd* unprivilegedUser()
 {
@@ -215,8 +367,7 @@ inline StartedProgram::StartedProgram(const std::string& program, const std::vec
         copy_.emplace(program);
         exe = copy_->path();
     }
-    std::vector<std::string> words{exe};
-    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> words = commandWords(exe, args);
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(w.data());
@@ -257,7 +408,7 @@ inline StartedProgram::StartedProgram(const std::string& program, const std::vec
         }
         if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
             ::_exit(126);
-        ::execv(exe.c_str(), argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(outPipe[1]);
@@ -272,6 +423,8 @@ inline ProcessResult runProgram(const std::string& program, const std::vector<st
 {
     return StartedProgram(program, args, limits).finish();
 }
+
+#endif
 
 // The lines of the console text that begin with "Error: ".
 inline std::vector<std::string> errorLines(const std::string& out)

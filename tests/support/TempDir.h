@@ -2,6 +2,10 @@
 // A scratch directory per test, removed with everything in it; reading and
 // writing whole files in it.
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -20,10 +24,22 @@ class TempDir {
 public:
     TempDir()
     {
+#if defined(_WIN32)
+        // No mkdtemp: the first name of this process's that is not taken.
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        const std::string prefix = "chipcrush-test-" + std::to_string(::GetCurrentProcessId()) + "-";
+        for (unsigned n = 0; path_.empty(); ++n) {
+            if (n == 100000)
+                throw std::runtime_error("no free temporary directory name");
+            if (std::filesystem::create_directory(base / (prefix + std::to_string(n))))
+                path_ = base / (prefix + std::to_string(n));
+        }
+#else
         std::string pattern = (std::filesystem::temp_directory_path() / "chipcrush-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("cannot make a scratch folder " + pattern + ": " + std::strerror(errno));
         path_ = pattern;
+#endif
     }
     ~TempDir()
     {
@@ -34,8 +50,14 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-    [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
+    [[nodiscard]] const std::filesystem::path& path() const noexcept
+    {
+        return path_;
+    }
+    [[nodiscard]] std::string file(const std::string& name) const
+    {
+        return (path_ / name).string();
+    }
 
 private:
     std::filesystem::path path_;
