@@ -4,10 +4,13 @@
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace chipcrush {
 
@@ -63,8 +66,14 @@ class Workers {
 public:
     explicit Workers(unsigned threads)
     {
-        for (unsigned w = 1; w < threads; ++w)
-            threads_.emplace_back([this, w](const std::stop_token& stop) { serve(stop, w); });
+        threads_.reserve(threads);
+        for (unsigned w = 1; w < threads; ++w) {
+            try {
+                threads_.emplace_back([this, w](const std::stop_token& stop) { serve(stop, w); });
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had (a memory or process limit): fewer give the same result
+            }
+        }
     }
     ~Workers()
     {
@@ -96,6 +105,10 @@ public:
         std::unique_lock lock(mutex_);
         done_.wait(lock, [this] { return busy_ == 0; });
         task_ = nullptr;
+        // What a task threw (memory running out) comes back here, once no
+        // thread uses the task any more.
+        if (failure_)
+            std::rethrow_exception(std::exchange(failure_, nullptr));
     }
 
 private:
@@ -117,10 +130,17 @@ private:
         }
     }
 
-    void work(unsigned worker)
+    void work(unsigned worker) noexcept
     {
-        for (std::size_t k = next_.fetch_add(1); k < count_; k = next_.fetch_add(1))
-            (*task_)(k, worker);
+        try {
+            for (std::size_t k = next_.fetch_add(1); k < count_; k = next_.fetch_add(1))
+                (*task_)(k, worker);
+        } catch (...) {
+            next_ = count_;  // the rest is not needed
+            const std::lock_guard lock(mutex_);
+            if (!failure_)
+                failure_ = std::current_exception();
+        }
     }
 
     std::mutex mutex_;
@@ -131,6 +151,7 @@ private:
     std::size_t count_ = 0;
     std::atomic<std::size_t> next_{0};
     std::size_t busy_ = 0;
+    std::exception_ptr failure_;  // the first exception a task threw in this run
     std::vector<std::jthread> threads_;
 };
 
@@ -143,7 +164,9 @@ constexpr std::uint64_t kOneEntryChance = 8;  // one try in this many changes a 
 constexpr std::uint64_t kStartTemperature = 16;
 constexpr unsigned kReweighEvery = 4 * kBatch;  // tries between updates of the window weights
 static_assert(kReweighEvery % kBatch == 0);
-constexpr unsigned kPolishPasses = 2;  // sweeps of one-entry changes at the end, at most
+// Sweeps of one-entry changes at the end, at most: each that still finds a
+// change is worth its time (contrah: 5 before one finds none, -713 bytes).
+constexpr unsigned kPolishPasses = 8;
 static_assert(kDacNibbleMask < kBatch, "a sweep's changes at one position fit one batch");
 // Searches of fewer tries end without sweeps, which would cost them more than their tries.
 constexpr unsigned kSweepFromTries = 2048;

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/Packer.h"
@@ -14,6 +18,7 @@
 #include "support/Process.h"
 #include "support/SharedLogs.h"
 #include "support/TempDir.h"
+#include "tools/RandomVgm.h"
 
 namespace chipcrush::test {
 namespace {
@@ -306,6 +311,64 @@ TEST(MemoryLimit, EveryLimitGivesSuccessOrOneLine)
         }
         EXPECT_TRUE(succeeded) << "the largest limit is enough";
     }
+}
+
+// Waits for `program` to end, at most `limit`; false (and the program
+// killed) when it did not.
+bool endsWithin(const StartedProgram& program, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(program.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(program.pid(), SIGKILL);
+    return false;
+}
+
+// The dictionary search runs on every core; where a memory limit leaves no
+// room for the threads' stacks, it runs on the threads it got (its bytes do
+// not depend on their number) or ends with its one line: never a hang.
+TEST(MemoryLimit, DictionarySearchUnderAnyLimitWritesItsFileOrOneLine)
+{
+    if (const std::string why = whyNoAddressSpaceLimit(); !why.empty())
+        GTEST_SKIP() << why;
+    tools::RandomVgmOptions options;
+    options.events = 40;
+    const Bytes vgm = tools::randomVgm(3, options);
+    PackOptions best;
+    best.mode = PackMode::Dictionary;
+    best.best = true;
+    const Result<PackedFile> expected = pack(vgm, best);
+    ASSERT_TRUE(expected.ok()) << expected.error().message;
+    TempDir dir;
+    writeFile(dir.file("in.vgm"), vgm);
+
+    bool succeeded = false;
+    for (const rlim_t mib : {8, 16, 24, 40, 72, 136, 264}) {
+        SCOPED_TRACE("under " + std::to_string(mib) + " MiB");
+        StartedProgram packer(CHIPCRUSH_EXE, {"-2", "-best", dir.file("in.vgm"), dir.file("out.vgm")},
+                              ProcessLimits().addressSpace(mib * kMiB));
+        ASSERT_TRUE(endsWithin(packer, std::chrono::seconds(120))) << "the run hangs";
+        const ProcessResult run = packer.finish();
+        if (run.status == 127 && run.out.empty())
+            continue;  // too tight for the program to be loaded at all
+        EXPECT_EQ(run.signal, 0) << run.err;
+        if (run.status == 0) {
+            succeeded = true;
+            EXPECT_EQ(readFile(dir.file("out.vgm")), expected.value().bytes);
+        } else {
+            EXPECT_EQ(run.status, 1) << run.out << run.err;
+            EXPECT_EQ(errorLines(run.out), std::vector<std::string>{"Error: Failed to allocate memory"})
+                << run.out << run.err;
+            EXPECT_FALSE(std::filesystem::exists(dir.file("out.vgm")));
+        }
+        std::filesystem::remove(dir.file("out.vgm"));
+    }
+    EXPECT_TRUE(succeeded) << "the largest limit is enough";
 }
 
 }  // namespace
