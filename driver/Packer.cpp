@@ -641,7 +641,7 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
     std::optional<PieceCheck> check;
     if (options.selfCheck)
         check.emplace(in, options.mode, layout.dataStart);
-    std::vector<std::uint8_t> front(in.begin(), in.begin() + layout.dataStart);
+    std::vector<std::uint8_t> front(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(layout.dataStart));
     vgm::writeLe32(front, vgm::kVersionField, vgm::kVersionPacked);
     std::uint64_t written = front.size();    // the finishing thread's, until drained
     std::uint32_t loopOut = layout.loopPos;  // a loop point never met keeps its place
