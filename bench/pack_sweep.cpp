@@ -164,7 +164,11 @@ Bytes shaped(std::uint64_t seed, std::string& name)
 {
     chipcrush::tools::Rng rng(seed * 7919 + 17);
     chipcrush::tools::RandomVgmOptions options;
-    options.events = rng.chance(1, 10) ? rng.between(1, 4000) : rng.between(5, 400);
+    // Now and then a file of many output pieces, so that the program's
+    // helper thread writes and checks while the walk goes on.
+    options.events = rng.chance(1, 8)    ? rng.between(8000, 40000)
+                     : rng.chance(1, 10) ? rng.between(1, 4000)
+                                         : rng.between(5, 400);
     options.allowReserved = rng.chance(1, 6);
     Bytes vgm = chipcrush::tools::randomVgm(seed, options);
     name = "seed" + std::to_string(seed);
@@ -221,7 +225,8 @@ int main(int argc, char** argv)
     for (std::uint64_t seed = first; seed <= last; ++seed) {
         std::string name;
         const Bytes vgm = shaped(seed, name);
-        sweep.check(vgm, name, seed % best2Every == 0, seed % 16 == 0);
+        // -2 -best takes seconds per MB: on the small files only.
+        sweep.check(vgm, name, seed % best2Every == 0 && vgm.size() < (std::size_t{256} << 10), seed % 16 == 0);
     }
     std::printf("pack_sweep: %llu seeds, %u packs, %u faults\n", static_cast<unsigned long long>(last - first + 1),
                 sweep.packs, sweep.faults);

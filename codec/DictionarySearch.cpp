@@ -164,7 +164,9 @@ constexpr std::uint64_t kOneEntryChance = 8;  // one try in this many changes a 
 constexpr std::uint64_t kStartTemperature = 16;
 constexpr unsigned kReweighEvery = 4 * kBatch;  // tries between updates of the window weights
 static_assert(kReweighEvery % kBatch == 0);
-constexpr unsigned kPolishPasses = 2;  // sweeps of one-entry changes at the end, at most
+// Sweeps of one-entry changes at the end, at most: each that still finds a
+// change is worth its time (contrah: 5 before one finds none, -713 bytes).
+constexpr unsigned kPolishPasses = 8;
 static_assert(kDacNibbleMask < kBatch, "a sweep's changes at one position fit one batch");
 // Searches of fewer tries end without sweeps, which would cost them more than their tries.
 constexpr unsigned kSweepFromTries = 2048;

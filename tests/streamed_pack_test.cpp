@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -47,14 +48,20 @@ public:
 
 constexpr std::size_t kWholeFile = SIZE_MAX / 4;  // never reached: one piece
 
-// Packs `vgm` both ways in `mode` with pieces of `pieceBytes` and expects
-// the same outcome. Gives the number of pieces the sink received.
-std::size_t expectStreamedAsInMemory(const Bytes& vgm, PackMode mode, std::size_t pieceBytes)
+// Packs `vgm` both ways in `mode` with pieces of `pieceBytes` (streamed on
+// `threads`, 0 for one per core) and expects the same outcome. Gives the
+// number of pieces the sink received.
+std::size_t expectStreamedAsInMemory(const Bytes& vgm, PackMode mode, std::size_t pieceBytes, bool best = false,
+                                     unsigned threads = 0)
 {
     unsigned wholeDots = 0;
     unsigned streamedDots = 0;
-    const PackOptions wholeOptions{mode, [&] { ++wholeDots; }, true};
-    const PackOptions streamedOptions{mode, [&] { ++streamedDots; }, true};
+    PackOptions wholeOptions{mode, [&] { ++wholeDots; }, true};
+    PackOptions streamedOptions{mode, [&] { ++streamedDots; }, true};
+    wholeOptions.best = streamedOptions.best = best;
+    wholeOptions.searchTries = streamedOptions.searchTries = 500;  // the search's bytes, not its depth, matter here
+    wholeOptions.threads = 1;
+    streamedOptions.threads = threads;
     const Result<VgmLayout> layout = readHeader(vgm);
     if (!layout) {
         ADD_FAILURE() << layout.error().message;
@@ -106,6 +113,35 @@ TEST(StreamedPack, GivesWhatPackingInMemoryGivesForEveryPieceSize)
     }
 }
 
+// -best's codecs stream too: the exact parse and the searched dictionary,
+// whose entries are all known from the first piece on, give the bytes and
+// the verdict of packing in memory.
+TEST(StreamedPack, BestGivesWhatPackingInMemoryGivesForEveryPieceSize)
+{
+    for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
+        for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " -best seed " << seed);
+            tools::RandomVgmOptions options;
+            options.events = 40 + seed * 30;
+            options.allowReserved = seed % 4 == 0;
+            const Bytes vgm = tools::randomVgm(seed, options);
+            for (const std::size_t pieceBytes : kPieceSizes) {
+                SCOPED_TRACE(testing::Message() << "pieces of " << pieceBytes);
+                expectStreamedAsInMemory(vgm, mode, pieceBytes, true);
+            }
+        }
+        const Bytes heavy = tools::dacHeavyVgm(std::size_t{1} << 17, 5);
+        for (const std::size_t pieceBytes : {std::size_t{64}, std::size_t{4096}, kWholeFile}) {
+            SCOPED_TRACE(testing::Message()
+                         << "DAC-heavy mode " << static_cast<int>(mode) << " pieces of " << pieceBytes);
+            const std::size_t pieces = expectStreamedAsInMemory(heavy, mode, pieceBytes, true);
+            if (pieceBytes == 64) {
+                EXPECT_GT(pieces, 20u) << "the output did not go out in pieces";
+            }
+        }
+    }
+}
+
 // Cut after the data start at every position, so that the walk stops right
 // after each piece went out and inside every kind of command.
 TEST(StreamedPack, RefusesAFileCutAnywhereAsPackingInMemoryDoes)
@@ -133,6 +169,51 @@ TEST(StreamedPack, LoopPointsAnywhereGiveTheSameHeaderAndVerdict)
         for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary})
             for (const std::size_t pieceBytes : {std::size_t{1}, std::size_t{40}, kWholeFile})
                 expectStreamedAsInMemory(vgm, mode, pieceBytes);
+    }
+}
+
+// Run-length packing on several threads cuts the stream into segments of
+// 64 KiB or more, encoded side by side and joined in order: the same bytes,
+// verdict, progress and refusal on 1, 2 and 8 threads, with pieces inside
+// segments and segments of one piece; loop points swept across the first
+// segment's end; files cut short in a later segment while earlier ones are
+// still being encoded; reserved codes found in a later segment.
+TEST(StreamedPack, OnAnyNumberOfThreadsGivesWhatPackingInMemoryGives)
+{
+    constexpr std::array<unsigned, 3> kThreads{1, 2, 8};
+    constexpr std::array<std::size_t, 3> kPieces{64, 4096, 100000};
+    tools::RandomVgmOptions reserved;
+    reserved.events = 30000;
+    reserved.allowReserved = true;
+    const std::array<Bytes, 3> logs{tools::dacHeavyVgm(std::size_t{1} << 19, 3), tools::interleavedDacVgm(1 << 19, 3),
+                                    tools::randomVgm(7, reserved)};
+    for (const Bytes& vgm : logs) {
+        for (const unsigned threads : kThreads)
+            for (const std::size_t pieceBytes : kPieces) {
+                SCOPED_TRACE(testing::Message()
+                             << vgm.size() << " bytes, " << threads << " threads, pieces of " << pieceBytes);
+                expectStreamedAsInMemory(vgm, PackMode::RunLength, pieceBytes, false, threads);
+                expectStreamedAsInMemory(vgm, PackMode::RunLength, pieceBytes, true, threads);
+            }
+    }
+
+    const Bytes& base = logs[0];
+    const std::size_t dataStart = get32(base, vgm::kDataOffsetField) + vgm::kDataOffsetField;
+    for (std::size_t loop = dataStart + 100000 - 40; loop < dataStart + 100000 + 40; ++loop) {
+        Bytes vgm = base;
+        put32(vgm, vgm::kLoopOffsetField, static_cast<std::uint32_t>(loop - vgm::kLoopOffsetField));
+        SCOPED_TRACE(testing::Message() << "loop at 0x" << std::hex << loop);
+        for (const unsigned threads : {2u, 8u})
+            expectStreamedAsInMemory(vgm, PackMode::RunLength, 100000, false, threads);
+    }
+
+    Bytes whole = base;
+    put32(whole, vgm::kGd3OffsetField, 0);
+    for (std::size_t size = whole.size() * 3 / 4; size < whole.size() * 3 / 4 + 24; ++size) {
+        const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+        SCOPED_TRACE(testing::Message() << "cut to " << size);
+        for (const unsigned threads : kThreads)
+            expectStreamedAsInMemory(cut, PackMode::RunLength, 4096, false, threads);
     }
 }
 
@@ -199,6 +280,37 @@ TEST(StreamedPack, TheProgramWritesWhatPackingInMemoryGives)
         }
     }
     EXPECT_TRUE(warned) << "no input made the self-check warn";
+}
+
+// With -best the program streams what pack() gives too: run-length mode
+// over many pieces, dictionary mode with the full search.
+TEST(StreamedPack, TheProgramWritesWhatPackingInMemoryGivesWithBest)
+{
+    tools::RandomVgmOptions small;
+    small.events = 150;
+    const struct {
+        const char* modeSwitch;
+        PackMode mode;
+        Bytes vgm;
+    } cases[] = {
+        {"-1", PackMode::RunLength, tools::dacHeavyVgm(std::size_t{1} << 20, 6)},
+        {"-2", PackMode::Dictionary, tools::randomVgm(11, small)},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.modeSwitch);
+        PackOptions options{c.mode, {}, true};
+        options.best = true;
+        const Result<PackedFile> whole = pack(c.vgm, options);
+        ASSERT_TRUE(whole.ok()) << whole.error().message;
+        writeFile(dir.file("in.vgm"), c.vgm);
+        const ProcessResult run =
+            runProgram(CHIPCRUSH_EXE, {c.modeSwitch, "-best", dir.file("in.vgm"), dir.file("out.vgm")});
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(readFile(dir.file("out.vgm")) == whole.value().bytes)
+            << "the file written differs from packing in memory";
+        EXPECT_EQ(run.out.find("Warning: "), std::string::npos) << run.out;
+    }
 }
 
 }  // namespace

@@ -105,9 +105,13 @@ inline std::string whyNoAddressSpaceLimit()
     return "address-space limits for the program need POSIX";
 #elif defined(__SANITIZE_ADDRESS__)
     return "built with AddressSanitizer, which needs more address space than any limit leaves";
+#elif defined(__SANITIZE_THREAD__)
+    return "built with ThreadSanitizer, which needs more address space than any limit leaves";
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
     return "built with AddressSanitizer, which needs more address space than any limit leaves";
+#elif __has_feature(thread_sanitizer)
+    return "built with ThreadSanitizer, which needs more address space than any limit leaves";
 #endif
 #endif
     return {};
