@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -313,6 +311,7 @@ TEST(MemoryLimit, EveryLimitGivesSuccessOrOneLine)
     }
 }
 
+#if !defined(_WIN32)  // a program started and watched while it runs needs POSIX
 // Waits for `program` to end, at most `limit`; false (and the program
 // killed) when it did not.
 bool endsWithin(const StartedProgram& program, std::chrono::seconds limit)
@@ -370,6 +369,7 @@ TEST(MemoryLimit, DictionarySearchUnderAnyLimitWritesItsFileOrOneLine)
     }
     EXPECT_TRUE(succeeded) << "the largest limit is enough";
 }
+#endif
 
 }  // namespace
 }  // namespace chipcrush::test
