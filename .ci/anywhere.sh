@@ -4,11 +4,18 @@
 # copy of its own, made with umask 077 under a mode-700 folder, with a
 # temporary folder whose name holds '(' and '+'.
 #
-#   bash .ci/anywhere.sh [BUILD_DIR]      (default build, as .ci/run makes it)
+#   bash .ci/anywhere.sh [BUILD_DIR] [CMAKE_ARGS...]   (default build, as .ci/run makes it)
+#
+# CMAKE_ARGS configure the unprivileged user's build (CI gives it the i686
+# toolchain, so that one build also covers 32-bit and the scalar paths).
+# Exits 3 when it cannot run as another user, so the caller can run that
+# build itself.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
+shift || true
+user_cmake_args=("$@")
 jobs=$(nproc)
 
 # Twice at once: no test may lean on a fixed name or on being alone.
@@ -25,7 +32,7 @@ wait "$first" || {
 
 if [ "$(id -u)" -ne 0 ] || ! command -v useradd >/dev/null || ! command -v runuser >/dev/null; then
   echo "anywhere.sh: not root (or no useradd/runuser): the run as another user is left out"
-  exit 0
+  exit 3
 fi
 
 user=chipcrush-ci
@@ -38,7 +45,7 @@ runuser -u "$user" -- sh -c "umask 077 && mkdir -m 700 '$private' '$private/src'
 tar -C "$root" --exclude='./build*' --exclude='./.git' -cf - . |
   runuser -u "$user" -- sh -c "umask 077 && tar -C '$private/src' -xf -"
 runuser -u "$user" -- sh -c "umask 077 && cd '$private/src' &&
-  cmake -S . -B build >/dev/null &&
+  cmake -S . -B build ${user_cmake_args[*]} >/dev/null &&
   cmake --build build -j$jobs >/dev/null &&
   TMPDIR='$private/tmp(odd)+dir' ctest --test-dir build --output-on-failure -j$jobs"
 rm -rf "$private"

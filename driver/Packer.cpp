@@ -5,8 +5,6 @@
 #include <bit>
 #include <cinttypes>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
 #if defined(__linux__)
@@ -23,11 +21,14 @@
 #include "driver/CommandTable.h"
 #include "driver/Format.h"
 #include "driver/HelperThread.h"
-#include "driver/OrderedJobs.h"
 #include "driver/PackStream.h"
 #include "driver/PieceCheck.h"
 #include "driver/Unpacker.h"
 #include "driver/VgmHeader.h"
+
+#if CHIPCRUSH_HELPER_THREAD
+#include "driver/OrderedJobs.h"
+#endif
 
 namespace chipcrush {
 
@@ -596,6 +597,7 @@ template <class Cut> struct SegmentCutter {
     }
 };
 
+#if CHIPCRUSH_HELPER_THREAD
 // The cores this process may run on.
 unsigned availableCores()
 {
@@ -766,18 +768,22 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
     return PackSummary{written, mismatch};
 }
 
+#endif  // CHIPCRUSH_HELPER_THREAD
+
 // A streamed pack: in run-length mode on several threads when there are
 // cores for them and more than one segment.
 template <class ConcreteCodec, class... CodecArgs>
 Result<PackSummary> streamChosen(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
                                  PackSink& sink, std::size_t pieceBytes, const CodecArgs&... codecArgs)
 {
+#if CHIPCRUSH_HELPER_THREAD
     if constexpr (sizeof...(CodecArgs) == 0 &&
                   (std::is_same_v<ConcreteCodec, RleCodec> || std::is_same_v<ConcreteCodec, OptimalRleCodec>)) {
         const unsigned threads = options.threads != 0 ? options.threads : availableCores();
-        if (CHIPCRUSH_HELPER_THREAD && threads > 1 && in.size() - layout.dataStart > pieceBytes)
+        if (threads > 1 && in.size() - layout.dataStart > pieceBytes)
             return streamSegmented<ConcreteCodec>(in, layout, options, sink, pieceBytes, threads);
     }
+#endif
     return streamWith<ConcreteCodec>(in, layout, options, sink, pieceBytes, codecArgs...);
 }
 

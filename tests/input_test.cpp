@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -315,7 +311,7 @@ TEST(MemoryLimit, EveryLimitGivesSuccessOrOneLine)
     }
 }
 
-#if !defined(_WIN32)  // a program left running, and memory limits, need POSIX
+#if !defined(_WIN32)  // a program started and watched while it runs needs POSIX
 // Waits for `program` to end, at most `limit`; false (and the program
 // killed) when it did not.
 bool endsWithin(const StartedProgram& program, std::chrono::seconds limit)
@@ -351,7 +347,7 @@ TEST(MemoryLimit, DictionarySearchUnderAnyLimitWritesItsFileOrOneLine)
     writeFile(dir.file("in.vgm"), vgm);
 
     bool succeeded = false;
-    for (const Limit mib : {8, 16, 24, 40, 72, 136, 264}) {
+    for (const rlim_t mib : {8, 16, 24, 40, 72, 136, 264}) {
         SCOPED_TRACE("under " + std::to_string(mib) + " MiB");
         StartedProgram packer(CHIPCRUSH_EXE, {"-2", "-best", dir.file("in.vgm"), dir.file("out.vgm")},
                               ProcessLimits().addressSpace(mib * kMiB));
