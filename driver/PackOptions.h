@@ -19,7 +19,8 @@ struct PackOptions {
     // an exact parse; mode 2: a searched dictionary, then an exact parse).
     bool best = false;
     unsigned searchTries = 30000;  // dictionary changes the mode-2 search tries
-    unsigned threads = 0;          // threads of that search; 0: one per hardware thread
+    unsigned threads = 0;          // threads of that search and of streamed run-length packing;
+                                   // 0: one per core this process may run on
 };
 
 }  // namespace chipcrush

@@ -597,10 +597,13 @@ template <class Cut> struct SegmentCutter {
     }
 };
 
-#if CHIPCRUSH_HELPER_THREAD
-// The cores this process may run on.
+// The cores this process may run on: a run pinned to one core gets one
+// thread, not one per core of the machine.
 unsigned availableCores()
 {
+#if !CHIPCRUSH_HELPER_THREAD
+    return 1;
+#else
 #if defined(__linux__)
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -608,7 +611,10 @@ unsigned availableCores()
         return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
+#endif
 }
+
+#if CHIPCRUSH_HELPER_THREAD
 
 // One segment of a parallel pack, from its input range to its packed
 // pieces.
@@ -804,7 +810,9 @@ Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::u
             return walked.error();
     }
     const DictionaryNibbles dictionary =
-        chooseDictionary(table, {.tries = options.searchTries, .threads = options.threads, .seed = 1});
+        chooseDictionary(table, {.tries = options.searchTries,
+                                 .threads = options.threads != 0 ? options.threads : availableCores(),
+                                 .seed = 1});
     PackOptions quiet = options;
     quiet.selfCheck = false;
     quiet.progress = nullptr;
