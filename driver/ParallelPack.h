@@ -1,0 +1,251 @@
+#pragma once
+// The run-length pack on several threads: the stream is cut into
+// segments that are packed side by side and written in order.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "driver/StreamedOutput.h"
+
+#if CHIPCRUSH_HELPER_THREAD
+#include "driver/OrderedJobs.h"
+#endif
+
+namespace chipcrush::packing {
+
+// The walk of a segment: it ends where the next segment starts.
+struct SegmentOutput : WholeOutput {
+    std::uint64_t end = UINT64_MAX;
+    [[nodiscard]] std::uint64_t stopBefore(std::uint64_t) const noexcept { return end; }
+    [[nodiscard]] std::uint64_t until() const noexcept { return end; }
+};
+
+// The scan of a parallel pack: the walk without a codec. It meets every
+// command, refusal and progress step where the codec's walk does.
+struct ScanCodec {
+    static void putCommand(std::uint8_t) {}
+    static void writeByte(std::uint8_t) {}
+    static void putDacCommands(std::span<const std::uint8_t>) {}
+    static void putOtherCommands(std::span<const std::uint8_t>) {}
+    static void flush() {}
+    [[nodiscard]] static constexpr std::size_t plainDacStretch() noexcept { return RleCodec::plainDacStretch(); }
+};
+
+// Cuts the scanned stream into pieces of about `pieceBytes` right after
+// non-DAC commands, where a run-length codec holds nothing, and hands them
+// on a segment of at least `segmentBytes` at a time (so that a small piece
+// size does not cost a thread hand-over per piece).
+template <class Cut> struct SegmentCutter {
+    std::size_t pieceBytes;
+    std::size_t segmentBytes;
+    std::uint64_t from;       // the segment's start
+    std::uint64_t pieceFrom;  // the piece's start
+    Cut cut;
+    std::vector<std::size_t> cuts;  // the segment's piece ends so far
+    [[nodiscard]] std::uint64_t stopBefore(std::uint64_t pos) const noexcept { return pos + pieceBytes; }
+    [[nodiscard]] static constexpr std::uint64_t until() noexcept { return UINT64_MAX; }
+    template <class ConcreteCodec> void boundary(OutputBuffer&, const ConcreteCodec&, std::uint64_t pos, std::uint32_t)
+    {
+        if (pos - pieceFrom < pieceBytes)
+            return;
+        pieceFrom = pos;
+        if (pos - from < segmentBytes) {
+            cuts.push_back(static_cast<std::size_t>(pos));
+            return;
+        }
+        end(pos, false);
+    }
+    void end(std::uint64_t pos, bool last)
+    {
+        cut(from, pos, std::exchange(cuts, {}), last);
+        from = pos;
+    }
+};
+
+// The cores this process may run on: a run pinned to one core gets one
+// thread, not one per core of the machine.
+inline unsigned availableCores()
+{
+#if !CHIPCRUSH_HELPER_THREAD
+    return 1;
+#else
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+#endif
+}
+
+#if CHIPCRUSH_HELPER_THREAD
+
+// One segment of a parallel pack, from its input range to its packed
+// pieces.
+struct Segment {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::vector<std::size_t> cuts;  // input positions where its pieces end, but the last
+    bool last = false;              // holds the end command; its bytes take the trailer along
+    OutputBuffer out;
+    std::vector<std::size_t> pieceEnds;  // in `out`
+    std::size_t loopPiece = SIZE_MAX;    // the piece that meets the loop point
+    std::uint32_t loopOut = 0;           // there, in `out`
+    std::optional<Error> error;
+};
+
+// A parallel pack hands its workers this much input at a time at least.
+constexpr std::size_t kMinSegmentBytes = 64 * 1024;
+
+// Run-length packing on several threads. The codec's output for a stretch
+// depends on that stretch alone (nothing is pending across a non-DAC command
+// or the loop point), so the scan on the caller's thread cuts the stream
+// into segments there, workers encode them into buffers of their own, and a
+// finishing thread checks each and hands it to the sink in stream order.
+// The progress characters are drawn on the caller's thread as the segments
+// go out; a refusal comes from the scan, where the walk would make it. The
+// bytes, the verdict and the refusals are streamWith()'s.
+template <class ConcreteCodec>
+Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmLayout& layout,
+                                    const PackOptions& options, PackSink& sink, std::size_t pieceBytes,
+                                    unsigned threads)
+{
+    std::optional<PieceCheck> check;
+    if (options.selfCheck)
+        check.emplace(in, options.mode, layout.dataStart);
+    std::vector<std::uint8_t> front(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(layout.dataStart));
+    vgm::writeLe32(front, vgm::kVersionField, vgm::kVersionPacked);
+    std::uint64_t written = front.size();    // the finishing thread's, until drained
+    std::uint32_t loopOut = layout.loopPos;  // a loop point never met keeps its place
+    std::optional<Error> failed;
+
+    auto work = [&](Segment& segment) {
+        segment.out.reserve(segment.to - segment.from + (segment.last ? in.size() - segment.to : 0));
+        ConcreteCodec codec(segment.out);
+        const ProgressFn none;
+        ProgressBar silent(none, layout.fileSize);
+        VgmLayout part = layout;
+        std::size_t from = segment.from;
+        for (std::size_t k = 0; k <= segment.cuts.size(); ++k) {
+            const std::size_t to = k < segment.cuts.size() ? segment.cuts[k] : segment.to;
+            part.dataStart = static_cast<std::uint32_t>(from);
+            SegmentOutput until;
+            if (!segment.last || k < segment.cuts.size())
+                until.end = to;
+            Result<WalkEnd> walked = walkStream(in, part, codec, segment.out, silent, until);
+            if (!walked) {
+                segment.error = walked.error();  // the scan passed this segment: never expected
+                return;
+            }
+            if (walked.value().loopMet) {
+                segment.loopPiece = k;
+                segment.loopOut = walked.value().loopOut;
+            }
+            if (segment.last && k == segment.cuts.size())
+                segment.out.append(in.subspan(walked.value().pos));  // the trailer
+            segment.pieceEnds.push_back(segment.out.size());
+            from = to;
+        }
+    };
+    auto finish = [&](Segment& segment) {
+        if (segment.error || failed) {
+            if (!failed)
+                failed = segment.error;
+            return;
+        }
+        const std::uint64_t segmentAt = written;
+        std::size_t start = 0;
+        for (std::size_t k = 0; k < segment.pieceEnds.size(); ++k) {
+            PieceCheck::Piece piece;
+            piece.stream = segment.out.bytes().subspan(start, segment.pieceEnds[k] - start);
+            piece.to = k < segment.cuts.size() ? segment.cuts[k] : segment.to;
+            piece.last = segment.last && k + 1 == segment.pieceEnds.size();
+            if (k == segment.loopPiece)
+                loopOut = static_cast<std::uint32_t>(segmentAt + segment.loopOut);
+            // As the walk's pieces: the loop offset as it stands, met or
+            // not, goes to each piece whose bytes reach it.
+            if (layout.loopPos > vgm::kLoopOffsetField && loopOut > vgm::kLoopOffsetField && loopOut >= written &&
+                loopOut <= written + piece.stream.size())
+                piece.loop = static_cast<std::size_t>(loopOut - written);
+            if (check)
+                check->check(piece);
+            sink.append(piece.stream);
+            written += piece.stream.size();
+            start = segment.pieceEnds[k];
+        }
+    };
+    const std::size_t segmentBytes = std::max(pieceBytes, kMinSegmentBytes);
+    std::optional<OrderedJobs<Segment>> jobs;
+    try {
+        // Two segments in hand per worker keep them busy while one goes out.
+        const std::size_t segments = (in.size() - layout.dataStart) / segmentBytes + 1;
+        const auto workers = static_cast<unsigned>(std::clamp<std::size_t>(segments, 1, threads - 1));
+        jobs.emplace(workers, 2 * std::size_t{workers} + 2, work, finish);
+    } catch (const std::system_error&) {
+        return streamWith<ConcreteCodec>(in, layout, options, sink, pieceBytes);  // no threads to be had
+    }
+    sink.append(front);
+
+    unsigned dots = 0;  // progress characters the scan has reached
+    unsigned drawn = 0;
+    std::vector<unsigned> dotsAt;  // dots reached when each segment was cut
+    const auto draw = [&](unsigned upTo) {
+        for (; drawn < upTo; ++drawn)
+            if (options.progress)
+                options.progress();
+    };
+    const ProgressFn count = [&] { ++dots; };
+    ProgressBar progress(count, layout.fileSize);
+    const auto cut = [&](std::uint64_t from, std::uint64_t to, std::vector<std::size_t> cuts, bool last) {
+        Segment segment;
+        segment.from = static_cast<std::size_t>(from);
+        segment.to = static_cast<std::size_t>(to);
+        segment.cuts = std::move(cuts);
+        segment.last = last;
+        jobs->submit(std::move(segment));
+        dotsAt.push_back(dots);
+        if (const std::size_t done = jobs->finished(); done != 0)
+            draw(dotsAt[done - 1]);
+    };
+    const std::size_t pieceSize = std::max<std::size_t>(pieceBytes, 1);
+    SegmentCutter<decltype(cut)> cutter{pieceSize, segmentBytes, layout.dataStart, layout.dataStart, cut, {}};
+    OutputBuffer none;
+    ScanCodec scan;
+    const Result<WalkEnd> scanned = walkStream(in, layout, scan, none, progress, cutter);
+    if (!scanned) {
+        draw(dots);
+        return scanned.error();
+    }
+    cutter.end(scanned.value().pos, true);
+    jobs->drain();
+    if (failed) {
+        draw(dots);
+        return *failed;
+    }
+
+    if (written > vgm::kMaxFileSize)
+        return Error{"Error: The packed file would exceed 4294967295 bytes"};
+    fillHeader(front, layout, static_cast<std::uint32_t>(written), loopOut);
+    sink.writeAt(0, front);
+    progress.finish();
+    draw(dots);
+    std::optional<std::uint32_t> mismatch;
+    if (check) {
+        mismatch = misreadAsDictionary(in, layout, options.mode);
+        if (!mismatch)
+            mismatch = check->finish(front, static_cast<std::size_t>(written), 0);
+    }
+    return PackSummary{written, mismatch};
+}
+
+#endif  // CHIPCRUSH_HELPER_THREAD
+
+}  // namespace chipcrush::packing
