@@ -10,16 +10,26 @@
 
 namespace chipcrush::platform {
 
+// Closes a descriptor of the C runtime; false when the close reports an error.
+[[nodiscard]] bool closeDescriptor(int native) noexcept;
+
 // An open file, closed on scope exit.
 class Handle {
 public:
     Handle() noexcept = default;
     explicit Handle(int native) noexcept : native_(native) {}
     Handle(Handle&& other) noexcept : native_(other.release()) {}
-    Handle& operator=(Handle&& other) noexcept;
+    Handle& operator=(Handle&& other) noexcept
+    {
+        if (this != &other) {
+            (void)close();
+            native_ = other.release();
+        }
+        return *this;
+    }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
-    ~Handle();
+    ~Handle() { (void)close(); }
 
     [[nodiscard]] bool valid() const noexcept { return native_ >= 0; }
     [[nodiscard]] int native() const noexcept { return native_; }
@@ -30,7 +40,11 @@ public:
         return n;
     }
     // Closes now, reporting the failure a deferred write may surface here.
-    [[nodiscard]] bool close() noexcept;
+    [[nodiscard]] bool close() noexcept
+    {
+        const int fd = release();
+        return fd < 0 || closeDescriptor(fd);
+    }
 
 private:
     int native_ = -1;

@@ -22,26 +22,9 @@
 
 namespace chipcrush::platform {
 
-Handle& Handle::operator=(Handle&& other) noexcept
+bool closeDescriptor(int native) noexcept
 {
-    if (this != &other) {
-        if (native_ >= 0)
-            ::close(native_);
-        native_ = other.release();
-    }
-    return *this;
-}
-
-Handle::~Handle()
-{
-    if (native_ >= 0)
-        ::close(native_);
-}
-
-bool Handle::close() noexcept
-{
-    const int fd = release();
-    return fd < 0 || ::close(fd) == 0;
+    return ::close(native) == 0;
 }
 
 namespace {

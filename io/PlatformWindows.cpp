@@ -20,26 +20,9 @@
 
 namespace chipcrush::platform {
 
-Handle& Handle::operator=(Handle&& other) noexcept
+bool closeDescriptor(int native) noexcept
 {
-    if (this != &other) {
-        if (native_ >= 0)
-            ::_close(native_);
-        native_ = other.release();
-    }
-    return *this;
-}
-
-Handle::~Handle()
-{
-    if (native_ >= 0)
-        ::_close(native_);
-}
-
-bool Handle::close() noexcept
-{
-    const int fd = release();
-    return fd < 0 || ::_close(fd) == 0;
+    return ::_close(native) == 0;
 }
 
 namespace {

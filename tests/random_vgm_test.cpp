@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -235,11 +236,15 @@ TEST(RandomVgm, SeedsCoverEveryPromisedShape)
     EXPECT_GT(distinctDacWords, 200u);
 }
 
-TEST(DacHeavyVgm, HasAboutTheAskedSizeAndIsMostlyDac)
+// The sized generators: about the asked size, a header that matches the
+// stream, a loop and a GD3 tag, the same bytes for a seed and other bytes for
+// another; `shape` checks what is particular to each.
+void expectSizedGenerator(Bytes (*make)(std::size_t, std::uint64_t),
+                          const std::function<void(const Bytes&, const Walked&)>& shape)
 {
     for (const std::size_t size : {std::size_t{4096}, std::size_t{1} << 20}) {
         SCOPED_TRACE(size);
-        const Bytes file = chipcrush::tools::dacHeavyVgm(size);
+        const Bytes file = make(size, 1);
         EXPECT_GE(file.size() + 1024, size);
         EXPECT_LE(file.size(), size + 1024);
         const Walked w = walk(file);
@@ -247,30 +252,26 @@ TEST(DacHeavyVgm, HasAboutTheAskedSizeAndIsMostlyDac)
         expectConsistentHeader(file, w);
         EXPECT_NE(w.loop, 0u);
         EXPECT_NE(readLe32(file, 0x14), 0u);
-        EXPECT_GT(w.dacCommands, file.size() / 2);
+        shape(file, w);
     }
-    EXPECT_EQ(chipcrush::tools::dacHeavyVgm(10000, 3), chipcrush::tools::dacHeavyVgm(10000, 3));
+    EXPECT_EQ(make(10000, 3), make(10000, 3));
+    EXPECT_NE(make(10000, 3), make(10000, 4));
+}
+
+TEST(DacHeavyVgm, HasAboutTheAskedSizeAndIsMostlyDac)
+{
+    expectSizedGenerator(&chipcrush::tools::dacHeavyVgm,
+                         [](const Bytes& file, const Walked& w) { EXPECT_GT(w.dacCommands, file.size() / 2); });
 }
 
 TEST(InterleavedDacVgm, HasAboutTheAskedSizeAndNoTwoDacCommandsInARow)
 {
-    for (const std::size_t size : {std::size_t{4096}, std::size_t{1} << 20}) {
-        SCOPED_TRACE(size);
-        const Bytes file = chipcrush::tools::interleavedDacVgm(size);
-        EXPECT_GE(file.size() + 1024, size);
-        EXPECT_LE(file.size(), size + 1024);
-        const Walked w = walk(file);
-        ASSERT_TRUE(w.ok);
-        expectConsistentHeader(file, w);
-        EXPECT_NE(w.loop, 0u);
-        EXPECT_NE(readLe32(file, 0x14), 0u);
+    expectSizedGenerator(&chipcrush::tools::interleavedDacVgm, [](const Bytes& file, const Walked& w) {
         EXPECT_EQ(w.stretchLengths, std::set<std::size_t>{1});
         // About one DAC command per 5.8 bytes, as in the real logs of this kind.
         EXPECT_GT(w.dacCommands, file.size() / 8);
         EXPECT_TRUE(w.commands.count(0x52) && w.commands.count(0x53));
-    }
-    EXPECT_EQ(chipcrush::tools::interleavedDacVgm(10000, 3), chipcrush::tools::interleavedDacVgm(10000, 3));
-    EXPECT_NE(chipcrush::tools::interleavedDacVgm(10000, 3), chipcrush::tools::interleavedDacVgm(10000, 4));
+    });
 }
 
 }  // namespace
