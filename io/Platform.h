@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace chipcrush::platform {
 
@@ -110,7 +111,11 @@ struct FileStatus {
 class TempFile {
 public:
     [[nodiscard]] static std::optional<TempFile> create(const std::string& directory, bool allowUnnamed = true);
-    TempFile(TempFile&& other) noexcept;
+    TempFile(TempFile&& other) noexcept
+        : file_(std::move(other.file_)), directory_(std::move(other.directory_)), name_(std::move(other.name_))
+    {
+        other.name_.clear();  // the moved-from one removes nothing
+    }
     TempFile& operator=(TempFile&&) = delete;
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -123,7 +128,10 @@ public:
     [[nodiscard]] bool commit(const std::string& target);
 
 private:
-    TempFile(Handle file, std::string directory, std::string name) noexcept;
+    TempFile(Handle file, std::string directory, std::string name) noexcept
+        : file_(std::move(file)), directory_(std::move(directory)), name_(std::move(name))
+    {
+    }
     Handle file_;
     std::string directory_;
     std::string name_;  // empty for an unnamed file

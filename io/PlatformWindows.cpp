@@ -240,17 +240,6 @@ std::uint32_t newFileMode()
     return 0666;
 }
 
-TempFile::TempFile(Handle file, std::string directory, std::string name) noexcept
-    : file_(std::move(file)), directory_(std::move(directory)), name_(std::move(name))
-{
-}
-
-TempFile::TempFile(TempFile&& other) noexcept
-    : file_(std::move(other.file_)), directory_(std::move(other.directory_)), name_(std::move(other.name_))
-{
-    other.name_.clear();
-}
-
 TempFile::~TempFile()
 {
     if (!named())
