@@ -2,7 +2,7 @@
 // -best takes per MB of input, and xz -9e's time on the same 1 MB files,
 // printed as a table; then the size targets of -2 -best on the real logs.
 //
-//   best_bench [TRIES]     (TRIES: the dictionary search's tries, default 30000)
+//   best_bench [TRIES]     (TRIES: the dictionary search's tries, default 100000)
 
 #include <algorithm>
 #include <chrono>
@@ -111,7 +111,7 @@ std::optional<double> xzSeconds(const Bytes& vgm)
 
 int main(int argc, char** argv)
 {
-    const unsigned tries = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 30000;
+    const unsigned tries = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 100000;
     const std::filesystem::path shared(CHIPCRUSH_SHARED_VGM);
     std::vector<Input> inputs;
     for (const char* name : {"contrah.vgm", "victory.vgm", "shinobi01.vgm", "fatality.vgm"})

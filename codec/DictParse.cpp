@@ -9,6 +9,9 @@ using namespace format;
 namespace {
 
 constexpr unsigned kReferenceBytes = 3;
+// Added to a cost where no reference fits, so that it never wins (a
+// stretch's cost stays below it: the walk cuts stretches far shorter).
+constexpr std::uint32_t kNoReference = 0x40000000;
 constexpr std::size_t kCostRing = 512;  // holds the last kMaxReference costs
 static_assert(kCostRing > kMaxReference && (kCostRing & (kCostRing - 1)) == 0);
 
@@ -89,6 +92,81 @@ std::uint64_t dictParseSize(const DictionaryMatcher& matcher, std::span<const st
         cost[i & (kCostRing - 1)] = here;
     }
     return here;
+}
+
+void dictParseSizes(const DictionaryMatcher& matcher, std::span<const std::span<const std::uint8_t>> stretches,
+                    std::span<std::uint64_t> sizes)
+{
+    // Four parses side by side: each step waits on its own table look-ups,
+    // so four independent ones overlap. A lane that ends takes the next
+    // stretch. Lanes are plain locals so that they stay in registers.
+    struct Lane {
+        const std::uint8_t* at = nullptr;
+        const std::uint8_t* end = nullptr;
+        std::size_t of = 0;  // index into `stretches`
+        std::uint32_t i = 0;  // commands parsed, modulo the ring
+        std::uint32_t here = 0;
+        DictionaryMatcher::Match match;
+    };
+    using Ring = std::array<std::uint32_t, kCostRing>;
+    std::size_t next = 0;
+    const auto take = [&](Lane& lane, Ring& cost) {
+        if (next == stretches.size())
+            return false;
+        lane.at = stretches[next].data();
+        lane.end = lane.at + stretches[next].size();
+        lane.of = next++;
+        lane.i = 0;
+        lane.here = 0;
+        lane.match = {};
+        cost[0] = 0;
+        return true;
+    };
+    // Without a branch: whether a reference fits is data, and mispredicted
+    // branches would cost more than the look-up they skip.
+    const auto step = [&matcher](Lane& lane, Ring& cost) {
+        matcher.step(lane.match, *lane.at++ & kDacNibbleMask);
+        ++lane.i;
+        const std::uint32_t m = std::min<std::uint32_t>(lane.match.length, kMaxReference);
+        const std::uint32_t reference =
+            cost[(lane.i - m) & (kCostRing - 1)] + (m >= kMinReference ? kReferenceBytes : kNoReference);
+        lane.here = std::min(lane.here + 1, reference);
+        cost[lane.i & (kCostRing - 1)] = lane.here;
+    };
+    const auto finish = [&](Lane& lane, Ring& cost) {
+        while (lane.at != lane.end)
+            step(lane, cost);
+        sizes[lane.of] = lane.here;
+    };
+    Lane a, b, c, d;
+    Ring ca, cb, cc, cd;
+    bool full = take(a, ca) && take(b, cb) && take(c, cc) && take(d, cd);
+    while (full) {
+        // Steps every lane until the first of them ends.
+        const auto left = [](const Lane& lane) { return static_cast<std::size_t>(lane.end - lane.at); };
+        for (std::size_t n = std::min({left(a), left(b), left(c), left(d)}); n > 0; --n) {
+            step(a, ca);
+            step(b, cb);
+            step(c, cc);
+            step(d, cd);
+        }
+        for (auto [lane, cost] : {std::pair{&a, &ca}, std::pair{&b, &cb}, std::pair{&c, &cc}, std::pair{&d, &cd}})
+            if (lane->at == lane->end) {
+                sizes[lane->of] = lane->here;
+                if (!take(*lane, *cost)) {
+                    lane->at = lane->end = nullptr;  // idle
+                    full = false;
+                }
+            }
+    }
+    // Fewer than four left: one at a time.
+    for (auto [lane, cost] : {std::pair{&a, &ca}, std::pair{&b, &cb}, std::pair{&c, &cc}, std::pair{&d, &cd}})
+        if (lane->at != nullptr)
+            finish(*lane, *cost);
+    while (next < stretches.size()) {
+        take(a, ca);
+        finish(a, ca);
+    }
 }
 
 std::uint64_t DictParser::parse(const DictionaryMatcher& matcher, std::span<const std::uint8_t> s)

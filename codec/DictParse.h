@@ -71,6 +71,9 @@ private:
 
 // Bytes of the shortest encoding of `stretch` (DAC commands or their nibbles).
 [[nodiscard]] std::uint64_t dictParseSize(const DictionaryMatcher& matcher, std::span<const std::uint8_t> stretch);
+// The same for many stretches at once, faster: sizes[k] for stretches[k].
+void dictParseSizes(const DictionaryMatcher& matcher, std::span<const std::span<const std::uint8_t>> stretches,
+                    std::span<std::uint64_t> sizes);
 
 class DictParser {
 public:

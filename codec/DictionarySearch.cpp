@@ -159,15 +159,12 @@ constexpr std::size_t kGram = 8;
 constexpr std::size_t kGreedyWindow = 64;
 constexpr std::size_t kMinSlice = kMinReference;
 constexpr std::size_t kMaxSlice = 128;
-constexpr std::size_t kBatch = 16;            // fixed: the result must not depend on the thread count
 constexpr std::uint64_t kOneEntryChance = 8;  // one try in this many changes a single entry
-constexpr std::uint64_t kStartTemperature = 16;
-constexpr unsigned kReweighEvery = 4 * kBatch;  // tries between updates of the window weights
-static_assert(kReweighEvery % kBatch == 0);
-// Sweeps of one-entry changes at the end, at most: each that still finds a
-// change is worth its time (contrah: 5 before one finds none, -713 bytes).
-constexpr unsigned kPolishPasses = 8;
-static_assert(kDacNibbleMask < kBatch, "a sweep's changes at one position fit one batch");
+constexpr unsigned kReweighEvery = 64;        // tries between updates of the weights of windows and entries
+constexpr unsigned kDropCandidates = 4;       // ranges looked at for the one a window's insertion drops
+// Sweeps of one-entry changes at the end, at most: a third rarely finds
+// anything (contrah: -241 bytes in two).
+constexpr unsigned kPolishPasses = 2;
 // Searches of fewer tries end without sweeps, which would cost them more than their tries.
 constexpr unsigned kSweepFromTries = 2048;
 // Window starts the greedy start examines at most (about): beyond, every k-th.
@@ -247,28 +244,57 @@ DictionaryNibbles greedyDictionary(const StretchTable& table)
     return dictionary;
 }
 
-// One candidate: the dictionary after the change and the positions whose
-// entry it changes.
+// One candidate. A change rewrites a circular range of the dictionary: its
+// first entries get a window of the data and the rest of the range moves on
+// to follow it, dropping as many entries at the range's end. With nothing
+// to move on, it overwrites the range in place.
 struct Change {
     DictionaryNibbles next{};
-    PositionSet changed;
-    std::int64_t allowance = 0;  // the growth in size this try accepts
+    PositionSet fresh;  // positions of `next` that segments new to it may pass through
+    PositionSet lost;   // positions of the current dictionary whose entries are gone
+    PositionSet split;  // two adjacent positions of the current dictionary that no longer are; or none
+    PositionSet moved;  // positions of the current dictionary whose entries move on by `shift`
+    unsigned shift = 0;
+    std::int64_t allowance = 0;  // the growth in size this try accepts: none, or in sweeps -1
+
+    // Whether a parse reading `used` may read what is no longer there.
+    [[nodiscard]] bool breaks(const PositionSet& used) const noexcept
+    {
+        return !(used & lost).none() || (!split.none() && (used & split) == split);
+    }
+    // `used` with the positions the change moves on.
+    [[nodiscard]] PositionSet carried(const PositionSet& used) const noexcept
+    {
+        if (moved.none())
+            return used;
+        return (used & ~moved) | (used & moved).rotatedForward(shift);
+    }
+    // One entry set to `value`.
+    void setOne(const DictionaryNibbles& current, unsigned at, std::uint8_t value)
+    {
+        next = current;
+        next[at] = value;
+        fresh = lost = split = moved = PositionSet{};
+        fresh.set(at);
+        lost.set(at);
+        shift = 0;
+    }
 };
 
-// The positions within `margin` of a member of `set`, the members included.
-PositionSet widened(const PositionSet& set, unsigned margin)
+// The positions from `from` on, `count` of them, modulo 256.
+PositionSet circularRange(unsigned from, unsigned count)
 {
-    PositionSet wide = set;
-    for (unsigned k = 1; k <= margin; ++k)
-        wide |= set.rotatedBack(k) | set.rotatedForward(k);
-    return wide;
+    PositionSet range;
+    for (unsigned k = 0; k < count; ++k)
+        range.set((from + k) % kDictionarySize);
+    return range;
 }
 
-// Draws the change of try number `index` from its own generator, so that
-// which tries are evaluated together never changes what they are.
+// Draws a chain's change of try number `index` from a generator of its own,
+// so that where and when a try runs never changes what it is.
 class ChangeSource {
 public:
-    ChangeSource(const StretchTable& table, std::uint64_t seed) : table_(table), seed_(seed)
+    explicit ChangeSource(const StretchTable& table) : table_(&table)
     {
         std::uint64_t total = 0;
         for (const StretchTable::Stretch& s : table.stretches())
@@ -277,38 +303,75 @@ public:
 
     [[nodiscard]] bool empty() const noexcept { return weightEnds_.empty(); }
 
-    void reweigh(const std::vector<std::uint64_t>& sizes)
+    // Windows are then picked by how far each stretch is from its least
+    // size, and entries dropped where few stretches read.
+    void reweigh(const std::vector<std::uint64_t>& sizes, const std::vector<PositionSet>& used)
     {
         std::uint64_t total = 0;
+        readers_.fill(0);
         for (std::size_t id = 0; id < sizes.size(); ++id) {
-            const StretchTable::Stretch& s = table_.stretches()[id];
+            const StretchTable::Stretch& s = table_->stretches()[id];
             const std::uint64_t least = 3 * ((s.length + kMaxReference - 1) / kMaxReference);
             weightEnds_[id] = total += s.count * (sizes[id] - least + 1);
+            for (PositionSet u = used[id]; !u.none();) {
+                const unsigned p = u.lowest();
+                readers_[p] += s.count;
+                u.reset(p);
+            }
         }
     }
 
-    // Mostly a window of the data over a slice of the dictionary, else one
-    // entry. Annealing: early tries accept some growth, with a chance that
-    // halves for every kStartTemperature / 16 bytes, falling to 0 at the
-    // last try. Integers only, so that every platform takes the same tries.
-    void draw(const DictionaryNibbles& current, std::uint64_t index, std::uint64_t tries, Change& change) const
+    // Mostly a window of the data, else one entry. The window goes where
+    // the dictionary already holds its longest start (the rest follows it)
+    // or its longest end (the rest goes in before it): one reference then
+    // covers what took two.
+    void draw(const DictionaryNibbles& current, std::uint64_t seed, std::uint64_t index, Change& change) const
     {
-        SearchRng rng(seed_ * 0xD1B54A32D192ED03ull + index);
-        const auto halvings = static_cast<std::uint64_t>(std::countl_zero(rng.next() | 1));
-        change.allowance = static_cast<std::int64_t>(kStartTemperature * (tries - index) * halvings / (16 * tries));
-        change.next = current;
-        const auto at = static_cast<std::size_t>(rng.below(kDictionarySize));
+        SearchRng rng(seed * 0xD1B54A32D192ED03ull + index);
+        const auto anywhere = static_cast<unsigned>(rng.below(kDictionarySize));
         if (rng.below(kOneEntryChance) == 0) {
-            change.next[at] = static_cast<std::uint8_t>(rng.below(kDacNibbleMask + 1));
-        } else {
-            const std::span<const std::uint8_t> window = pickWindow(rng);
-            for (std::size_t k = 0; k < window.size(); ++k)
-                change.next[(at + k) % kDictionarySize] = window[k];
+            change.setOne(current, anywhere, static_cast<std::uint8_t>(rng.below(kDacNibbleMask + 1)));
+            return;
         }
-        change.changed = PositionSet{};
-        for (unsigned p = 0; p < kDictionarySize; ++p)
-            if (change.next[p] != current[p])
-                change.changed.set(p);
+        std::span<const std::uint8_t> window = pickWindow(rng);
+        unsigned at = anywhere;
+        if (rng.below(2) == 0) {
+            if (const auto [from, held] = longestStart(current, window); held > 0) {
+                at = (from + held) % kDictionarySize;
+                window = window.subspan(held);
+            }
+        } else if (const auto [from, held] = longestEnd(current, window); held > 0) {
+            at = from;
+            window = window.first(window.size() - held);
+        }
+        const auto w = static_cast<unsigned>(window.size());
+        // Inserted at `at`, the entries that follow moving on over those
+        // the fewest stretches read.
+        const unsigned drop = quietest(rng, w);
+        unsigned range = (drop + w + kDictionarySize - at) % kDictionarySize;
+        if (range < w)
+            range = w;  // the window would overlap what it drops: in place instead
+        change.shift = range == w ? 0 : w;
+        change.next = current;
+        for (unsigned k = w; k < range; ++k)
+            change.next[(at + k) % kDictionarySize] = current[(at + k - w) % kDictionarySize];
+        for (unsigned k = 0; k < w; ++k)
+            change.next[(at + k) % kDictionarySize] = window[k];
+        change.moved = change.shift == 0 ? PositionSet{} : circularRange(at, range - w);
+        change.lost = change.shift == 0 ? PositionSet{} : circularRange((at + range - w) % kDictionarySize, w);
+        change.fresh = PositionSet{};
+        change.split = PositionSet{};
+        if (change.shift == 0) {
+            for (unsigned p = 0; p < kDictionarySize; ++p)
+                if (change.next[p] != current[p])
+                    change.fresh.set(p);
+            change.lost = change.fresh;
+        } else {
+            change.fresh = circularRange(at, w);
+            change.fresh.set((at + range - 1) % kDictionarySize);  // the seam where the drop closes
+            change.split.set((at + kDictionarySize - 1) % kDictionarySize);
+            change.split.set(at);
+        }
     }
 
 private:
@@ -318,24 +381,79 @@ private:
         const std::uint64_t point = rng.below(weightEnds_.back());
         const auto which = static_cast<std::size_t>(std::upper_bound(weightEnds_.begin(), weightEnds_.end(), point) -
                                                     weightEnds_.begin());
-        const StretchTable::Stretch& s = table_.stretches()[which];
+        const StretchTable::Stretch& s = table_->stretches()[which];
         const std::size_t length =
             std::min(kMinSlice + static_cast<std::size_t>(rng.below(kMaxSlice - kMinSlice + 1)), s.length);
         const auto from = static_cast<std::size_t>(rng.below(s.length - length + 1));
-        return table_.commands(s).subspan(from, length);
+        return table_->commands(s).subspan(from, length);
     }
 
-    const StretchTable& table_;
-    std::uint64_t seed_;
+    // The dictionary position where the longest start of `window` shorter
+    // than all of it is held (the first of equals), and its length.
+    static std::pair<unsigned, unsigned> longestStart(const DictionaryNibbles& d, std::span<const std::uint8_t> window)
+    {
+        unsigned best = 0;
+        unsigned bestLength = 0;
+        const std::size_t most = std::min<std::size_t>(window.size() - 1, kDictionarySize);
+        for (unsigned from = 0; from < kDictionarySize; ++from) {
+            unsigned k = 0;
+            while (k < most && d[(from + k) % kDictionarySize] == window[k])
+                ++k;
+            if (k > bestLength) {
+                bestLength = k;
+                best = from;
+            }
+        }
+        return {best, bestLength};
+    }
+
+    // The dictionary position where the longest end of `window` shorter
+    // than all of it starts (the first of equals), and its length.
+    static std::pair<unsigned, unsigned> longestEnd(const DictionaryNibbles& d, std::span<const std::uint8_t> window)
+    {
+        unsigned best = 0;
+        unsigned bestLength = 0;
+        const std::size_t w = window.size();
+        const std::size_t most = std::min<std::size_t>(w - 1, kDictionarySize);
+        for (unsigned end = 0; end < kDictionarySize; ++end) {
+            unsigned k = 0;
+            while (k < most && d[(end + 2 * kDictionarySize - 1 - k) % kDictionarySize] == window[w - 1 - k])
+                ++k;
+            if (k > bestLength) {
+                bestLength = k;
+                best = (end + kDictionarySize - k) % kDictionarySize;
+            }
+        }
+        return {best, bestLength};
+    }
+
+    // Of a few random ranges of `length`, the first whose entries the fewest stretches read.
+    unsigned quietest(SearchRng& rng, unsigned length) const
+    {
+        unsigned best = 0;
+        std::uint64_t bestReaders = UINT64_MAX;
+        for (unsigned k = 0; k < kDropCandidates; ++k) {
+            const auto from = static_cast<unsigned>(rng.below(kDictionarySize));
+            std::uint64_t r = 0;
+            for (unsigned j = 0; j < length; ++j)
+                r += readers_[(from + j) % kDictionarySize];
+            if (r < bestReaders) {
+                bestReaders = r;
+                best = from;
+            }
+        }
+        return best;
+    }
+
+    const StretchTable* table_;
     std::vector<std::uint64_t> weightEnds_;
+    std::array<std::uint64_t, kDictionarySize> readers_{};
 };
 
-// Segments of this length through changed positions mark the stretches a
-// change may improve. At kMinReference the evaluation is exact; longer ones
-// pass over the few stretches that only a short reference would help, so an
-// evaluation is then an upper bound: what it skips keeps a valid parse.
-constexpr std::size_t kSegment = 8;
-static_assert(kSegment >= kMinReference && kSegment <= 8);
+// Segments of the shortest reference's length through fresh positions mark
+// the stretches a change may improve: any that could shrink holds one.
+constexpr std::size_t kSegment = kMinReference;
+static_assert(kSegment <= 8, "a segment's key fits 32 bits");
 
 std::uint32_t segmentAt(const DictionaryNibbles& d, std::size_t at)
 {
@@ -405,6 +523,10 @@ struct Outcome {
     std::vector<PositionSet> used;
 };
 
+// Stretches that can only grow are parsed in groups of this many between
+// checks of the total.
+constexpr std::size_t kGrowGroup = 16;
+
 class Evaluator {
 public:
     Evaluator(const StretchTable& table, const SegmentIndex& segments)
@@ -413,8 +535,9 @@ public:
     {
     }
 
-    // Exact: a stretch outside `affected` keeps a parse that stays valid and
-    // cannot improve, since it holds no segment through a changed position.
+    // Exact: a stretch outside `affected` keeps a parse that stays valid (it
+    // reads nothing the change drops or splits) and cannot improve, since it
+    // holds no segment through a fresh position.
     // The stretches that hold a new segment come first: only they may
     // shrink. The rest can only grow, so once the total has grown past what
     // the try accepts the change is refused without parsing the others.
@@ -429,29 +552,37 @@ public:
                 out.affected.push_back(id);
             }
         };
-        // The segments that hold a changed position start up to kSegment - 1 before it.
-        PositionSet starts = change.changed;
+        // The segments through a fresh position start up to kSegment - 1 before it.
+        PositionSet starts = change.fresh;
         for (unsigned k = 1; k < kSegment; ++k)
-            starts |= change.changed.rotatedBack(k);
+            starts |= change.fresh.rotatedBack(k);
         for (unsigned p = 0; p < kDictionarySize; ++p)
             if (starts.test(p))
                 for (const std::uint32_t id : segments_.holding(segmentAt(next, p)))
                     mark(id);
         const std::size_t mayShrink = out.affected.size();
         for (std::uint32_t id = 0; id < state.used.size(); ++id)
-            if (!(state.used[id] & change.changed).none())
+            if (change.breaks(state.used[id]))
                 mark(id);
         matcher_->reset(next);
         out.delta = 0;
         out.size.resize(out.affected.size());
         out.used.clear();
-        for (std::size_t k = 0; k < out.affected.size(); ++k) {
-            const std::uint32_t id = out.affected[k];
-            const StretchTable::Stretch& s = table_.stretches()[id];
-            out.size[k] = dictParseSize(*matcher_, table_.commands(s));
-            out.delta += static_cast<std::int64_t>(s.count) *
-                         (static_cast<std::int64_t>(out.size[k]) - static_cast<std::int64_t>(state.size[id]));
-            if (k + 1 >= mayShrink && out.delta > change.allowance)
+        spans_.clear();
+        for (const std::uint32_t id : out.affected)
+            spans_.push_back(table_.commands(table_.stretches()[id]));
+        // Those that may shrink all at once, the rest in groups until the
+        // total has grown past the allowance.
+        for (std::size_t from = 0, to = mayShrink; from < out.affected.size(); from = to, to += kGrowGroup) {
+            to = std::min(to, out.affected.size());
+            dictParseSizes(*matcher_, std::span(spans_).subspan(from, to - from),
+                           std::span(out.size).subspan(from, to - from));
+            for (std::size_t k = from; k < to; ++k) {
+                const std::uint32_t id = out.affected[k];
+                out.delta += static_cast<std::int64_t>(table_.stretches()[id].count) *
+                             (static_cast<std::int64_t>(out.size[k]) - static_cast<std::int64_t>(state.size[id]));
+            }
+            if (out.delta > change.allowance)
                 return;  // refused: the rest and the used positions are never needed
         }
         for (const std::uint32_t id : out.affected) {
@@ -477,120 +608,179 @@ private:
     const SegmentIndex& segments_;
     std::unique_ptr<DictionaryMatcher> matcher_;
     DictParser parser_;
+    std::vector<std::span<const std::uint8_t>> spans_;
     std::vector<std::uint32_t> stamp_;
     std::uint32_t epoch_ = 0;
 };
 
+// Chains of this many climb side by side on a ring, each with its own
+// generator; every kMeetEvery tries each goes on from the smallest of itself
+// and its neighbours within kReach. The best spreads a few steps a meeting,
+// so the ring keeps other ways out of a dead end. A fixed number of chains,
+// so that the result never depends on the threads.
+constexpr unsigned kChains = 16;
+constexpr unsigned kMeetEvery = 16;
+constexpr unsigned kReach = 2;
+// Tries of each chain without a smaller size after which the search ends:
+// by then it finds little (victory: 42 bytes from its 600th try to its
+// 6,250th), and a small input ends in a fraction of its tries.
+constexpr unsigned kPatience = 2048;
+
+// One climb: its state, size (relative to the start) and scratch. A change
+// is kept when the size does not grow, so the latest state is its best.
+struct Chain {
+    Chain(const SearchState& start, const ChangeSource& changes) : state(start), source(changes) {}
+
+    SearchState state;
+    ChangeSource source;
+    std::uint64_t seed = 0;
+    std::int64_t size = 0;
+    Change change;
+    Outcome outcome;
+
+    void apply(const Change& taken, const Outcome& o)
+    {
+        state.dictionary = taken.next;
+        size += o.delta;
+        if (taken.shift != 0)
+            for (PositionSet& u : state.used)
+                u = taken.carried(u);
+        for (std::size_t j = 0; j < o.affected.size(); ++j) {
+            state.size[o.affected[j]] = o.size[j];
+            state.used[o.affected[j]] = o.used[j];
+        }
+    }
+
+    void adopt(const Chain& other)
+    {
+        state = other.state;
+        source = other.source;
+        size = other.size;
+    }
+};
+
+// Tries [from, to) of a chain.
+void climb(Chain& chain, Evaluator& evaluator, unsigned from, unsigned to)
+{
+    for (unsigned t = from; t < to; ++t) {
+        if (t % kReweighEvery == 0)
+            chain.source.reweigh(chain.state.size, chain.state.used);
+        chain.source.draw(chain.state.dictionary, chain.seed, t, chain.change);
+        evaluator.evaluate(chain.state, chain.change, chain.outcome);
+        if (chain.outcome.delta <= chain.change.allowance)
+            chain.apply(chain.change, chain.outcome);
+    }
+}
+
+// Each chain takes the state of the smallest chain within kReach of it on
+// the ring, as they all stood before: itself on equal terms, then the
+// nearer, then the one before.
+void meet(std::vector<Chain>& chains)
+{
+    const auto n = static_cast<unsigned>(chains.size());
+    std::vector<unsigned> from(n);
+    for (unsigned c = 0; c < n; ++c) {
+        from[c] = c;
+        for (unsigned d = 1; d <= kReach; ++d)
+            for (const unsigned other : {(c + n - d) % n, (c + d) % n})
+                if (chains[other].size < chains[from[c]].size)
+                    from[c] = other;
+    }
+    std::vector<Chain> sources;
+    std::vector<std::size_t> sourceOf(n, SIZE_MAX);
+    for (unsigned c = 0; c < n; ++c)
+        if (from[c] != c && sourceOf[from[c]] == SIZE_MAX) {
+            sourceOf[from[c]] = sources.size();
+            sources.push_back(chains[from[c]]);
+        }
+    for (unsigned c = 0; c < n; ++c)
+        if (from[c] != c)
+            chains[c].adopt(sources[sourceOf[from[c]]]);
+}
+
+// Every other value at every position, evaluated side by side; the one that
+// shrinks the size most (the first of equals) is kept. Whether any was.
+bool sweep(Chain& chain, Workers& workers, std::vector<Evaluator>& evaluators)
+{
+    constexpr std::size_t kValues = kDacNibbleMask;  // the values a position can change to
+    std::array<Change, kValues> changes{};
+    std::array<Outcome, kValues> outcomes{};
+    bool changed = false;
+    for (unsigned p = 0; p < kDictionarySize; ++p) {
+        std::size_t count = 0;
+        for (std::uint8_t v = 0; v <= kDacNibbleMask; ++v) {
+            if (v == chain.state.dictionary[p])
+                continue;
+            Change& change = changes[count++];
+            change.setOne(chain.state.dictionary, p, v);
+            change.allowance = -1;
+        }
+        workers.run(count, [&](std::size_t k, unsigned worker) {
+            evaluators[worker].evaluate(chain.state, changes[k], outcomes[k]);
+        });
+        std::size_t pick = count;
+        for (std::size_t k = 0; k < count; ++k)
+            if (outcomes[k].delta <= changes[k].allowance && (pick == count || outcomes[k].delta < outcomes[pick].delta))
+                pick = k;
+        if (pick < count) {
+            chain.apply(changes[pick], outcomes[pick]);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
 }  // namespace
 
-DictionaryNibbles chooseDictionary(const StretchTable& table, const DictionarySearchOptions& options)
+ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySearchOptions& options)
 {
-    SearchState state;
-    state.dictionary = greedyDictionary(table);
-    ChangeSource source(table, options.seed);
+    const DictionaryNibbles start = greedyDictionary(table);
+    const ChangeSource source(table);
     const auto tries = static_cast<unsigned>(
         std::min<std::uint64_t>(options.tries, kWorkBudget / std::max<std::size_t>(1, table.data().size())));
     if (source.empty() || tries == 0)
-        return state.dictionary;
+        return {start, stretchesSize(table, start)};
     const SegmentIndex segments(table);
 
     const unsigned threads = std::max(1u, options.threads != 0 ? options.threads : std::thread::hardware_concurrency());
-    Workers workers(std::min<unsigned>(threads, kBatch));
+    Workers workers(std::min(threads, kChains));
     std::vector<Evaluator> evaluators;
     for (unsigned w = 0; w < workers.size(); ++w)
         evaluators.emplace_back(table, segments);
-    evaluators[0].fill(state);
 
-    std::array<Change, kBatch> changes{};
-    std::array<Outcome, kBatch> outcomes{};
-    const std::function<void(std::size_t, unsigned)> evaluate = [&](std::size_t k, unsigned worker) {
-        evaluators[worker].evaluate(state, changes[k], outcomes[k]);
+    // Every chain starts from the greedy cover with a generator of its own.
+    SearchState first;
+    first.dictionary = start;
+    evaluators[0].fill(first);
+    std::uint64_t startSize = 0;
+    for (std::size_t id = 0; id < first.size.size(); ++id)
+        startSize += table.stretches()[id].count * first.size[id];
+    std::vector<Chain> chains(kChains, Chain(first, source));
+    for (unsigned c = 0; c < kChains; ++c)
+        chains[c].seed = options.seed * kChains + c;
+
+    const unsigned perChain = std::max(1u, tries / kChains);
+    const auto smallest = [&chains] {
+        return std::min_element(chains.begin(), chains.end(),
+                                [](const Chain& a, const Chain& b) { return a.size < b.size; });
     };
-    std::vector<std::uint32_t> taken(table.stretches().size(), UINT32_MAX);
-    std::uint32_t batch = 0;
-    std::int64_t size = 0;  // relative to the start
     std::int64_t bestSize = 0;
-    DictionaryNibbles best = state.dictionary;
-    // Evaluates changes[0, count) and judges them in order. A change joins
-    // those taken before it in the batch only when they cannot interact: its
-    // positions keep clear of theirs by a segment's length, no stretch is
-    // affected by both, and no new parse reads positions another of them
-    // changes. Their effects then simply add up.
-    const auto runBatch = [&](std::size_t count) {
-        workers.run(count, evaluate);
-        ++batch;
-        PositionSet guarded;
-        PositionSet changedSoFar;
-        PositionSet readSoFar;
-        for (std::size_t k = 0; k < count; ++k) {
-            const Outcome& o = outcomes[k];
-            if (o.delta > changes[k].allowance)
-                continue;
-            const PositionSet& changed = changes[k].changed;
-            PositionSet read;
-            for (const PositionSet& u : o.used)
-                read |= u;
-            const bool clash =
-                !(changed & guarded).none() || !(changed & readSoFar).none() || !(read & changedSoFar).none() ||
-                std::any_of(o.affected.begin(), o.affected.end(), [&](std::uint32_t id) { return taken[id] == batch; });
-            if (clash)
-                continue;
-            for (unsigned p = 0; p < kDictionarySize; ++p)
-                if (changed.test(p))
-                    state.dictionary[p] = changes[k].next[p];
-            size += o.delta;
-            guarded |= widened(changed, kSegment - 1);
-            changedSoFar |= changed;
-            readSoFar |= read;
-            for (std::size_t j = 0; j < o.affected.size(); ++j) {
-                const std::uint32_t id = o.affected[j];
-                taken[id] = batch;
-                state.size[id] = o.size[j];
-                state.used[id] = o.used[j];
-            }
+    unsigned bestAt = 0;
+    for (unsigned from = 0; from < perChain && from - bestAt < kPatience; from += kMeetEvery) {
+        const unsigned to = std::min(perChain, from + kMeetEvery);
+        workers.run(kChains, [&](std::size_t c, unsigned worker) { climb(chains[c], evaluators[worker], from, to); });
+        meet(chains);
+        if (smallest()->size < bestSize) {
+            bestSize = smallest()->size;
+            bestAt = to;
         }
-        if (size <= bestSize) {  // of equals the latest, which moved on
-            bestSize = size;
-            best = state.dictionary;
-        }
-    };
-    // Every other value at every position, each kept only when the size
-    // falls: 15 x 256 tries, each touching fewer stretches than a window.
-    const auto sweep = [&] {
-        for (unsigned p = 0; p < kDictionarySize; ++p) {
-            std::size_t count = 0;
-            for (std::uint8_t v = 0; v <= kDacNibbleMask; ++v) {
-                if (v == state.dictionary[p])
-                    continue;
-                Change& change = changes[count++];
-                change.next = state.dictionary;
-                change.next[p] = v;
-                change.changed = PositionSet{};
-                change.changed.set(p);
-                change.allowance = -1;
-            }
-            runBatch(count);
-        }
-    };
-    for (unsigned tried = 0; tried < tries; tried += kBatch) {
-        const std::size_t count = std::min<std::size_t>(kBatch, tries - tried);
-        if (tried % kReweighEvery == 0)
-            source.reweigh(state.size);
-        for (std::size_t k = 0; k < count; ++k)
-            source.draw(state.dictionary, tried + k, tries, changes[k]);
-        runBatch(count);
     }
-    // Last, from the best found, sweeps until one changes nothing (at most kPolishPasses).
-    state.dictionary = best;
-    evaluators[0].fill(state);
-    size = bestSize;
-    for (unsigned pass = 0; tries >= kSweepFromTries && pass < kPolishPasses; ++pass) {
-        const std::int64_t before = size;
-        sweep();
-        if (size == before)
+    Chain& best = *smallest();
+    // Last, sweeps of one-entry changes from the best, until one changes nothing (at most kPolishPasses).
+    for (unsigned pass = 0; tries >= kSweepFromTries && pass < kPolishPasses; ++pass)
+        if (!sweep(best, workers, evaluators))
             break;  // another would change nothing either
-    }
-    return best;
+    return {best.state.dictionary, static_cast<std::uint64_t>(static_cast<std::int64_t>(startSize) + best.size)};
 }
 
 }  // namespace chipcrush

@@ -3,9 +3,9 @@
 // that give the smallest stream under the exact parse of codec/DictParse.h.
 //
 // Deterministic: the same stretches and options give the same dictionary on
-// every run and for any number of threads. Candidate changes are drawn from a
-// seeded generator in batches of a fixed size, evaluated in parallel and
-// judged in their order of drawing.
+// every run and for any number of threads. A fixed number of chains climb
+// side by side, each drawing its changes from its own seeded generator, and
+// meet at fixed tries; threads only decide which chain runs where.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,14 +57,19 @@ private:
 };
 
 struct DictionarySearchOptions {
-    unsigned tries = 30000;  // candidate changes evaluated
-    unsigned threads = 0;    // 0: one per hardware thread
+    unsigned tries = 100000;  // candidate changes evaluated at most, by all chains together
+    unsigned threads = 0;     // 0: one per hardware thread
     std::uint64_t seed = 1;
 };
 
 // Bytes the stretches take under the exact parse with `dictionary`.
 [[nodiscard]] std::uint64_t stretchesSize(const StretchTable& table, const DictionaryNibbles& dictionary);
 
-[[nodiscard]] DictionaryNibbles chooseDictionary(const StretchTable& table, const DictionarySearchOptions& options);
+struct ChosenDictionary {
+    DictionaryNibbles dictionary{};
+    std::uint64_t size = 0;  // what the search counts stretchesSize() to be
+};
+
+[[nodiscard]] ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySearchOptions& options);
 
 }  // namespace chipcrush

@@ -56,7 +56,8 @@ Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::u
     const DictionaryNibbles dictionary =
         chooseDictionary(table, {.tries = options.searchTries,
                                  .threads = options.threads != 0 ? options.threads : availableCores(),
-                                 .seed = 1});
+                                 .seed = 1})
+            .dictionary;
     PackOptions quiet = options;
     quiet.selfCheck = false;
     quiet.progress = nullptr;

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "codec/DictionarySearch.h"
 #include "support/Bytes.h"
+#include "support/SharedLogs.h"
+#include "support/Stretches.h"
 #include "tools/RandomVgm.h"
 
 namespace chipcrush::test {
@@ -45,19 +51,38 @@ StretchTable patternedStretches()
 TEST(DictionarySearch, EndsNoWorseThanItsStartAndAlikeOnAnyThreads)
 {
     const StretchTable table = patternedStretches();
-    const DictionaryNibbles start = chooseDictionary(table, {.tries = 0, .threads = 1, .seed = 1});
-    const DictionaryNibbles found = chooseDictionary(table, {.tries = 2048, .threads = 1, .seed = 1});
-    EXPECT_LT(stretchesSize(table, found), stretchesSize(table, start));
-    EXPECT_EQ(chooseDictionary(table, {.tries = 2048, .threads = 3, .seed = 1}), found);
-    EXPECT_EQ(chooseDictionary(table, {.tries = 2048, .threads = 8, .seed = 1}), found);
+    const ChosenDictionary start = chooseDictionary(table, {.tries = 0, .threads = 1, .seed = 1});
+    const ChosenDictionary found = chooseDictionary(table, {.tries = 2048, .threads = 1, .seed = 1});
+    EXPECT_LT(found.size, start.size);
+    EXPECT_EQ(chooseDictionary(table, {.tries = 2048, .threads = 3, .seed = 1}).dictionary, found.dictionary);
+    EXPECT_EQ(chooseDictionary(table, {.tries = 2048, .threads = 8, .seed = 1}).dictionary, found.dictionary);
+}
+
+TEST(DictionarySearch, CountsTheSizeAFreshParseGives)
+{
+    // The search keeps every stretch's size and the positions it reads
+    // through windows inserted, entries moved on and dropped: a slip there
+    // shows as a count that a parse from scratch does not give.
+    std::vector<std::pair<std::string, StretchTable>> tables{{"patterned", patternedStretches()}};
+    if (missingSharedLog("victory.vgm").empty()) {
+        StretchTable victory;
+        for (const Bytes& s : stretchesOf(readSharedLog("victory.vgm")))
+            victory.add(s);
+        tables.emplace_back("victory", std::move(victory));
+    }
+    for (const auto& [name, table] : tables)
+        for (const unsigned tries : {0u, 300u, 4096u}) {
+            const ChosenDictionary found = chooseDictionary(table, {.tries = tries, .threads = 4, .seed = 1});
+            EXPECT_EQ(found.size, stretchesSize(table, found.dictionary)) << name << ", " << tries << " tries";
+        }
 }
 
 TEST(DictionarySearch, WithoutStretchesKeepsItsStart)
 {
     const StretchTable empty;
-    const DictionaryNibbles d = chooseDictionary(empty, {.tries = 100, .threads = 2, .seed = 1});
-    EXPECT_EQ(d, DictionaryNibbles{});
-    EXPECT_EQ(stretchesSize(empty, d), 0u);
+    const ChosenDictionary d = chooseDictionary(empty, {.tries = 100, .threads = 2, .seed = 1});
+    EXPECT_EQ(d.dictionary, DictionaryNibbles{});
+    EXPECT_EQ(d.size, 0u);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include "codec/DictParse.h"
 #include "codec/OptimalRle.h"
 #include "support/SharedLogs.h"
+#include "support/Stretches.h"
 #include "tools/RandomVgm.h"
-#include "tools/VgmScan.h"
 
 namespace chipcrush::test {
 namespace {
@@ -139,24 +139,6 @@ TEST(OptimalRle, RandomStretchesMatchTheNaiveProgram)
     }
 }
 
-// The stretches of DAC commands the walk hands over: cut at other commands
-// and at the loop point.
-std::vector<Bytes> stretchesOf(const Bytes& vgm)
-{
-    const std::uint32_t loopField = vgm::readLe32(vgm, vgm::kLoopOffsetField);
-    const std::size_t loopPos = loopField != 0 ? loopField + vgm::kLoopOffsetField : 0;
-    std::vector<Bytes> stretches(1);
-    const auto scan = tools::scanVgm(vgm, [&](std::size_t pos) {
-        const bool dac = format::isDacCommand(vgm[pos]);
-        if ((pos == loopPos || !dac) && !stretches.back().empty())
-            stretches.emplace_back();
-        if (dac)
-            stretches.back().push_back(vgm[pos]);
-    });
-    EXPECT_TRUE(scan.ok) << scan.error;
-    return stretches;
-}
-
 TEST(OptimalRle, EveryStretchOfRealAndGeneratedLogsIsOptimal)
 {
     std::vector<std::pair<std::string, Bytes>> logs{{"DAC-heavy", tools::dacHeavyVgm(300'000, 5)},
@@ -223,6 +205,32 @@ TEST(DictParse, RandomStretchesMatchTheNaiveProgram)
         expectDictParse(s, d);
         if (HasFailure())
             return;
+    }
+}
+
+TEST(DictParse, ManyStretchesAtOnceGiveEachItsOwnSize)
+{
+    // Batches of every size around the four side-by-side parses, with empty,
+    // short and ring-wrapping (over 512 commands) stretches among them.
+    tools::Rng rng(4);
+    DictionaryNibbles d;
+    for (std::uint8_t& e : d)
+        e = static_cast<std::uint8_t>(8 + rng.below(3));
+    const DictionaryMatcher matcher(d);
+    for (const std::size_t count : {0, 1, 3, 4, 5, 8, 9, 41}) {
+        std::vector<Bytes> stretches;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t length = k % 7 == 6 ? 0 : k % 5 == 4 ? 1 + rng.below(3) : rng.below(1200);
+            stretches.push_back(randomStretch(rng, length, 3));
+            if (k % 3 == 0)  // a piece of the dictionary across its end: long references
+                for (std::size_t j = 0; j < 300; ++j)
+                    stretches.back().push_back(dacCommand(d[(200 + j) % 256]));
+        }
+        const std::vector<std::span<const std::uint8_t>> spans(stretches.begin(), stretches.end());
+        std::vector<std::uint64_t> sizes(count, UINT64_MAX);
+        dictParseSizes(matcher, spans, sizes);
+        for (std::size_t k = 0; k < count; ++k)
+            EXPECT_EQ(sizes[k], naiveDictSize(stretches[k], d)) << count << " stretches, #" << k;
     }
 }
 
