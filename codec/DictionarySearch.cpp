@@ -613,12 +613,16 @@ private:
     std::uint32_t epoch_ = 0;
 };
 
-// Chains of this many climb side by side on a ring, each with its own
+// Chains of up to this many climb side by side on a ring, each with its own
 // generator; every kMeetEvery tries each goes on from the smallest of itself
 // and its neighbours within kReach. The best spreads a few steps a meeting,
-// so the ring keeps other ways out of a dead end. A fixed number of chains,
-// so that the result never depends on the threads.
-constexpr unsigned kChains = 16;
+// so the ring keeps other ways out of a dead end. The number of chains
+// depends on the input and the tries only, never on the threads.
+constexpr unsigned kMaxChains = 16;
+// Each chain keeps its own copy of the search state: one chain for every
+// this many tries, and all of them within kChainMemory.
+constexpr unsigned kTriesPerChain = 128;
+constexpr std::uint64_t kChainMemory = std::uint64_t{256} << 20;
 constexpr unsigned kMeetEvery = 16;
 constexpr unsigned kReach = 2;
 // Tries of each chain without a smaller size after which the search ends:
@@ -743,7 +747,7 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     const SegmentIndex segments(table);
 
     const unsigned threads = std::max(1u, options.threads != 0 ? options.threads : std::thread::hardware_concurrency());
-    Workers workers(std::min(threads, kChains));
+    Workers workers(std::min(threads, kMaxChains));
     std::vector<Evaluator> evaluators;
     for (unsigned w = 0; w < workers.size(); ++w)
         evaluators.emplace_back(table, segments);
@@ -755,11 +759,16 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     std::uint64_t startSize = 0;
     for (std::size_t id = 0; id < first.size.size(); ++id)
         startSize += table.stretches()[id].count * first.size[id];
-    std::vector<Chain> chains(kChains, Chain(first, source));
-    for (unsigned c = 0; c < kChains; ++c)
-        chains[c].seed = options.seed * kChains + c;
+    const std::uint64_t chainBytes =
+        table.stretches().size() * (sizeof(std::uint64_t) + sizeof(PositionSet) + sizeof(std::uint64_t));
+    const auto chainCount = static_cast<unsigned>(
+        std::clamp<std::uint64_t>(std::min<std::uint64_t>(tries / kTriesPerChain, kChainMemory / chainBytes), 1,
+                                  kMaxChains));
+    std::vector<Chain> chains(chainCount, Chain(first, source));
+    for (unsigned c = 0; c < chainCount; ++c)
+        chains[c].seed = options.seed * kMaxChains + c;
 
-    const unsigned perChain = std::max(1u, tries / kChains);
+    const unsigned perChain = std::max(1u, tries / chainCount);
     const auto smallest = [&chains] {
         return std::min_element(chains.begin(), chains.end(),
                                 [](const Chain& a, const Chain& b) { return a.size < b.size; });
@@ -768,7 +777,7 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     unsigned bestAt = 0;
     for (unsigned from = 0; from < perChain && from - bestAt < kPatience; from += kMeetEvery) {
         const unsigned to = std::min(perChain, from + kMeetEvery);
-        workers.run(kChains, [&](std::size_t c, unsigned worker) { climb(chains[c], evaluators[worker], from, to); });
+        workers.run(chainCount, [&](std::size_t c, unsigned worker) { climb(chains[c], evaluators[worker], from, to); });
         meet(chains);
         if (smallest()->size < bestSize) {
             bestSize = smallest()->size;
