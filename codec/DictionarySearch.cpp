@@ -453,7 +453,7 @@ private:
 // Segments of the shortest reference's length through fresh positions mark
 // the stretches a change may improve: any that could shrink holds one.
 constexpr std::size_t kSegment = kMinReference;
-static_assert(kSegment <= 8, "a segment's key fits 32 bits");
+static_assert(kSegment <= 4, "a segment's key indexes a table of 16^kSegment lists");
 
 std::uint32_t segmentAt(const DictionaryNibbles& d, std::size_t at)
 {
@@ -463,46 +463,49 @@ std::uint32_t segmentAt(const DictionaryNibbles& d, std::size_t at)
     return key;
 }
 
-// For each segment, the stretches that hold it, in order of id.
+// For each segment, the stretches that hold it, in order of id: one list
+// after another, found by the segment itself (16 bits).
 class SegmentIndex {
 public:
-    explicit SegmentIndex(const StretchTable& table)
+    explicit SegmentIndex(const StretchTable& table) : starts_(kKeys + 1, 0)
     {
-        const auto& stretches = table.stretches();
-        std::vector<std::uint32_t> keys;
-        for (std::uint32_t id = 0; id < stretches.size(); ++id) {
-            const std::span<const std::uint8_t> c = table.commands(stretches[id]);
-            keys.clear();
-            std::uint32_t key = 0;
-            for (std::size_t p = 0; p < c.size(); ++p) {
-                key = static_cast<std::uint32_t>(((std::uint64_t{key} << 4) | c[p]) & kKeyMask);
-                if (p + 1 >= kSegment)
-                    keys.push_back(key);
-            }
-            std::sort(keys.begin(), keys.end());
-            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-            for (const std::uint32_t k : keys)
-                entries_.emplace_back(k, id);
-        }
-        std::sort(entries_.begin(), entries_.end());
-        ids_.reserve(entries_.size());
-        for (const auto& [key, id] : entries_)
-            ids_.push_back(id);
+        // Counted first, then filled: every stretch counts a segment once.
+        std::vector<std::uint32_t> seen(kKeys, UINT32_MAX);
+        forEachSegment(table, seen, [&](std::uint32_t key, std::uint32_t) { ++starts_[key + 1]; });
+        for (std::size_t k = 1; k <= kKeys; ++k)
+            starts_[k] += starts_[k - 1];
+        ids_.resize(starts_[kKeys]);
+        std::vector<std::size_t> filled(starts_.begin(), starts_.end() - 1);
+        seen.assign(kKeys, UINT32_MAX);
+        forEachSegment(table, seen, [&](std::uint32_t key, std::uint32_t id) { ids_[filled[key]++] = id; });
     }
 
     [[nodiscard]] std::span<const std::uint32_t> holding(std::uint32_t key) const
     {
-        const auto lo = std::lower_bound(entries_.begin(), entries_.end(), std::pair{key, std::uint32_t{0}});
-        const auto hi = std::lower_bound(lo, entries_.end(), std::pair{key + 1, std::uint32_t{0}});
-        if (key == kKeyMask)
-            return std::span(ids_).subspan(static_cast<std::size_t>(lo - entries_.begin()));
-        return std::span(ids_).subspan(static_cast<std::size_t>(lo - entries_.begin()),
-                                       static_cast<std::size_t>(hi - lo));
+        return std::span(ids_).subspan(starts_[key], starts_[key + 1] - starts_[key]);
     }
 
 private:
-    static constexpr std::uint64_t kKeyMask = (std::uint64_t{1} << (4 * kSegment)) - 1;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries_;
+    static constexpr std::size_t kKeys = std::size_t{1} << (4 * kSegment);
+
+    // Calls f(key, id) for each distinct segment of each stretch, in order of id.
+    template <class F> static void forEachSegment(const StretchTable& table, std::vector<std::uint32_t>& seen, F f)
+    {
+        const auto& stretches = table.stretches();
+        for (std::uint32_t id = 0; id < stretches.size(); ++id) {
+            const std::span<const std::uint8_t> c = table.commands(stretches[id]);
+            std::uint32_t key = 0;
+            for (std::size_t p = 0; p < c.size(); ++p) {
+                key = static_cast<std::uint32_t>(((key << 4) | c[p]) & (kKeys - 1));
+                if (p + 1 >= kSegment && seen[key] != id) {
+                    seen[key] = id;
+                    f(key, id);
+                }
+            }
+        }
+    }
+
+    std::vector<std::size_t> starts_;  // holding(key) is ids_[starts_[key], starts_[key + 1])
     std::vector<std::uint32_t> ids_;
 };
 
