@@ -40,7 +40,7 @@ inline const char* modeName(std::optional<PackMode> mode)
 
 // Packing the same input streamed, in pieces of a size the input picks,
 // must give what packing in memory gave: the same bytes, verdict and refusal.
-inline Failure checkStreamedPack(std::span<const std::uint8_t> vgm, PackMode mode, const Result<PackedFile>& whole)
+inline Failure checkStreamedPack(std::span<const std::uint8_t> vgm, PackOptions options, const Result<PackedFile>& whole)
 {
     const Result<VgmLayout> layout = readHeader(vgm);
     if (!layout)
@@ -64,8 +64,7 @@ inline Failure checkStreamedPack(std::span<const std::uint8_t> vgm, PackMode mod
         bool overrun = false;
     };
     Recorder sink;
-    PackOptions options;
-    options.mode = mode;
+    options.progress = nullptr;
     const std::size_t pieceBytes = 1 + vgm.size() % 61;
     const Result<PackSummary> streamed = pack(vgm, layout.value(), options, sink, pieceBytes);
     if (streamed.ok() != whole.ok())
@@ -86,16 +85,16 @@ inline Failure checkStreamedPack(std::span<const std::uint8_t> vgm, PackMode mod
 
 // Packs; a file packed without a warning must unpack to the input (its EOF
 // offset aside: the packer writes the true one). Streamed packing must agree.
-inline Failure checkPack(std::span<const std::uint8_t> vgm, PackMode mode)
+// `packed` gets the result.
+inline Failure checkPackWith(std::span<const std::uint8_t> vgm, PackOptions options, Result<PackedFile>& packed)
 {
+    const PackMode mode = options.mode;
     unsigned dots = 0;
-    PackOptions options;
-    options.mode = mode;
     options.progress = [&dots] { ++dots; };
-    Result<PackedFile> packed = pack(vgm, options);
+    packed = pack(vgm, options);
     if (dots > 10)
         return "progress bar drew " + std::to_string(dots) + " characters";
-    if (Failure streamed = checkStreamedPack(vgm, mode, packed))
+    if (Failure streamed = checkStreamedPack(vgm, options, packed))
         return streamed;
     if (!packed)
         return checkErrorLine(packed.error(), "pack");
@@ -125,6 +124,37 @@ inline Failure checkPack(std::span<const std::uint8_t> vgm, PackMode mode)
         const bool eofField = i >= vgm::kEofOffsetField && i < vgm::kEofOffsetField + 4;
         if (!eofField && back[i] != vgm[i])
             return std::string("round trip in ") + modeName(mode) + " differs at offset " + std::to_string(i);
+    }
+    return std::nullopt;
+}
+
+inline Failure checkPack(std::span<const std::uint8_t> vgm, PackMode mode)
+{
+    PackOptions options;
+    options.mode = mode;
+    Result<PackedFile> packed = Error{};
+    return checkPackWith(vgm, options, packed);
+}
+
+// -best in either mode, with a short search on two threads: everything
+// checkPack asks, and never larger than the mode without it, nor refusing
+// anything else.
+inline Failure checkPackBest(std::span<const std::uint8_t> vgm)
+{
+    for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
+        PackOptions options;
+        options.mode = mode;
+        Result<PackedFile> plain = pack(vgm, options);
+        options.best = true;
+        options.searchTries = 64;
+        options.threads = 2;
+        Result<PackedFile> best = Error{};
+        if (Failure failure = checkPackWith(vgm, options, best))
+            return std::string("-best in ") + modeName(mode) + ": " + *failure;
+        if (best.ok() != plain.ok() || (!best && best.error().message != plain.error().message))
+            return std::string("-best in ") + modeName(mode) + " refuses otherwise than the mode alone";
+        if (best && best.value().bytes.size() > plain.value().bytes.size())
+            return std::string("-best in ") + modeName(mode) + " is larger than the mode alone";
     }
     return std::nullopt;
 }

@@ -55,6 +55,11 @@ TEST(FuzzCorpus, PackDictionary)
     replay("pack", 20, [](const auto& b) { return fuzz::checkPack(b, PackMode::Dictionary); });
 }
 
+TEST(FuzzCorpus, PackBest)
+{
+    replay("pack", 20, [](const auto& b) { return fuzz::checkPackBest(b); });
+}
+
 TEST(FuzzCorpus, Unpack)
 {
     replay("unpack", 20, [](const auto& b) { return fuzz::checkUnpack(b); });
