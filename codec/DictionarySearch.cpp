@@ -762,8 +762,11 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     std::uint64_t startSize = 0;
     for (std::size_t id = 0; id < first.size.size(); ++id)
         startSize += table.stretches()[id].count * first.size[id];
-    const std::uint64_t chainBytes =
-        table.stretches().size() * (sizeof(std::uint64_t) + sizeof(PositionSet) + sizeof(std::uint64_t));
+    // Per stretch: its size and positions read, in the state and at most as
+    // often in a try's outcome, its id there and its window weight.
+    const std::uint64_t chainBytes = std::uint64_t{table.stretches().size()} *
+                                     (2 * (sizeof(std::uint64_t) + sizeof(PositionSet)) + sizeof(std::uint32_t) +
+                                      sizeof(std::uint64_t));
     const auto chainCount = static_cast<unsigned>(
         std::clamp<std::uint64_t>(std::min<std::uint64_t>(tries / kTriesPerChain, kChainMemory / chainBytes), 1,
                                   kMaxChains));
