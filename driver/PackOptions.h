@@ -18,9 +18,9 @@ struct PackOptions {
     // -best: the smallest stream the format allows in the same mode (mode 1:
     // an exact parse; mode 2: a searched dictionary, then an exact parse).
     bool best = false;
-    unsigned searchTries = 100000;  // dictionary changes the mode-2 search tries
-    unsigned threads = 0;          // threads of that search and of streamed run-length packing;
-                                   // 0: one per core this process may run on
+    unsigned searchTries = 100000;  // dictionary changes the mode-2 search tries at most (it may end sooner)
+    unsigned threads = 0;           // threads of that search and of streamed run-length packing;
+                                    // 0: one per core this process may run on
 };
 
 }  // namespace chipcrush
