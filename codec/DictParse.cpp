@@ -1,6 +1,7 @@
 #include "codec/DictParse.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace chipcrush {
 
@@ -9,9 +10,6 @@ using namespace format;
 namespace {
 
 constexpr unsigned kReferenceBytes = 3;
-// Added to a cost where no reference fits, so that it never wins (a
-// stretch's cost stays below it: the walk cuts stretches far shorter).
-constexpr std::uint32_t kNoReference = 0x40000000;
 constexpr std::size_t kCostRing = 512;  // holds the last kMaxReference costs
 static_assert(kCostRing > kMaxReference && (kCostRing & (kCostRing - 1)) == 0);
 
@@ -79,19 +77,9 @@ void DictionaryMatcher::reset(const DictionaryNibbles& dictionary)
 
 std::uint64_t dictParseSize(const DictionaryMatcher& matcher, std::span<const std::uint8_t> stretch)
 {
-    // 32 bits hold the size of a stretch of up to 4 G commands.
-    std::array<std::uint32_t, kCostRing> cost;
-    cost[0] = 0;
-    DictionaryMatcher::Match match;
-    std::uint32_t here = 0;
-    for (std::size_t i = 1; i <= stretch.size(); ++i) {
-        matcher.step(match, stretch[i - 1] & kDacNibbleMask);
-        here += 1;
-        if (const std::size_t m = std::min<std::size_t>(match.length, kMaxReference); m >= kMinReference)
-            here = std::min<std::uint32_t>(here, cost[(i - m) & (kCostRing - 1)] + kReferenceBytes);
-        cost[i & (kCostRing - 1)] = here;
-    }
-    return here;
+    std::uint64_t size = 0;
+    dictParseSizes(matcher, std::span(&stretch, 1), std::span(&size, 1));
+    return size;
 }
 
 void dictParseSizes(const DictionaryMatcher& matcher, std::span<const std::span<const std::uint8_t>> stretches,
@@ -122,14 +110,15 @@ void dictParseSizes(const DictionaryMatcher& matcher, std::span<const std::span<
         cost[0] = 0;
         return true;
     };
-    // Without a branch: whether a reference fits is data, and mispredicted
-    // branches would cost more than the look-up they skip.
+    // A select, not a branch: whether a reference fits is data, and
+    // mispredicted branches would cost more than the look-up they skip.
+    // 32 bits hold the size of a stretch of up to 4 G commands.
     const auto step = [&matcher](Lane& lane, Ring& cost) {
         matcher.step(lane.match, *lane.at++ & kDacNibbleMask);
         ++lane.i;
         const std::uint32_t m = std::min<std::uint32_t>(lane.match.length, kMaxReference);
-        const std::uint32_t reference =
-            cost[(lane.i - m) & (kCostRing - 1)] + (m >= kMinReference ? kReferenceBytes : kNoReference);
+        const std::uint32_t viaReference = cost[(lane.i - m) & (kCostRing - 1)] + kReferenceBytes;
+        const std::uint32_t reference = m >= kMinReference ? viaReference : UINT32_MAX;
         lane.here = std::min(lane.here + 1, reference);
         cost[lane.i & (kCostRing - 1)] = lane.here;
     };

@@ -357,16 +357,15 @@ public:
             change.next[(at + k) % kDictionarySize] = current[(at + k - w) % kDictionarySize];
         for (unsigned k = 0; k < w; ++k)
             change.next[(at + k) % kDictionarySize] = window[k];
-        change.moved = change.shift == 0 ? PositionSet{} : circularRange(at, range - w);
-        change.lost = change.shift == 0 ? PositionSet{} : circularRange((at + range - w) % kDictionarySize, w);
-        change.fresh = PositionSet{};
-        change.split = PositionSet{};
+        change.fresh = change.lost = change.split = change.moved = PositionSet{};
         if (change.shift == 0) {
             for (unsigned p = 0; p < kDictionarySize; ++p)
                 if (change.next[p] != current[p])
                     change.fresh.set(p);
             change.lost = change.fresh;
         } else {
+            change.moved = circularRange(at, range - w);
+            change.lost = circularRange((at + range - w) % kDictionarySize, w);
             change.fresh = circularRange(at, w);
             change.fresh.set((at + range - 1) % kDictionarySize);  // the seam where the drop closes
             change.split.set((at + kDictionarySize - 1) % kDictionarySize);
