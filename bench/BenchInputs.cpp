@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "driver/VgmHeader.h"
+#include "vgm/VgmHeader.h"
 #include "tools/RandomVgm.h"
 #include "tools/VgmScan.h"
 #include "tools/VgmWriter.h"

@@ -16,8 +16,8 @@
 
 #include "bench/BenchInputs.h"
 #include "codec/PackedFormat.h"
-#include "driver/Packer.h"
-#include "driver/VgmHeader.h"
+#include "chipcrush/Packer.h"
+#include "vgm/VgmHeader.h"
 #include "tools/RandomVgm.h"
 #include "tools/VgmScan.h"
 

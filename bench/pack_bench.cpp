@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/BenchInputs.h"
-#include "driver/Packer.h"
+#include "chipcrush/Packer.h"
 #include "tools/RandomVgm.h"
 
 namespace {

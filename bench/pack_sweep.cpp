@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/Packer.h"
-#include "driver/VgmHeader.h"
+#include "chipcrush/Packer.h"
+#include "vgm/VgmHeader.h"
 #include "tools/RandomVgm.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "driver/PackOptions.h"
+#include "chipcrush/PackOptions.h"
 
 namespace chipcrush::cli {
 

@@ -12,7 +12,7 @@
 #include "codec/PackedFormat.h"
 #include "codec/RleCodec.h"
 #include "driver/StreamWalk.h"
-#include "driver/Unpacker.h"
+#include "chipcrush/Unpacker.h"
 
 namespace chipcrush::packing {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "driver/Packer.h"
+#include "chipcrush/Packer.h"
 
 namespace chipcrush {
 

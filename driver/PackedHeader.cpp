@@ -4,9 +4,9 @@
 #include <cinttypes>
 
 #include "codec/PackedFormat.h"
-#include "driver/Format.h"
-#include "driver/Unpacker.h"
-#include "driver/VgmHeader.h"
+#include "vgm/Format.h"
+#include "chipcrush/Unpacker.h"
+#include "vgm/VgmHeader.h"
 
 namespace chipcrush {
 

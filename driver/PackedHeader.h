@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "driver/PackOptions.h"
-#include "driver/Result.h"
+#include "chipcrush/PackOptions.h"
+#include "chipcrush/Result.h"
 
 namespace chipcrush::unpacking {
 

@@ -1,4 +1,4 @@
-#include "driver/Packer.h"
+#include "chipcrush/Packer.h"
 
 #include <cinttypes>
 #include <optional>
@@ -7,12 +7,12 @@
 #include "codec/DictionarySearch.h"
 #include "codec/OptimalRle.h"
 #include "codec/RleCodec.h"
-#include "driver/Format.h"
+#include "vgm/Format.h"
 #include "driver/OutputAssembly.h"
 #include "driver/ParallelPack.h"
 #include "driver/StreamWalk.h"
 #include "driver/StreamedOutput.h"
-#include "driver/VgmHeader.h"
+#include "vgm/VgmHeader.h"
 
 namespace chipcrush {
 

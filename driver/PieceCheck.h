@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "driver/PackOptions.h"
+#include "chipcrush/PackOptions.h"
 
 namespace chipcrush {
 

@@ -13,11 +13,11 @@
 #include <span>
 
 #include "codec/PackedFormat.h"
-#include "driver/CommandTable.h"
-#include "driver/Format.h"
+#include "vgm/CommandTable.h"
+#include "vgm/Format.h"
 #include "driver/PackedHeader.h"
-#include "driver/Result.h"
-#include "driver/VgmHeader.h"
+#include "chipcrush/Result.h"
+#include "vgm/VgmHeader.h"
 
 namespace chipcrush::unpacking {
 

@@ -12,11 +12,11 @@
 
 #include "codec/DacKernels.h"
 #include "codec/OutputBuffer.h"
-#include "driver/CommandTable.h"
-#include "driver/Format.h"
-#include "driver/Packer.h"
-#include "driver/Result.h"
-#include "driver/VgmHeader.h"
+#include "vgm/CommandTable.h"
+#include "vgm/Format.h"
+#include "chipcrush/Packer.h"
+#include "chipcrush/Result.h"
+#include "vgm/VgmHeader.h"
 
 namespace chipcrush::packing {
 

@@ -1,4 +1,4 @@
-#include "driver/Unpacker.h"
+#include "chipcrush/Unpacker.h"
 #include "driver/PieceCheck.h"
 
 #include <vector>
@@ -6,7 +6,7 @@
 #include "driver/PackedHeader.h"
 #include "driver/StreamDecoder.h"
 #include "driver/UnpackSinks.h"
-#include "driver/VgmHeader.h"
+#include "vgm/VgmHeader.h"
 
 namespace chipcrush {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "driver/PackStream.h"
-#include "driver/Packer.h"
-#include "driver/Unpacker.h"
-#include "driver/VgmHeader.h"
+#include "chipcrush/Packer.h"
+#include "chipcrush/Unpacker.h"
+#include "vgm/VgmHeader.h"
 #include "io/Gzip.h"
 
 namespace chipcrush::fuzz {

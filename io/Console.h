@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "driver/Result.h"
+#include "chipcrush/Result.h"
 
 namespace chipcrush {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "driver/Format.h"
-#include "driver/VgmHeader.h"
+#include "vgm/Format.h"
+#include "vgm/VgmHeader.h"
 #include "io/Platform.h"
 
 namespace chipcrush {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "driver/Result.h"
+#include "chipcrush/Result.h"
 #include "io/ByteBuffer.h"
 #include "io/Gzip.h"
 

@@ -9,7 +9,7 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
-#include "driver/VgmHeader.h"
+#include "vgm/VgmHeader.h"
 
 namespace chipcrush {
 

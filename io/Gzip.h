@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "driver/Result.h"
+#include "chipcrush/Result.h"
 #include "io/ByteBuffer.h"
 
 namespace chipcrush {

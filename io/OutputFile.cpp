@@ -5,7 +5,7 @@
 #include <new>
 #include <string_view>
 
-#include "driver/Format.h"
+#include "vgm/Format.h"
 
 namespace chipcrush {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/Result.h"
+#include "chipcrush/Result.h"
 #include "io/Platform.h"
 
 namespace chipcrush {

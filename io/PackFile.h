@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/PackOptions.h"
+#include "chipcrush/PackOptions.h"
 
 namespace chipcrush {
 

@@ -1,6 +1,6 @@
 #include "io/UnpackFile.h"
 
-#include "driver/Unpacker.h"
+#include "chipcrush/Unpacker.h"
 #include "io/Console.h"
 #include "io/FileIo.h"
 

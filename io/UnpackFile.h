@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/PackOptions.h"
+#include "chipcrush/PackOptions.h"
 
 namespace chipcrush {
 

@@ -13,8 +13,8 @@
 #include "codec/Codec.h"
 #include "codec/OutputBuffer.h"
 #include "codec/PackedFormat.h"
-#include "driver/CommandTable.h"
-#include "driver/VgmHeader.h"
+#include "vgm/CommandTable.h"
+#include "vgm/VgmHeader.h"
 #include "support/Bytes.h"
 #include "tools/RandomVgm.h"
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/Packer.h"
-#include "driver/Unpacker.h"
+#include "chipcrush/Packer.h"
+#include "chipcrush/Unpacker.h"
 #include "support/HandmadeVgm.h"
 #include "support/SharedLogs.h"
 #include "support/TempDir.h"

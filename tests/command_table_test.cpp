@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/CommandTable.h"
+#include "vgm/CommandTable.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/Packer.h"
+#include "chipcrush/Packer.h"
 #include "io/FileIo.h"
 #include "io/Gzip.h"
 #include "support/GzipWriter.h"

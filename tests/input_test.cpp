@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/Packer.h"
+#include "chipcrush/Packer.h"
 #include "support/GzipWriter.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"

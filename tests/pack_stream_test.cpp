@@ -17,8 +17,8 @@
 
 #include "codec/DictCodec.h"
 #include "codec/RleCodec.h"
-#include "driver/CommandTable.h"
-#include "driver/Packer.h"
+#include "vgm/CommandTable.h"
+#include "chipcrush/Packer.h"
 #include "support/Cuts.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "codec/PackedFormat.h"
-#include "driver/CommandTable.h"
-#include "driver/VgmHeader.h"
+#include "vgm/CommandTable.h"
+#include "vgm/VgmHeader.h"
 #include "support/Bytes.h"
 #include "tools/RandomVgm.h"
 #include "tools/VgmScan.h"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "codec/PackedFormat.h"
-#include "driver/Packer.h"
-#include "driver/Unpacker.h"
-#include "driver/VgmHeader.h"
+#include "chipcrush/Packer.h"
+#include "chipcrush/Unpacker.h"
+#include "vgm/VgmHeader.h"
 #include "support/HandmadeVgm.h"
 #include "support/SharedLogs.h"
 #include "support/TempDir.h"

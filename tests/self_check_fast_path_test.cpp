@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/Packer.h"
-#include "driver/Unpacker.h"
+#include "chipcrush/Packer.h"
+#include "chipcrush/Unpacker.h"
 #include "support/HandmadeVgm.h"
 #include "tools/RandomVgm.h"
 #include "tools/VgmScan.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "driver/CommandTable.h"
+#include "vgm/CommandTable.h"
 
 TEST(Smoke, OperandTable)
 {

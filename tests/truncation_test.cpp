@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/Packer.h"
-#include "driver/VgmHeader.h"
+#include "chipcrush/Packer.h"
+#include "vgm/VgmHeader.h"
 #include "support/GzipWriter.h"
 #include "support/Process.h"
 #include "support/SharedLogs.h"

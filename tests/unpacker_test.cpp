@@ -8,8 +8,8 @@
 #include <string>
 
 #include "driver/PackStream.h"
-#include "driver/Packer.h"
-#include "driver/Unpacker.h"
+#include "chipcrush/Packer.h"
+#include "chipcrush/Unpacker.h"
 #include "support/Bytes.h"
 #include "support/PackedBytes.h"
 

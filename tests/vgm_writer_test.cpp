@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/VgmHeader.h"
+#include "vgm/VgmHeader.h"
 #include "support/Bytes.h"
 #include "support/TempDir.h"
 #include "tools/DemoSong.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codec/PackedFormat.h"
-#include "driver/CommandTable.h"
+#include "vgm/CommandTable.h"
 #include "tools/VgmWriter.h"
 
 namespace chipcrush::tools {

@@ -1,7 +1,7 @@
 #include "tools/VgmScan.h"
 
-#include "driver/CommandTable.h"
-#include "driver/VgmHeader.h"
+#include "vgm/CommandTable.h"
+#include "vgm/VgmHeader.h"
 
 namespace chipcrush::tools {
 

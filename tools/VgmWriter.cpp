@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "driver/VgmHeader.h"
+#include "vgm/VgmHeader.h"
 
 namespace chipcrush::tools {
 

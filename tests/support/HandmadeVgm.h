@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/VgmHeader.h"
+#include "vgm/VgmHeader.h"
 #include "support/Bytes.h"
 
 namespace chipcrush::test {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codec/PackedFormat.h"
-#include "driver/VgmHeader.h"
+#include "vgm/VgmHeader.h"
 #include "support/Bytes.h"
 #include "tools/VgmScan.h"
 

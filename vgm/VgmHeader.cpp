@@ -1,9 +1,9 @@
-#include "driver/VgmHeader.h"
+#include "vgm/VgmHeader.h"
 
 #include <algorithm>
 #include <cinttypes>
 
-#include "driver/Format.h"
+#include "vgm/Format.h"
 
 namespace chipcrush::vgm {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "driver/VgmHeader.h"
+#include "vgm/VgmHeader.h"
 
 namespace chipcrush::vgm {
 

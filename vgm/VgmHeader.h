@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "driver/Result.h"
+#include "chipcrush/Result.h"
 
 namespace chipcrush::vgm {
 
