@@ -14,6 +14,7 @@
 #include "driver/PackStream.h"
 #include "chipcrush/Packer.h"
 #include "chipcrush/Unpacker.h"
+#include "vgm/Normalise.h"
 #include "vgm/VgmHeader.h"
 #include "io/Gzip.h"
 
@@ -84,8 +85,9 @@ inline Failure checkStreamedPack(std::span<const std::uint8_t> vgm, PackOptions 
 }
 
 // Packs; a file packed without a warning must unpack to the input (its EOF
-// offset aside: the packer writes the true one). Streamed packing must agree.
-// `packed` gets the result.
+// offset aside: the packer writes the true one), or for a version other than
+// 1.50 to the 1.50 log it makes. Streamed packing must agree. `packed` gets
+// the result.
 inline Failure checkPackWith(std::span<const std::uint8_t> vgm, PackOptions options, Result<PackedFile>& packed)
 {
     const PackMode mode = options.mode;
@@ -117,6 +119,16 @@ inline Failure checkPackWith(std::span<const std::uint8_t> vgm, PackOptions opti
         return std::string("packed without a warning in ") + modeName(mode) +
                ", but unpack refuses it: " + restored.error().message;
     const std::vector<std::uint8_t>& back = restored.value();
+    std::vector<std::uint8_t> normalised;
+    if (vgm::readLe32(vgm, vgm::kVersionField) != vgm::kVersion150) {
+        Result<vgm::NormalisedLog> log = vgm::normalise(vgm);
+        if (!log)
+            return "pack() packs a log that normalise() refuses: " + log.error().message;
+        if (log.value().warnings != packed.value().warnings)
+            return "pack() warns otherwise than normalise()";
+        normalised = std::move(log.value().bytes);
+        vgm = normalised;
+    }
     if (back.size() != vgm.size())
         return std::string("round trip in ") + modeName(mode) + " changes the size from " + std::to_string(vgm.size()) +
                " to " + std::to_string(back.size());
