@@ -194,7 +194,7 @@ TEST(PlayModel, RefusesWhatItCannotRead)
     HandmadeVgm pastEnd({0x50, 1, 0x66, 0});
     pastEnd.loopAt = 3;
     HandmadeVgm version({0x66});
-    version.version = 0x160;
+    version.version = 0x172;
     const Refusal refusals[] = {
         {"no end command", HandmadeVgm({0x50, 1}), "Error: Truncated VGM stream: the file ends before the end command"},
         {"operands cut off", HandmadeVgm({0x52, 0x30}), "Error: Truncated VGM stream: the command at 0x40 runs"},
@@ -202,7 +202,7 @@ TEST(PlayModel, RefusesWhatItCannotRead)
         {"data block without its marker", HandmadeVgm({0x67, 0x00, 0, 0, 0, 0, 0, 0x66}), "Illegal command: 0x67 0x00"},
         {"loop offset inside a command", insideCommand, "Error: The loop offset (0x41) points at no command"},
         {"loop offset past the end command", pastEnd, "Error: The loop offset (0x43) points at no command"},
-        {"a later version", version, "Error: Only VGM version 1.50 supported"},
+        {"a later version", version, "Error: Only VGM versions 1.01 to 1.71 can be played (this file: 1.72)"},
     };
     for (const Refusal& r : refusals) {
         const auto played = playSound(r.log.bytes());

@@ -30,20 +30,55 @@ constexpr bool holdsValue(unsigned port, std::uint8_t reg) noexcept
     return (reg >= 0x30 && reg <= 0x8F) || (reg >= 0xB0 && reg <= 0xB6) || (port == 0 && reg >= 0x24 && reg <= 0x26);
 }
 
-Error notVersion150(std::uint32_t)
+Error notPlayable(std::uint32_t found)
 {
-    return Error{"Error: Only VGM version 1.50 supported"};
+    return Error{formatLine("Error: Only VGM versions 1.01 to 1.71 can be played (this file: %" PRIX32 ".%02" PRIX32
+                            ")",
+                            found >> 8, found & 0xFFu)};
+}
+
+constexpr std::uint8_t kDacChipType = 0x02;
+constexpr std::uint8_t kReversed = 0x10;
+constexpr std::uint8_t kAllStreams = 0xFF;
+constexpr std::uint32_t kKeepPosition = 0xFFFFFFFF;
+constexpr std::int64_t kSampleRate = 44100;
+constexpr std::int64_t kOneWrite = 2 * kSampleRate;
+
+bool isStreamControl(std::uint32_t version, std::uint8_t command)
+{
+    return version >= kVersionStreams && command >= 0x90 && command <= 0x95;
+}
+
+// Writes from `pos` to `end`, `step` bytes apart; without end for a step of 0.
+std::uint64_t writesToEnd(std::uint64_t pos, std::uint64_t end, std::uint8_t step)
+{
+    if (step == 0)
+        return pos < end ? ~std::uint64_t{0} : 0;
+    std::uint64_t count = 0;
+    for (std::uint64_t at = pos; at < end; at += step)
+        ++count;
+    return count;
 }
 
 }  // namespace
 
+std::uint64_t SoundPlayer::commandLengthAt(std::size_t at) const
+{
+    const std::span<const std::uint8_t> rest = vgm_.subspan(at);
+    if (version_ == kVersion150)
+        return commandLength(rest);
+    return publishedCommandLength(version_, rest).value_or(0);
+}
+
 Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigned loopReplays)
 {
-    const Result<std::uint32_t> dataStart = checkHeader(vgm, kVersion150, notVersion150);
+    const Result<std::uint32_t> dataStart =
+        checkHeader(vgm, VersionRange{kOldestVersion, kNewestVersion}, notPlayable);
     if (!dataStart)
         return dataStart.error();
     SoundPlayer player;
     player.vgm_ = vgm;
+    player.version_ = readLe32(vgm, kVersionField);
     player.dataStart_ = dataStart.value();
     player.pos_ = player.dataStart_;
 
@@ -59,7 +94,11 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
         const std::uint8_t command = vgm[pos];
         if (command == kEndCommand)
             break;
-        const std::uint64_t length = commandLength(vgm.subspan(pos));
+        if (player.version_ != kVersion150 && !publishedCommandLength(player.version_, vgm.subspan(pos)))
+            return Error{formatLine("Error: Command 0x%02X at 0x%zX is not defined in a VGM %" PRIX32 ".%02" PRIX32
+                                    " log",
+                                    command, pos, player.version_ >> 8, player.version_ & 0xFFu)};
+        const std::uint64_t length = player.commandLengthAt(pos);
         if (length == 0 || length > vgm.size() - pos)
             return Error{
                 formatLine("Error: Truncated VGM stream: the command at 0x%zX runs past the end of the file", pos)};
@@ -69,13 +108,26 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
             if (vgm[pos + 2] == kPcmBlockType) {
                 const auto data = vgm.subspan(pos + 1 + kDataBlockHeaderSize,
                                               static_cast<std::size_t>(length) - 1 - kDataBlockHeaderSize);
+                player.blockStarts_.push_back(player.bank_.size());
                 player.bank_.insert(player.bank_.end(), data.begin(), data.end());
             }
+        }
+        if (isStreamControl(player.version_, command)) {
+            if (command == 0x90 && vgm[pos + 1] != kAllStreams &&
+                (vgm[pos + 2] != kDacChipType || vgm[pos + 3] != 0 || vgm[pos + 4] != kDacRegister))
+                return Error{formatLine("Error: The model plays DAC streams to the YM2612 DAC only (command 0x90 "
+                                        "at 0x%zX)",
+                                        pos)};
+            if ((command == 0x93 && (vgm[pos + 6] & kReversed) != 0) ||
+                (command == 0x95 && (vgm[pos + 4] & kReversed) != 0))
+                return Error{formatLine("Error: The model plays no stream in reverse (command 0x%02X at 0x%zX)",
+                                        command, pos)};
         }
         if (command == kFmPort0Write && vgm[pos + 1] == kTimerControl && (vgm[pos + 2] & kChannel3Mode) == kCsmMode)
             player.csm_ = true;
         pos += static_cast<std::size_t>(length);
     }
+    player.blockStarts_.push_back(player.bank_.size());
     if (loopOffset != 0) {
         if (!loopAtCommand)
             return Error{formatLine("Error: The loop offset (0x%" PRIX64
@@ -110,12 +162,15 @@ std::optional<SoundEvent> SoundPlayer::fmWrite(unsigned port, std::uint8_t reg, 
     return SoundEvent{sample_, target, reg, value};
 }
 
-std::uint8_t SoundPlayer::dacByte()
+std::uint8_t SoundPlayer::bankByte(std::uint64_t pos) const
 {
     // A read past the bank's end plays silence (0) in any log alike.
-    const std::uint8_t byte = bankPos_ < bankFilled_ ? bank_[bankPos_] : 0;
-    ++bankPos_;
-    return byte;
+    return pos < bankFilled_ ? bank_[static_cast<std::size_t>(pos)] : 0;
+}
+
+std::uint8_t SoundPlayer::dacByte()
+{
+    return bankByte(bankPos_++);
 }
 
 void SoundPlayer::endPass()
@@ -129,42 +184,138 @@ void SoundPlayer::endPass()
     pos_ = *loopPos_;
 }
 
+void SoundPlayer::startStream(DacStream& stream, std::uint64_t pos, std::uint64_t count, bool loops)
+{
+    stream.pos = stream.runStart = pos;
+    stream.left = stream.runLength = count;
+    stream.loops = loops;
+    stream.running = stream.setUp && stream.hasBank && count != 0;
+    stream.owed = kSampleRate;  // half a write past none made: the first write is due at once
+}
+
+void SoundPlayer::streamControl(std::size_t at)
+{
+    const std::uint8_t command = vgm_[at];
+    const std::uint8_t id = vgm_[at + 1];
+    if (command == 0x94) {
+        for (std::size_t i = 0; i < streams_.size(); ++i)
+            if (id == kAllStreams || i == id)
+                streams_[i].running = false;
+        return;
+    }
+    if (id == kAllStreams)
+        return;
+    DacStream& stream = streams_[id];
+    switch (command) {
+    case 0x90:
+        if (!stream.setUp)
+            liveIds_.insert(std::lower_bound(liveIds_.begin(), liveIds_.end(), id), id);
+        stream.setUp = true;
+        return;
+    case 0x91:
+        stream.hasBank = vgm_[at + 2] == kPcmBlockType;
+        stream.step = vgm_[at + 3];
+        stream.base = vgm_[at + 4];
+        return;
+    case 0x92: stream.frequency = readLe32(vgm_, at + 2); return;
+    case 0x93: {
+        const std::uint32_t offset = readLe32(vgm_, at + 2);
+        const std::uint8_t mode = vgm_[at + 6];
+        const std::uint32_t length = readLe32(vgm_, at + 7);
+        const std::uint64_t pos = offset == kKeepPosition ? stream.pos : std::uint64_t{offset} + stream.base;
+        const bool loops = (mode & 0x80) != 0;
+        switch (mode & 3) {
+        case 0: stream.pos = pos; return;
+        case 1: startStream(stream, pos, length, loops); return;
+        case 2: startStream(stream, pos, std::uint64_t{length} * stream.frequency / 1000, loops); return;
+        default: startStream(stream, pos, writesToEnd(pos, bankFilled_, stream.step), loops); return;
+        }
+    }
+    default: {  // 0x95
+        const std::size_t block = vgm_[at + 2] | std::size_t{vgm_[at + 3]} << 8;
+        if (block >= blocksMet_) {
+            stream.running = false;  // no such block (yet): nothing to play
+            return;
+        }
+        const std::uint64_t pos = blockStarts_[block] + stream.base;
+        startStream(stream, pos, writesToEnd(pos, blockStarts_[block + 1], stream.step), (vgm_[at + 4] & 1) != 0);
+        return;
+    }
+    }
+}
+
+std::optional<SoundEvent> SoundPlayer::streamWriteDue()
+{
+    while (sample_ < waitEnd_) {
+        for (; scanFrom_ < liveIds_.size(); ++scanFrom_) {
+            DacStream& stream = streams_[liveIds_[scanFrom_]];
+            if (!stream.running || stream.owed < 0)
+                continue;
+            const SoundEvent event{sample_, SoundTarget::FmPort0, kDacRegister, bankByte(stream.pos)};
+            stream.owed -= kOneWrite;
+            stream.pos += stream.step;
+            if (--stream.left == 0) {
+                stream.running = stream.loops;
+                stream.pos = stream.loops ? stream.runStart : stream.pos;
+                stream.left = stream.runLength;
+            }
+            return event;  // the same stream is looked at again: it may owe more
+        }
+        scanFrom_ = 0;
+        bool anyRunning = false;
+        for (const std::uint8_t id : liveIds_)
+            if (DacStream& stream = streams_[id]; stream.running) {
+                stream.owed += 2 * std::int64_t{stream.frequency};
+                anyRunning = true;
+            }
+        sample_ = anyRunning ? sample_ + 1 : waitEnd_;
+    }
+    return std::nullopt;
+}
+
 std::optional<SoundEvent> SoundPlayer::next()
 {
-    if (pending_) {
-        const SoundEvent event = *pending_;
-        pending_.reset();
-        return event;
-    }
+    if (pendingAt_ < pending_.size())
+        return pending_[pendingAt_++];
     while (!done_) {
+        if (sample_ < waitEnd_) {
+            if (std::optional<SoundEvent> write = streamWriteDue())
+                return write;
+            continue;
+        }
         const std::uint8_t command = vgm_[pos_];
         if (command == kEndCommand) {
             endPass();
             continue;
         }
         const std::size_t at = pos_;
+        const auto length = static_cast<std::size_t>(commandLengthAt(at));
+        pos_ += length;
         if (command == kDataBlockCommand) {
-            const auto length = static_cast<std::size_t>(commandLength(vgm_.subspan(at)));
             // The first pass fills the bank; a replay finds it filled already.
-            if (firstPass_ && vgm_[at + 2] == kPcmBlockType)
+            if (firstPass_ && vgm_[at + 2] == kPcmBlockType) {
                 bankFilled_ += length - 1 - kDataBlockHeaderSize;
-            pos_ += length;
+                ++blocksMet_;
+            }
             continue;
         }
-        pos_ += fixedLength(command);
         if (command >= 0x80 && command <= 0x8F) {
             const SoundEvent event{sample_, SoundTarget::FmPort0, kDacRegister, dacByte()};
-            sample_ += command & 0x0Fu;
+            waitEnd_ = sample_ + (command & 0x0Fu);
             return event;
         }
         if (command >= 0x70 && command <= 0x7F) {
-            sample_ += (command & 0x0Fu) + 1;
+            waitEnd_ = sample_ + (command & 0x0Fu) + 1;
+            continue;
+        }
+        if (isStreamControl(version_, command)) {
+            streamControl(at);
             continue;
         }
         switch (command) {
-        case kWaitN: sample_ += vgm_[at + 1] | unsigned{vgm_[at + 2]} << 8; continue;
-        case kWaitNtsc: sample_ += 735; continue;
-        case kWaitPal: sample_ += 882; continue;
+        case kWaitN: waitEnd_ = sample_ + (vgm_[at + 1] | unsigned{vgm_[at + 2]} << 8); continue;
+        case kWaitNtsc: waitEnd_ = sample_ + 735; continue;
+        case kWaitPal: waitEnd_ = sample_ + 882; continue;
         case kSeek: bankPos_ = readLe32(vgm_, at + 1); continue;
         case kPsgWrite: return SoundEvent{sample_, SoundTarget::Psg, 0, vgm_[at + 1]};
         case kFmPort0Write:
@@ -175,13 +326,14 @@ std::optional<SoundEvent> SoundPlayer::next()
             continue;
         default: break;
         }
-        switch (operandClass(command)) {
-        case OperandClass::None: return SoundEvent{sample_, SoundTarget::Other, command, 0};
-        case OperandClass::Two:
-            pending_ = SoundEvent{sample_, SoundTarget::Other, command, vgm_[at + 2]};
-            [[fallthrough]];
-        default: return SoundEvent{sample_, SoundTarget::Other, command, vgm_[at + 1]};
-        }
+        // A command for another chip: one event for each operand byte (one with 0 for none).
+        if (length == 1)
+            return SoundEvent{sample_, SoundTarget::Other, command, 0};
+        pending_.clear();
+        pendingAt_ = 0;
+        for (std::size_t i = 2; i < length; ++i)
+            pending_.push_back(SoundEvent{sample_, SoundTarget::Other, command, vgm_[at + i]});
+        return SoundEvent{sample_, SoundTarget::Other, command, vgm_[at + 1]};
     }
     return std::nullopt;
 }

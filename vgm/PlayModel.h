@@ -17,8 +17,21 @@
 // this console are listed as they stand (target Other).
 //
 // A log plays from its start to its end command, then `loopReplays` times
-// from its loop point, each replay with the chips and the data bank as the
-// end left them and the sample count going on.
+// from its loop point, each replay with the chips, the data bank and the DAC
+// streams as the end left them and the sample count going on.
+//
+// Logs of versions 1.01 to 1.71 are read with the command lengths of their
+// own version (a 1.50 log with the 1.50 table: reserved bytes without
+// operands). DAC stream control (0x90..0x95) plays as a player plays it,
+// sample by sample: a running stream gains its frequency in progress every
+// sample and writes the next byte of its data (a DAC write, listed as every
+// DAC write is) each time its progress reaches half a write past the writes
+// made, so that write k of a stream started at sample t0 falls at
+// t0 + ceil((k - 1/2) x 44100 / f); the writes of a sample come after the
+// log's own commands of that sample, streams in the order of their ids. A
+// start or a stop cuts the stream where it stands; a new frequency goes on
+// from the progress made. A stream never set up, or without a data bank,
+// makes no writes.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,10 +68,11 @@ struct PlayedSound {
 // lists in memory. The log's bytes must outlive the player.
 class SoundPlayer {
 public:
-    // Checks the whole log first: a 1.50 header, every command whole, an end
-    // command, data blocks with their marker, and a loop offset (when not 0)
-    // at a command of the stream. Refuses anything else with one "Error: "
-    // line.
+    // Checks the whole log first: a header of a version from 1.01 to 1.71,
+    // every command defined by that version and whole, an end command, data
+    // blocks with their marker, streams set up for the YM2612 DAC and played
+    // forwards, and a loop offset (when not 0) at a command of the stream.
+    // Refuses anything else with one "Error: " line.
     [[nodiscard]] static Result<SoundPlayer> open(std::span<const std::uint8_t> vgm, unsigned loopReplays = 2);
 
     // The next event; nothing once the last pass has ended.
@@ -67,9 +81,32 @@ public:
     [[nodiscard]] std::uint64_t sample() const noexcept { return sample_; }
 
 private:
+    // A DAC stream as a player keeps it.
+    struct DacStream {
+        bool setUp = false;
+        bool hasBank = false;
+        std::uint8_t step = 1;
+        std::uint8_t base = 0;
+        std::uint32_t frequency = 0;
+        bool running = false;
+        bool loops = false;
+        std::uint64_t pos = 0;
+        std::uint64_t left = 0;
+        std::uint64_t runStart = 0;
+        std::uint64_t runLength = 0;
+        // Twice the writes its progress owes, less the writes made, in
+        // 44100ths: a write is due while this is 0 or more.
+        std::int64_t owed = 0;
+    };
+
     SoundPlayer() = default;
     [[nodiscard]] std::optional<SoundEvent> fmWrite(unsigned port, std::uint8_t reg, std::uint8_t value);
     [[nodiscard]] std::uint8_t dacByte();
+    [[nodiscard]] std::uint8_t bankByte(std::uint64_t pos) const;
+    [[nodiscard]] std::uint64_t commandLengthAt(std::size_t at) const;
+    [[nodiscard]] std::optional<SoundEvent> streamWriteDue();
+    void streamControl(std::size_t at);
+    void startStream(DacStream& stream, std::uint64_t pos, std::uint64_t count, bool loops);
     void endPass();
 
     std::span<const std::uint8_t> vgm_;
@@ -81,10 +118,18 @@ private:
     bool done_ = false;
     bool csm_ = false;
     std::uint64_t sample_ = 0;
-    std::optional<SoundEvent> pending_;  // the second operand of an Other command
-    std::vector<std::uint8_t> bank_;     // every YM2612 PCM data block, in file order
-    std::size_t bankFilled_ = 0;         // the bank's bytes the first pass has met so far
+    std::uint32_t version_ = 0;
+    std::vector<SoundEvent> pending_;  // further operands of an Other command, in order
+    std::size_t pendingAt_ = 0;
+    std::vector<std::uint8_t> bank_;          // every YM2612 PCM data block, in file order
+    std::vector<std::uint64_t> blockStarts_;  // where each block starts in the bank, and (last) its end
+    std::size_t bankFilled_ = 0;              // the bank's bytes the first pass has met so far
+    std::size_t blocksMet_ = 0;               // and its blocks
     std::size_t bankPos_ = 0;
+    std::vector<DacStream> streams_ = std::vector<DacStream>(255);
+    std::vector<std::uint8_t> liveIds_;  // the streams set up, in id order
+    std::uint64_t waitEnd_ = 0;  // the sample the wait being played ends at
+    std::size_t scanFrom_ = 0;   // the next stream id to look at in the current sample
     std::vector<std::int16_t> fm_ = std::vector<std::int16_t>(512, -1);  // port * 256 + reg; -1: unknown
 };
 
