@@ -339,10 +339,10 @@ const StreamCase kStreamCases[] = {
      [] {
          VgmWriter w = v160();
          w.dataBlock(0, samples(32));
-         dacStream(w).seek(4).loopHere().dac(2).streamStart(0, 20, 1, 4).wait(12).seek(4);
+         dacStream(w).seek(4).loopHere().dac(1).seek(3).dac(1).streamStart(0, 20, 1, 4).wait(12);
          return w.finish();
      },
-     5},
+     6},
     {"no stream at all: the commands come out as they were",
      [] {
          VgmWriter w = v160();
