@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <cstring>
 #include <limits>
+#include <numeric>
 
 #include "vgm/CommandTable.h"
 #include "vgm/Format.h"
@@ -48,6 +50,7 @@ constexpr std::uint8_t kShortWait = 0x70;
 constexpr std::uint64_t kNtscFrame = 735;
 constexpr std::uint64_t kPalFrame = 882;
 constexpr std::uint64_t kLongestWait = 0xFFFF;
+constexpr std::uint64_t kLongestPeriod = 4096;  // writes of a stream's wait pattern worth copying
 
 // A data bank position as the rewritten log knows it: a value, or the one
 // the loop point's pass found there plus `value`.
@@ -55,6 +58,25 @@ struct BankPosition {
     bool fromLoop = false;
     std::uint64_t value = 0;
     friend bool operator==(const BankPosition&, const BankPosition&) = default;
+};
+
+// What a loop body reads of an idle stream's settings before it sets them:
+// only those can make a replay differ from the first pass.
+struct StreamUse {
+    bool dataSet = false;
+    bool frequencySet = false;
+    bool positionSet = false;
+    bool dataRead = false;
+    bool frequencyRead = false;
+    bool positionRead = false;
+
+    void started(bool keepsPosition) noexcept
+    {
+        dataRead = dataRead || !dataSet;
+        frequencyRead = frequencyRead || !frequencySet;
+        positionRead = positionRead || (keepsPosition && !positionSet);
+        dataSet = frequencySet = positionSet = true;
+    }
 };
 
 struct Stream {
@@ -69,32 +91,62 @@ struct Stream {
     std::uint64_t runStart = 0;
     std::uint64_t runLength = 0;
     bool loops = false;
-    // Progress, exactly: twice 44100 x the writes owed minus the writes made
-    // (made when it reaches 0 or less), at sample `since`.
-    std::int64_t need = 0;
-    std::uint64_t since = 0;
+    // Progress, exactly, in units of 1/88200 of a write: `over` is how far
+    // the progress at the due sample has gone past what the next write
+    // needs (0 or less: it is due there, and not one sample sooner). The
+    // whole samples and the rest of one period, so that a write costs no
+    // division.
+    std::uint64_t dueAt = 0;
+    std::int64_t over = 0;
+    std::uint64_t periodWhole = 0;
+    std::int64_t periodRest = 0;
     std::size_t startedAt = 0;  // the command that started the run, for messages
     std::uint8_t startedBy = 0;
 
+    [[nodiscard]] std::int64_t rate() const noexcept { return 2 * std::int64_t{frequency}; }
+    // What the next write still needs at `sample` (not after the due sample).
     [[nodiscard]] std::int64_t needAt(std::uint64_t sample) const noexcept
     {
-        return need - 2 * std::int64_t{frequency} * static_cast<std::int64_t>(sample - since);
+        return over + rate() * static_cast<std::int64_t>(dueAt - sample);
     }
-    [[nodiscard]] std::uint64_t due() const noexcept
+    // The next write, needing `need` at sample `now`.
+    void schedule(std::int64_t need, std::uint64_t now) noexcept
     {
-        if (need <= 0)
-            return since;
-        const std::int64_t rate = 2 * std::int64_t{frequency};
-        return since + static_cast<std::uint64_t>((need + rate - 1) / rate);
+        const std::uint64_t wait = need <= 0 ? 0 : static_cast<std::uint64_t>((need + rate() - 1) / rate());
+        dueAt = now + wait;
+        over = need - rate() * static_cast<std::int64_t>(wait);
     }
-    // Two streams that will do the same, one seen at `at`, the other at `otherAt`.
-    [[nodiscard]] bool sameFuture(std::uint64_t at, const Stream& other, std::uint64_t otherAt) const noexcept
+    void setFrequency(std::uint32_t hertz) noexcept
     {
-        if (setUp != other.setUp || hasBank != other.hasBank || step != other.step || base != other.base ||
-            frequency != other.frequency || pos != other.pos || running != other.running)
-            return false;
-        return !running || (left == other.left && runStart == other.runStart && runLength == other.runLength &&
-                            loops == other.loops && needAt(at) == other.needAt(otherAt));
+        frequency = hertz;
+        if (hertz != 0) {
+            periodWhole = static_cast<std::uint64_t>(kWriteCost / rate());
+            periodRest = kWriteCost % rate();
+        }
+    }
+    // The write at dueAt is made: the next one.
+    void advance() noexcept
+    {
+        if (over <= -rate()) {  // only after a start: more than one period's progress owed
+            schedule(over + kWriteCost, dueAt);
+            return;
+        }
+        const bool oneMore = over + periodRest > 0;
+        dueAt += periodWhole + (oneMore ? 1 : 0);
+        over += periodRest - (oneMore ? rate() : 0);
+    }
+    // Two streams that will do the same, one seen at `at`, the other at
+    // `otherAt`, in a loop body that uses `use` of an idle one.
+    [[nodiscard]] bool sameFuture(std::uint64_t at, const Stream& other, std::uint64_t otherAt,
+                                  const StreamUse& use) const noexcept
+    {
+        if (running || other.running)
+            return running == other.running && hasBank == other.hasBank && step == other.step &&
+                   base == other.base && frequency == other.frequency && pos == other.pos && left == other.left &&
+                   runStart == other.runStart && runLength == other.runLength && loops == other.loops &&
+                   needAt(at) == other.needAt(otherAt);
+        return (!use.dataRead || (hasBank == other.hasBank && step == other.step && base == other.base)) &&
+               (!use.frequencyRead || frequency == other.frequency) && (!use.positionRead || pos == other.pos);
     }
 };
 
@@ -129,9 +181,11 @@ const char* foreignCommandName(std::uint8_t command)
 class Expander {
 public:
     Expander(std::span<const std::uint8_t> file, std::uint32_t version, std::optional<std::size_t> loopPos,
-             std::uint64_t maxBytes)
+             std::uint64_t maxBytes, std::size_t headerRoom)
         : file_(file), version_(version), loopPos_(loopPos), maxBytes_(maxBytes)
     {
+        out_.reserve(file.size() + headerRoom);
+        out_.assign(headerRoom, 0);
     }
 
     // The first pass: from the data start to the end command.
@@ -153,6 +207,7 @@ private:
     [[nodiscard]] std::optional<Error> checkFrequency(std::uint8_t id, std::uint32_t frequency, std::size_t at) const;
     [[nodiscard]] std::optional<Error> wait(std::uint64_t samples, std::span<const std::uint8_t> original);
     [[nodiscard]] std::optional<Error> streamWrite(std::uint8_t id);
+    void writeOnAlone(Stream& s, std::uint64_t end);
     [[nodiscard]] std::optional<Error> syncPlainPosition();
     [[nodiscard]] std::optional<Error> sizeCheck() const;
     [[nodiscard]] Stream* nextWriter(std::uint64_t before);
@@ -190,6 +245,7 @@ private:
     std::uint64_t loopNow_ = 0;
     std::array<Stream, 255> loopStreams_{};
     std::size_t endCommandAt_ = 0;
+    std::array<StreamUse, 255> loopUse_{};  // of the first pass's loop body
 };
 
 void Expander::copy(std::span<const std::uint8_t> bytes)
@@ -244,9 +300,9 @@ Stream* Expander::nextWriter(std::uint64_t before)
     std::uint64_t nextDue = before;
     for (const std::uint8_t id : setUpIds_) {
         Stream& s = streams_[id];
-        if (s.running && s.due() < nextDue) {
+        if (s.running && s.dueAt < nextDue) {
             next = &s;
-            nextDue = s.due();
+            nextDue = s.dueAt;
         }
     }
     return next;
@@ -271,9 +327,7 @@ std::optional<Error> Expander::streamWrite(std::uint8_t id)
     foldable_ = true;
     outPos_ = BankPosition{false, s.pos + 1};
 
-    const std::uint64_t sample = s.due();
-    s.need = s.needAt(sample) + kWriteCost;
-    s.since = sample;
+    s.advance();
     s.pos += s.step;
     if (--s.left == 0) {
         if (s.loops) {
@@ -284,6 +338,79 @@ std::optional<Error> Expander::streamWrite(std::uint8_t id)
         }
     }
     return std::nullopt;
+}
+
+void Expander::writeOnAlone(Stream& s, std::uint64_t end)
+{
+    // The common case, one stream alone reading on byte by byte, written
+    // without the general path's checks: every write a DAC command, its
+    // wait up to the next folded in.
+    if (!s.running || s.step != 1 || !foldable_ || s.pos >= bankSize_ || outPos_ != BankPosition{false, s.pos})
+        return;
+    // At most the writes that fall before `end` (one more for the rounding).
+    const std::uint64_t fitting = (end - now_) * s.frequency / kSampleRate + 2;
+    const std::uint64_t room = std::min({s.left - 1, bankSize_ - s.pos, end - now_, fitting});
+    const std::size_t base = out_.size();
+    out_.resize(base + static_cast<std::size_t>(room));
+    // On locals: the byte writes could alias any member.
+    std::uint8_t* const first = out_.data() + base;
+    std::uint8_t* last = first - 1;
+    std::uint64_t now = now_;
+    std::uint64_t due = s.dueAt;
+    std::int64_t over = s.over;
+    const std::uint64_t whole = s.periodWhole;
+    const std::int64_t rest = s.periodRest;
+    const std::int64_t rate = s.rate();
+    std::uint64_t made = 0;
+    if (over > -rate) {  // advance()'s plain case throughout
+        // Each DAC command is written once its wait is known; the last stays
+        // of no wait, for the next to fold into.
+        const auto writeOn = [&](std::uint64_t upTo) {
+            while (made < upTo && due < end && due - now <= 15) {
+                *last = static_cast<std::uint8_t>(kDacCommand | (due - now));
+                last = first + made;
+                now = due;
+                const bool oneMore = over + rest > 0;
+                due += whole + (oneMore ? 1 : 0);
+                over += rest - (oneMore ? rate : 0);
+                ++made;
+            }
+        };
+        // The waits between writes repeat every `period` writes, when the
+        // progress is back where it was: after one period written out, the
+        // rest of whole periods are copies of it.
+        // (The first wait, from the start's write, may stand apart.)
+        const std::uint64_t period = static_cast<std::uint64_t>(rate / std::gcd(rest, rate));
+        writeOn(std::min<std::uint64_t>(room, 1));
+        const std::int64_t startOver = over;
+        const std::uint64_t startDue = due;
+        writeOn(std::min(room, 1 + period));
+        if (made == 1 + period && over == startOver && whole < 15 && period <= kLongestPeriod) {
+            const std::uint64_t periodSamples = due - startDue;
+            const std::uint64_t periods =
+                std::min((room - made) / period, now < end ? (end - 1 - now) / periodSamples : 0);
+            const std::size_t bytes = static_cast<std::size_t>(periods * period);
+            const auto pattern = static_cast<std::size_t>(period);
+            for (std::size_t done = 0; done < bytes;) {
+                const std::size_t n = std::min(pattern + done, bytes - done);
+                std::memcpy(last + done, last - pattern, n);
+                done += n;
+            }
+            last += bytes;
+            made += bytes;
+            now += periods * periodSamples;
+            due += periods * periodSamples;
+        }
+        writeOn(room);
+    }
+    *last = kDacCommand;
+    now_ = now;
+    s.dueAt = due;
+    s.over = over;
+    out_.resize(base + static_cast<std::size_t>(made));
+    s.pos += made;
+    s.left -= made;
+    outPos_ = BankPosition{false, s.pos};
 }
 
 std::optional<Error> Expander::wait(std::uint64_t samples, std::span<const std::uint8_t> original)
@@ -299,11 +426,13 @@ std::optional<Error> Expander::wait(std::uint64_t samples, std::span<const std::
         return std::nullopt;
     }
     while (Stream* writer = nextWriter(end)) {
-        const std::uint64_t due = writer->due();
+        const std::uint64_t due = writer->dueAt;
         emitWait(due - now_);
         now_ = due;
         if (std::optional<Error> failed = streamWrite(static_cast<std::uint8_t>(writer - streams_.data())))
             return failed;
+        if (setUpIds_.size() == 1)
+            writeOnAlone(*writer, end);
         if (std::optional<Error> tooLarge = sizeCheck())
             return tooLarge;
     }
@@ -363,8 +492,7 @@ std::optional<Error> Expander::start(Stream& s, std::size_t at, std::uint64_t po
     s.left = s.runLength = count;
     s.runStart = pos;
     s.loops = loops;
-    s.need = -kSampleRate;  // the first write falls at the start
-    s.since = now_;
+    s.schedule(-kSampleRate, now_);  // half a write ahead: the first write falls at the start
     s.startedAt = at;
     s.startedBy = file_[at];
     return std::nullopt;
@@ -411,6 +539,7 @@ std::optional<Error> Expander::control(std::size_t at)
         s.hasBank = true;
         s.step = file_[at + 3];
         s.base = file_[at + 4];
+        loopUse_[id].dataSet = loopUse_[id].dataSet || loopMet_;
         return std::nullopt;
     }
     case 0x92: {
@@ -419,10 +548,13 @@ std::optional<Error> Expander::control(std::size_t at)
             if (std::optional<Error> bad = checkFrequency(id, frequency, at))
                 return bad;
             // The progress made so far stays; from here it grows at the new rate.
-            s.need = s.needAt(now_);
-            s.since = now_;
+            const std::int64_t need = s.needAt(now_);
+            s.setFrequency(frequency);
+            s.schedule(need, now_);
+            return std::nullopt;
         }
-        s.frequency = frequency;
+        s.setFrequency(frequency);
+        loopUse_[id].frequencySet = loopUse_[id].frequencySet || loopMet_;
         return std::nullopt;
     }
     default: break;
@@ -438,6 +570,12 @@ std::optional<Error> Expander::control(std::size_t at)
             return Error{formatLine(
                 "Error: DAC stream 0x%02X plays in reverse (command 0x93 at 0x%zX): not taken", id, at)};
         const std::uint64_t pos = offset == kKeepPosition ? s.pos : std::uint64_t{offset} + s.base;
+        if (loopMet_ && !replay_) {
+            if ((mode & 0x03) != 0)
+                loopUse_[id].started(offset == kKeepPosition);
+            else if (offset != kKeepPosition)
+                loopUse_[id].positionSet = true;
+        }
         switch (mode & 0x03) {
         case 0:  // the position alone
             s.pos = pos;
@@ -468,6 +606,8 @@ std::optional<Error> Expander::control(std::size_t at)
     if ((flags & kReverse) != 0)
         return Error{formatLine("Error: DAC stream 0x%02X plays in reverse (command 0x95 at 0x%zX): not taken", id,
                                 at)};
+    if (loopMet_ && !replay_)
+        loopUse_[id].started(false);
     const Block& block = blocks_[blockId];
     const std::uint64_t pos = block.start + s.base;
     const std::uint64_t blockEnd = block.start + block.length;
@@ -578,7 +718,7 @@ std::optional<Error> Expander::checkReplay() const
     const std::uint64_t endEntry = plainValue();
     bool same = !usedEntry_ || endEntry == loopEntry_;
     for (std::size_t id = 0; same && id < streams_.size(); ++id)
-        same = loopStreams_[id].sameFuture(loopNow_, streams_[id], now_);
+        same = loopStreams_[id].sameFuture(loopNow_, streams_[id], now_, loopUse_[id]);
     if (same)
         return std::nullopt;
 
@@ -601,7 +741,7 @@ std::optional<Error> Expander::checkReplay() const
     if (replay.usedEntry_ && replay.plainValue() != endEntry)
         return differs;
     for (std::size_t id = 0; id < streams_.size(); ++id)
-        if (!streams_[id].sameFuture(now_, replay.streams_[id], replay.now_))
+        if (!streams_[id].sameFuture(now_, replay.streams_[id], replay.now_, loopUse_[id]))
             return differs;
     return std::nullopt;
 }
@@ -609,9 +749,9 @@ std::optional<Error> Expander::checkReplay() const
 }  // namespace
 
 Result<ExpandedStream> expandStream(std::span<const std::uint8_t> file, std::uint32_t version, std::size_t dataStart,
-                                    std::optional<std::size_t> loopPos, std::uint64_t maxBytes)
+                                    std::optional<std::size_t> loopPos, std::uint64_t maxBytes, std::size_t headerRoom)
 {
-    Expander expander(file, version, loopPos, maxBytes);
+    Expander expander(file, version, loopPos, maxBytes, headerRoom);
     if (std::optional<Error> failed = expander.run(dataStart))
         return *std::move(failed);
     if (std::optional<Error> failed = expander.checkReplay())

@@ -19,7 +19,7 @@ namespace chipcrush::vgm {
 inline constexpr std::uint32_t kMaxStreamFrequency = 44100;
 
 struct ExpandedStream {
-    std::vector<std::uint8_t> commands;  // from the data start through the end command
+    std::vector<std::uint8_t> commands;  // the header room, then the stream through the end command
     std::size_t endCommandAt = 0;        // the input's end command
     std::optional<std::size_t> loopAt;   // offset in `commands` of the loop point
 };
@@ -27,7 +27,9 @@ struct ExpandedStream {
 // Rewrites the stream of `file` (version `version`, data at `dataStart`).
 //   loopPos: the input's loop point, nothing for a log without a loop; it
 //            must be a command of the stream (the end command included).
-//   maxBytes: a bound on the rewritten commands; past it the rewrite is refused.
+//   maxBytes: a bound on the rewritten commands with the header room; past
+//            it the rewrite is refused.
+//   headerRoom: zero bytes in front of the commands, for the caller's header.
 // A stream's writes follow the player's timing: write k of a stream started
 // at sample t0 at frequency f falls at t0 + ceil((k - 1/2) x 44100 / f),
 // after the log's own commands of that sample; a change of frequency keeps
@@ -41,6 +43,6 @@ struct ExpandedStream {
 // differently (see the .cpp).
 [[nodiscard]] Result<ExpandedStream> expandStream(std::span<const std::uint8_t> file, std::uint32_t version,
                                                   std::size_t dataStart, std::optional<std::size_t> loopPos,
-                                                  std::uint64_t maxBytes);
+                                                  std::uint64_t maxBytes, std::size_t headerRoom = 0);
 
 }  // namespace chipcrush::vgm

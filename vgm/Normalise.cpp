@@ -145,23 +145,20 @@ Result<NormalisedLog> normalise(std::span<const std::uint8_t> file, std::uint64_
     std::optional<std::size_t> loopPos;
     if (const std::uint32_t loopOffset = readLe32(file, kLoopOffsetField); loopOffset != 0)
         loopPos = static_cast<std::uint32_t>(loopOffset + kLoopOffsetField);
-    const std::uint64_t roomForCommands = maxBytes > kNormalisedDataStart ? maxBytes - kNormalisedDataStart : 0;
     Result<ExpandedStream> stream =
-        expandStream(file, header.version(), dataStart.value(), loopPos, roomForCommands);
+        expandStream(file, header.version(), dataStart.value(), loopPos, maxBytes, kNormalisedDataStart);
     if (!stream)
         return stream.error();
-    const ExpandedStream& commands = stream.value();
+    ExpandedStream& commands = stream.value();
     const std::size_t trailerStart = commands.endCommandAt + 1;
     const std::span<const std::uint8_t> trailer = file.subspan(trailerStart);
-    const std::uint64_t size = std::uint64_t{kNormalisedDataStart} + commands.commands.size() + trailer.size();
+    const std::uint64_t size = std::uint64_t{commands.commands.size()} + trailer.size();
     if (size > maxBytes)
         return Error{formatLine("Error: The log as VGM 1.50 would exceed %" PRIu64 " bytes", maxBytes)};
 
     NormalisedLog log;
     std::vector<std::uint8_t>& out = log.bytes;
-    out.assign(kNormalisedDataStart, 0);
-    out.reserve(static_cast<std::size_t>(size));
-    out.insert(out.end(), commands.commands.begin(), commands.commands.end());
+    out = std::move(commands.commands);  // the header's room in front
     const std::size_t newTrailerStart = out.size();
     out.insert(out.end(), trailer.begin(), trailer.end());
 
@@ -186,7 +183,7 @@ Result<NormalisedLog> normalise(std::span<const std::uint8_t> file, std::uint64_
     put(kYm2612ClockField, header.ym2612Clock());
     put(kDataOffsetField, static_cast<std::uint32_t>(kNormalisedDataStart - kDataOffsetField));
     if (commands.loopAt)
-        put(kLoopOffsetField, static_cast<std::uint32_t>(kNormalisedDataStart + *commands.loopAt - kLoopOffsetField));
+        put(kLoopOffsetField, static_cast<std::uint32_t>(*commands.loopAt - kLoopOffsetField));
 
     if (const std::uint32_t gd3Offset = readLe32(file, kGd3OffsetField); gd3Offset != 0) {
         const std::uint64_t gd3Pos = std::uint64_t{gd3Offset} + kGd3OffsetField;
