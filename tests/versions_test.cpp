@@ -747,6 +747,27 @@ TEST(LaterVersions, DroppedHintsAreWarnedAbout)
     }
 }
 
+// A 1.50 log is never rewritten: stream-control bytes in it are the 1.50
+// table's reserved bytes without operands, passed through, and the round trip
+// gives the very input back.
+TEST(LaterVersions, A150LogIsNotTouched)
+{
+    HandmadeVgm song({0x67, 0x66, 0x00, 4, 0, 0, 0, 1, 2, 3, 4, 0x90, 0x93, 0x95, 0x81, 0x82, 0x94, 0x66});
+    song.loopAt = 12;
+    const Bytes input = song.bytes();
+    for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
+        PackOptions options;
+        options.mode = mode;
+        const auto packed = pack(input, options);
+        ASSERT_TRUE(packed.ok()) << packed.error().message;
+        EXPECT_TRUE(packed.value().warnings.empty());
+        EXPECT_FALSE(packed.value().mismatchOffset);
+        const auto restored = unpack(packed.value().bytes, mode);
+        ASSERT_TRUE(restored.ok());
+        EXPECT_EQ(restored.value(), input);
+    }
+}
+
 // The shared 1.60 log, and any later-version log beside it: packs in both
 // modes and with -best, and its restored 1.50 log plays as it does.
 TEST(LaterVersions, SharedLogsOfLaterVersionsPackAndPlayTheSame)
