@@ -1,7 +1,8 @@
 // step_bench: what the step that makes a later version's log a 1.50 log
 // costs a run. Times pack() in run-length mode (the self-check on, as the
 // program runs it) on the shared 1.60 log, with the step, and on the 1.50
-// log the step makes, without it; the median of many runs each.
+// log the step makes, without it; then whole runs of `chipcrush -1` on both
+// files, taken in turns; the median of many runs each.
 //
 //   step_bench [RUNS]     (default 300)
 
@@ -9,9 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "chipcrush/Packer.h"
 #include "vgm/Normalise.h"
@@ -30,6 +36,23 @@ template <class Run> double medianSeconds(unsigned runs, Run run)
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+// One whole run of the program, its console text thrown away.
+void runProgram(const std::string& input, const std::string& output)
+{
+    std::vector<std::string> words{CHIPCRUSH_EXE, "-1", input, output};
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, CHIPCRUSH_EXE, &actions, nullptr, argv.data(), environ) == 0)
+        waitpid(pid, nullptr, 0);
+    posix_spawn_file_actions_destroy(&actions);
 }
 
 }  // namespace
@@ -61,7 +84,29 @@ int main(int argc, char** argv)
     std::printf("| the step alone | %.3f |\n", step * 1e3);
     std::printf("| pack -1, the 1.60 log (with the step) | %.3f |\n", with * 1e3);
     std::printf("| pack -1, its 1.50 log (without) | %.3f |\n", without * 1e3);
-    std::printf("the step costs %.1f%% of a -1 run (target at most 10%%): %s\n", 100 * (with - without) / with,
-                with - without <= 0.1 * with ? "met" : "NOT met");
+    std::printf("in memory the step costs %.1f%% of pack() -1\n\n", 100 * (with - without) / with);
+
+    // Whole runs, in turns so that a change of load falls on both alike.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    const std::string normalisedFile = (dir / "chipcrush-step-bench-150.vgm").string();
+    const std::string output = (dir / "chipcrush-step-bench-out.vgm").string();
+    std::ofstream(normalisedFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
+    std::vector<double> withRuns, withoutRuns;
+    for (unsigned i = 0; i < runs; ++i) {
+        withRuns.push_back(medianSeconds(1, [&] { runProgram(path.string(), output); }));
+        withoutRuns.push_back(medianSeconds(1, [&] { runProgram(normalisedFile, output); }));
+    }
+    std::filesystem::remove(normalisedFile);
+    std::filesystem::remove(output);
+    std::sort(withRuns.begin(), withRuns.end());
+    std::sort(withoutRuns.begin(), withoutRuns.end());
+    const double runWith = withRuns[runs / 2];
+    const double runWithout = withoutRuns[runs / 2];
+    std::printf("| run | ms |\n|---|---|\n");
+    std::printf("| chipcrush -1, the 1.60 log | %.3f |\n", runWith * 1e3);
+    std::printf("| chipcrush -1, its 1.50 log | %.3f |\n", runWithout * 1e3);
+    std::printf("the step costs %.1f%% of a -1 run (target at most 10%%): %s\n",
+                100 * (runWith - runWithout) / runWith, runWith - runWithout <= 0.1 * runWith ? "met" : "NOT met");
     return sink == 0;
 }

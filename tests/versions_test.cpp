@@ -276,6 +276,15 @@ const StreamCase kStreamCases[] = {
          return w.finish();
      },
      5},
+    {"a step of 0 to the end of the data writes one byte as often as there are bytes to it",
+     [] {
+         VgmWriter w = v160();
+         w.dataBlock(0, samples(20)).dataBlock(0, samples(10, 4));
+         w.streamSetup(0).streamData(0, 0, 0, 1).streamFrequency(0, 22050).streamFastStart(0, 1, 0).wait(40);
+         w.streamStart(0, 26, 3, 0).wait(40);
+         return w.finish();
+     },
+     12},
     {"the step base is added to every start",
      [] {
          VgmWriter w = v160();

@@ -4,7 +4,6 @@
 #include <array>
 #include <cinttypes>
 #include <cstring>
-#include <limits>
 #include <numeric>
 
 #include "vgm/CommandTable.h"
@@ -39,7 +38,6 @@ constexpr std::uint8_t kPcmBank = 0x00;
 constexpr std::uint8_t kReverse = 0x10;
 constexpr std::uint8_t kLoopFlag = 0x80;
 constexpr std::uint8_t kFastLoopFlag = 0x01;
-constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
 constexpr std::uint8_t kDacCommand = 0x80;
 constexpr std::uint8_t kSeekCommand = 0xE0;
@@ -587,11 +585,10 @@ std::optional<Error> Expander::control(std::size_t at)
             return start(s, at, pos, std::uint64_t{length} * s.frequency / 1000, (mode & kLoopFlag) != 0);
         }
         default: {
+            // A step of 0 writes one byte as often as there are bytes to the end.
             std::uint64_t count = 0;
-            if (s.step == 0)
-                count = kUnbounded;
-            else if (pos < bankSize_)
-                count = (bankSize_ - pos + s.step - 1) / s.step;
+            if (pos < bankSize_)
+                count = s.step == 0 ? bankSize_ - pos : (bankSize_ - pos + s.step - 1) / s.step;
             return start(s, at, pos, count, (mode & kLoopFlag) != 0);
         }
         }

@@ -49,15 +49,13 @@ bool isStreamControl(std::uint32_t version, std::uint8_t command)
     return version >= kVersionStreams && command >= 0x90 && command <= 0x95;
 }
 
-// Writes from `pos` to `end`, `step` bytes apart; without end for a step of 0.
+// Writes from `pos` to `end`, `step` bytes apart; a step of 0 writes one
+// byte as often as there are bytes to the end.
 std::uint64_t writesToEnd(std::uint64_t pos, std::uint64_t end, std::uint8_t step)
 {
-    if (step == 0)
-        return pos < end ? ~std::uint64_t{0} : 0;
-    std::uint64_t count = 0;
-    for (std::uint64_t at = pos; at < end; at += step)
-        ++count;
-    return count;
+    if (pos >= end)
+        return 0;
+    return step == 0 ? end - pos : (end - pos - 1) / step + 1;
 }
 
 }  // namespace
