@@ -31,6 +31,7 @@ namespace {
 constexpr std::int64_t kSampleRate = 44100;
 constexpr std::int64_t kWriteCost = 2 * kSampleRate;  // `need` per write: twice 44100 x one write
 constexpr std::uint32_t kKeepPosition = 0xFFFFFFFF;
+constexpr std::size_t kTotalSamplesField = 0x18;
 constexpr std::uint8_t kAllStreams = 0xFF;
 constexpr std::uint8_t kDacChipType = 0x02;
 constexpr std::uint8_t kDacRegister = 0x2A;
@@ -206,6 +207,7 @@ private:
     [[nodiscard]] std::optional<Error> wait(std::uint64_t samples, std::span<const std::uint8_t> original);
     [[nodiscard]] std::optional<Error> streamWrite(std::uint8_t id);
     void writeOnAlone(Stream& s, std::uint64_t end);
+    void reserveForStreams(std::size_t at);
     [[nodiscard]] std::optional<Error> syncPlainPosition();
     [[nodiscard]] std::optional<Error> sizeCheck() const;
     [[nodiscard]] Stream* nextWriter(std::uint64_t before);
@@ -244,6 +246,7 @@ private:
     std::array<Stream, 255> loopStreams_{};
     std::size_t endCommandAt_ = 0;
     std::array<StreamUse, 255> loopUse_{};  // of the first pass's loop body
+    bool reserved_ = false;                 // the output's room for the streams
 };
 
 void Expander::copy(std::span<const std::uint8_t> bytes)
@@ -480,8 +483,25 @@ std::optional<Error> Expander::checkFrequency(std::uint8_t id, std::uint32_t fre
     return std::nullopt;
 }
 
+void Expander::reserveForStreams(std::size_t at)
+{
+    // A stream writes at most once a sample, a byte a write: room for the
+    // song's remaining samples (as the header counts them, within reason)
+    // at once saves growing the output, which costs more than the rewrite.
+    // Room reserved is only address space until written.
+    if (reserved_)
+        return;
+    reserved_ = true;
+    const std::uint64_t totalSamples = readLe32(file_, kTotalSamplesField);
+    const std::uint64_t samplesLeft = totalSamples > now_ ? totalSamples - now_ : 0;
+    const std::uint64_t more = (file_.size() - at) + std::min<std::uint64_t>(samplesLeft, 64 * std::uint64_t{file_.size()});
+    if (out_.size() + more <= maxBytes_)
+        out_.reserve(out_.size() + static_cast<std::size_t>(more));
+}
+
 std::optional<Error> Expander::start(Stream& s, std::size_t at, std::uint64_t pos, std::uint64_t count, bool loops)
 {
+    reserveForStreams(at);
     const auto id = static_cast<std::uint8_t>(&s - streams_.data());
     if (std::optional<Error> bad = checkFrequency(id, s.frequency, at))
         return bad;
