@@ -216,6 +216,7 @@ TEST_P(OutputFault, OneLineStatusOneAndTheOldFileKept)
         const test::ProcessResult run = test::runProgram(program.exe, {mode, dir.file("in.vgm"), out}, fault.limits);
         EXPECT_EQ(run.status, 1) << mode << "\n" << run.out;
         EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{fault.message + out}) << run.out;
+        EXPECT_EQ(run.out.find("Input size: "), std::string::npos) << "no size line for a file not written";
         if (hadOld) {
             EXPECT_EQ(test::readFile(out), kOldOutput) << "the old output is kept whole";
         } else if (out != "/dev/full") {
@@ -610,7 +611,7 @@ TEST(OutputFault, ClosedPipeGivesOneLineAndStatusOne)
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.status, 1) << result.out;
         EXPECT_EQ(test::errorLines(result.out), std::vector<std::string>{"Error: failed to write " + out});
-        EXPECT_NE(result.out.find("Input size: "), std::string::npos) << "the report is kept";
+        EXPECT_EQ(result.out.find("Input size: "), std::string::npos) << "no size line for a file not written";
     }
 }
 
