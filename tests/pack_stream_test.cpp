@@ -15,16 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "chipcrush/Packer.h"
 #include "codec/DictCodec.h"
 #include "codec/RleCodec.h"
-#include "vgm/CommandTable.h"
-#include "chipcrush/Packer.h"
 #include "support/Cuts.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 #include "tools/RandomVgm.h"
 #include "tools/VgmWriter.h"
+#include "vgm/CommandTable.h"
 
 namespace chipcrush::test {
 namespace {
