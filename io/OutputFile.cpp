@@ -82,11 +82,9 @@ struct OutputFile::State {
     Way way = Way::Rename;
     std::optional<platform::TempFile> temp;  // Rename
     std::uint32_t finalMode = 0;             // Rename: given when complete
-    // InPlace, Direct; Rename over an existing file: that file, written in
-    // place when it cannot be replaced (a file mounted at its name).
-    platform::Handle file;
-    std::vector<std::uint8_t> memory;  // InPlace, Direct
-    std::uint64_t size = 0;            // bytes of the file so far
+    platform::Handle file;                   // InPlace, Direct
+    std::vector<std::uint8_t> memory;        // InPlace, Direct
+    std::uint64_t size = 0;                  // bytes of the file so far
     bool failed = false;
 };
 
@@ -171,6 +169,7 @@ Result<OutputFile> OutputFile::open(const std::string& name, bool allowUnnamed)
         if (temp && platform::setOwner(temp->handle(), old->owner, old->group)) {
             state->temp.emplace(std::move(*temp));
             state->finalMode = old->mode;
+            state->file = platform::Handle();  // an open file cannot be replaced everywhere
             return OutputFile(std::move(state));
         }
     }
@@ -227,11 +226,13 @@ std::optional<Error> OutputFile::commit()
         if (!platform::setMode(s.temp->handle(), s.finalMode) || !platform::sync(s.temp->handle()))
             return writeFailed(s.name);
         const platform::TempFile::Commit committed = s.temp->commit(s.target);
-        if (committed == platform::TempFile::Commit::TargetBusy && s.file.valid()) {
+        if (committed == platform::TempFile::Commit::TargetBusy) {
             // A file mounted at the name (a container's bind mount) cannot
             // be replaced, only written; the temporary file holds the bytes.
+            platform::Handle target = s.temp->folder().openExistingForWriting(s.target);
             const platform::SignalHold hold;
-            if (!writeInPlace(s.file, s.size, [&] { return platform::copyAll(s.temp->handle(), s.file, s.size); }))
+            if (!target.valid() ||
+                !writeInPlace(target, s.size, [&] { return platform::copyAll(s.temp->handle(), target, s.size); }))
                 return writeFailed(s.name);
             break;
         }

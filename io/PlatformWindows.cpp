@@ -176,12 +176,10 @@ bool isStandardOutput(const std::string& name)
 }
 
 // Windows names a folder by its path: a folder renamed meanwhile cannot be
-// held, and its renames are written through (MOVEFILE_WRITE_THROUGH).
+// held, and its renames are written through (MOVEFILE_WRITE_THROUGH). A
+// path that names no folder fails where a file is made in it.
 std::optional<Folder> Folder::open(const std::string& path)
 {
-    const NameStatus s = platform::status(path);
-    if (s.found != Found::Yes || s.status.kind != FileKind::Directory)
-        return std::nullopt;
     return Folder(Handle(), path);
 }
 
