@@ -15,6 +15,7 @@
 #include "chipcrush/Packer.h"
 #include "chipcrush/Unpacker.h"
 #include "support/HandmadeVgm.h"
+#include "support/Process.h"
 #include "support/SharedLogs.h"
 #include "support/TempDir.h"
 #include "tools/VgmWriter.h"
@@ -754,6 +755,31 @@ TEST(LaterVersions, DroppedHintsAreWarnedAbout)
         ASSERT_TRUE(packed.ok()) << c.name;
         EXPECT_EQ(packed.value().warnings, c.warnings) << c.name;
     }
+}
+
+// The program prints each warning of the step before the size line, and
+// writes what pack() gives; chipcrush-unpack gives the 1.50 log back.
+TEST(LaterVersions, TheProgramWarnsBeforeTheSizeLine)
+{
+    VgmWriter w = v160();
+    w.headerByte(0x7C, 0x20).headerByte(0x7F, 0x10).dataBlock(0, samples(40));
+    dacStream(w).streamFastStart(0, 0, 0).wait(100);
+    const Bytes input = w.finish();
+    TempDir dir;
+    writeFile(dir.file("in.vgm"), input);
+    const ProcessResult run = runProgram(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("out.vgm")});
+    ASSERT_EQ(run.status, 0) << run.out;
+    const auto packed = pack(input, PackOptions{});
+    ASSERT_TRUE(packed.ok());
+    EXPECT_EQ(readFile(dir.file("out.vgm")), packed.value().bytes);
+    const std::string size = "Input size: " + std::to_string(input.size()) +
+                             " bytes, output size: " + std::to_string(packed.value().bytes.size()) + " bytes\n";
+    EXPECT_NE(run.out.find(":" + std::string(10, '\xB1') + "\n" + packed.value().warnings.at(0) + "\n" +
+                           packed.value().warnings.at(1) + "\n" + size),
+              std::string::npos)
+        << run.out;
+    ASSERT_EQ(runProgram(CHIPCRUSH_UNPACK_EXE, {dir.file("out.vgm"), dir.file("back.vgm")}).status, 0);
+    EXPECT_EQ(readFile(dir.file("back.vgm")), vgm::normalise(input).value().bytes);
 }
 
 // A 1.50 log is never rewritten: stream-control bytes in it are the 1.50

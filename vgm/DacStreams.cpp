@@ -4,6 +4,8 @@
 #include <array>
 #include <cinttypes>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <numeric>
 
 #include "vgm/CommandTable.h"
@@ -494,9 +496,14 @@ void Expander::reserveForStreams(std::size_t at)
     reserved_ = true;
     const std::uint64_t totalSamples = readLe32(file_, kTotalSamplesField);
     const std::uint64_t samplesLeft = totalSamples > now_ ? totalSamples - now_ : 0;
-    const std::uint64_t more = (file_.size() - at) + std::min<std::uint64_t>(samplesLeft, 64 * std::uint64_t{file_.size()});
-    if (out_.size() + more <= maxBytes_)
+    const std::uint64_t more = (file_.size() - at) + std::min<std::uint64_t>(samplesLeft, 8 * std::uint64_t{file_.size()});
+    if (out_.size() + more > maxBytes_ || out_.size() + more > std::numeric_limits<std::size_t>::max())
+        return;
+    try {
         out_.reserve(out_.size() + static_cast<std::size_t>(more));
+    } catch (const std::bad_alloc&) {
+        // Only a hint: the output grows as it is written instead.
+    }
 }
 
 std::optional<Error> Expander::start(Stream& s, std::size_t at, std::uint64_t pos, std::uint64_t count, bool loops)
