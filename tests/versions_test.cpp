@@ -320,6 +320,15 @@ const StreamCase kStreamCases[] = {
          return w.finish();
      },
      56},
+    {"a looping stream across the loop point, stopped after it and started again as before",
+     [] {
+         VgmWriter w = v160();
+         w.dataBlock(0, samples(12));
+         dacStream(w).wait(30).streamStart(0, 0, 0x81, 12).wait(50).loopHere().wait(3).streamStop(0).wait(47);
+         w.streamStart(0, 0, 0x81, 12).wait(50);
+         return w.finish();
+     },
+     53},
     {"a stream started at the loop point",
      [] {
          VgmWriter w = v160();
@@ -424,8 +433,21 @@ TEST(LaterVersions, ALoopThatReplaysOtherThanItsFirstPassIsRefused)
     const auto refused = vgm::normalise(w.finish());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "Error: The loop point at " + loopAt +
-                                           " would replay other than its first pass: the end leaves a DAC stream or "
-                                           "the data bank position elsewhere");
+                                           " would replay other than its first pass plays, because of DAC stream "
+                                           "0x00, which still plays at the end command: a 1.50 log cannot hold both");
+
+    // And the other way round: across the loop point, over at the end.
+    VgmWriter across = v160();
+    across.dataBlock(0, samples(50));
+    dacStream(across).wait(20).streamFastStart(0, 0, 0).wait(10);
+    const std::string acrossAt = at(across);
+    across.loopHere().wait(200).psg(0x9F);
+    const auto refusedAcross = vgm::normalise(across.finish());
+    ASSERT_FALSE(refusedAcross.ok());
+    EXPECT_EQ(refusedAcross.error().message,
+              "Error: The loop point at " + acrossAt +
+                  " would replay other than its first pass plays, because of DAC stream 0x00, which plays across the "
+                  "loop point but not at the end command: a 1.50 log cannot hold both");
 
     // Without a loop the stream is cut at the end command and all is well.
     VgmWriter once = v160();
@@ -579,8 +601,8 @@ const HostileCase kHostileCases[] = {
          w.dataBlock(0, samples(32));
          dacStream(w).seek(5);
          m = "Error: The loop point at " + at(w) +
-             " would replay other than its first pass: the end leaves a DAC stream or the data bank position "
-             "elsewhere";
+             " would replay other than its first pass plays, because of the data bank position that plain DAC "
+             "commands after it read on from: a 1.50 log cannot hold both";
          w.loopHere().dac(1).streamStart(0, 20, 1, 4).wait(12).dac(1).wait(3);
          return w.finish();
      }},

@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <numeric>
+#include <string>
 
 #include "vgm/CommandTable.h"
 #include "vgm/Format.h"
@@ -194,6 +195,7 @@ public:
     // After the first pass: checks that every replay plays the loop body as
     // the first pass did (the comment at the top).
     [[nodiscard]] std::optional<Error> checkReplay() const;
+    [[nodiscard]] Error replayDifference() const;
 
     [[nodiscard]] ExpandedStream take() &&
     {
@@ -735,6 +737,31 @@ std::optional<Error> Expander::run(std::size_t from)
     return std::nullopt;
 }
 
+Error Expander::replayDifference() const
+{
+    // What the end leaves that the loop point did not find, for the message.
+    std::string what = "the data bank position that plain DAC commands after it read on from";
+    for (std::size_t id = 0; id < streams_.size(); ++id) {
+        const Stream& atLoop = loopStreams_[id];
+        const Stream& atEnd = streams_[id];
+        if (atLoop.sameFuture(loopNow_, atEnd, now_, loopUse_[id]))
+            continue;
+        if (atEnd.running && !atLoop.running)
+            what = formatLine("DAC stream 0x%02zX, which still plays at the end command", id);
+        else if (atLoop.running && !atEnd.running)
+            what = formatLine("DAC stream 0x%02zX, which plays across the loop point but not at the end command", id);
+        else if (atLoop.running)
+            what = formatLine("DAC stream 0x%02zX, which plays at the end command otherwise than across the loop point",
+                              id);
+        else
+            what = formatLine("DAC stream 0x%02zX, whose settings at the end command differ from the loop point's", id);
+        break;
+    }
+    return Error{formatLine("Error: The loop point at 0x%zX would replay other than its first pass plays, because "
+                            "of %s: a 1.50 log cannot hold both",
+                            *loopPos_, what.c_str())};
+}
+
 std::optional<Error> Expander::checkReplay() const
 {
     if (!loopOut_)
@@ -753,9 +780,7 @@ std::optional<Error> Expander::checkReplay() const
     replay.loopEntry_ = endEntry;
     replay.usedEntry_ = false;
     replay.inPos_ = replay.outPos_ = BankPosition{true, 0};
-    const Error differs{formatLine("Error: The loop point at 0x%zX would replay other than its first pass: the end "
-                                   "leaves a DAC stream or the data bank position elsewhere",
-                                   *loopPos_)};
+    const Error differs = replayDifference();
     if (std::optional<Error> failed = replay.run(*loopPos_))
         return failed;
     const auto body = std::span<const std::uint8_t>(out_).subspan(*loopOut_);
