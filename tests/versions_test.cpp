@@ -651,7 +651,7 @@ TEST(LaterVersions, RefusedWithOneLineNamingWhatAndWhere)
         VgmWriter w({.version = c.version, .dataStart = c.version < 0x150 ? 0x40u : 0x80u});
         Bytes log = w.raw(c.stream).finish();
         if (std::string(c.name) == "a command cut short")
-            log.resize(log.size() - 1);  // the end command goes, the file ends inside the command
+            log.pop_back();  // the end command goes, the file ends inside the command
         cases.push_back({c.name, {std::move(log), c.message}});
     }
     for (const auto& [name, item] : cases) {
