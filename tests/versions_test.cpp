@@ -456,6 +456,31 @@ TEST(LaterVersions, ALoopThatReplaysOtherThanItsFirstPassIsRefused)
     expectPacksAndPlaysTheSame(once.finish(), "no loop");
 }
 
+// The model's replay: a player's streams are as the end left them, so a
+// stream still playing at the end command plays on after the jump back,
+// until the loop body starts it again.
+TEST(LaterVersions, TheModelCarriesAStreamIntoTheReplay)
+{
+    VgmWriter w = v160();
+    w.dataBlock(0, samples(50));
+    dacStream(w).wait(20).loopHere().wait(50).streamFastStart(0, 0, 0).wait(40);
+    const Bytes log = w.finish();
+    const auto once = vgm::playSound(log, 0);
+    const auto twice = vgm::playSound(log, 1);
+    ASSERT_TRUE(once.ok() && twice.ok());
+    const auto& first = once.value().events;
+    const auto& all = twice.value().events;
+    ASSERT_EQ(first.size(), 21u);  // writes 0..20 at 70, 71, 73, ..., 109; the end at 110
+    // The replay: writes 21..45 of the run, at 70 + 2k - 1 (111 .. 159), then the new start at 160.
+    ASSERT_EQ(all.size(), 21u + 25u + 21u);
+    for (std::size_t k = 21; k <= 45; ++k) {
+        EXPECT_EQ(all[k].sample, 70 + 2 * k - 1) << k;
+        EXPECT_EQ(all[k].value, samples(50)[k]) << k;
+    }
+    EXPECT_EQ(all[46].sample, 160u);
+    EXPECT_EQ(all[46].value, samples(50)[0]);
+}
+
 struct HostileCase {
     const char* name;
     std::function<Bytes(std::string& message)> log;  // sets the line it must be refused with
