@@ -106,7 +106,7 @@ int main(int argc, char** argv)
     std::printf("| run | ms |\n|---|---|\n");
     std::printf("| chipcrush -1, the 1.60 log | %.3f |\n", runWith * 1e3);
     std::printf("| chipcrush -1, its 1.50 log | %.3f |\n", runWithout * 1e3);
-    std::printf("the step costs %.1f%% of a -1 run (target at most 10%%): %s\n",
-                100 * (runWith - runWithout) / runWith, runWith - runWithout <= 0.1 * runWith ? "met" : "NOT met");
+    std::printf("the step costs %.1f%% of a -1 run (target at most 10%%): %s\n", 100 * (runWith - runWithout) / runWith,
+                runWith - runWithout <= 0.1 * runWith ? "met" : "NOT met");
     return sink == 0;
 }

@@ -98,8 +98,7 @@ namespace {
 // A log of another version than 1.50 is packed as the 1.50 log it makes:
 // `pack` is called with that log and its layout, and the warnings of the
 // step join its result. A 1.50 log never comes here.
-template <class Packed, class PackIt>
-Result<Packed> packNormalised(std::span<const std::uint8_t> vgm, PackIt pack)
+template <class Packed, class PackIt> Result<Packed> packNormalised(std::span<const std::uint8_t> vgm, PackIt pack)
 {
     Result<vgm::NormalisedLog> normalised = vgm::normalise(vgm);
     if (!normalised)

@@ -100,11 +100,9 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
     input.value() = ByteBuffer();  // not needed any more: lower the peak while writing
 
     const std::span<const std::uint8_t> parts[] = {bytes};
-    return writeOutputAndReport(outputName, parts, console,
-                                [&] {
-                                    printReport(console, inputSize, bytes.size(), packed.value().mismatchOffset,
-                                                packed.value().warnings);
-                                });
+    return writeOutputAndReport(outputName, parts, console, [&] {
+        printReport(console, inputSize, bytes.size(), packed.value().mismatchOffset, packed.value().warnings);
+    });
 }
 
 }  // namespace chipcrush

@@ -164,8 +164,8 @@ TEST(AcceptedInput, RealLogOfVersion160PacksWithTheTextsOfA150Run)
     const ProcessResult run = runProgram(CHIPCRUSH_EXE, {log, dir.file("out.vgm")});
     EXPECT_EQ(run.status, 0);
     const std::uint64_t outSize = std::filesystem::file_size(dir.file("out.vgm"));
-    EXPECT_EQ(run.out, kBanner + "Packing " + log + ":" + std::string(10, '\xB1') + "\nInput size: " +
-                           std::to_string(std::filesystem::file_size(log)) +
+    EXPECT_EQ(run.out, kBanner + "Packing " + log + ":" + std::string(10, '\xB1') +
+                           "\nInput size: " + std::to_string(std::filesystem::file_size(log)) +
                            " bytes, output size: " + std::to_string(outSize) + " bytes\n");
 }
 

@@ -256,7 +256,12 @@ const StreamCase kStreamCases[] = {
      [] {
          VgmWriter w = v160();
          w.dataBlock(0, samples(40));
-         dacStream(w).streamStart(0, 0, 1, 30).wait(9).streamFrequency(0, 7000).wait(70).streamFrequency(0, 44100)
+         dacStream(w)
+             .streamStart(0, 0, 1, 30)
+             .wait(9)
+             .streamFrequency(0, 7000)
+             .wait(70)
+             .streamFrequency(0, 44100)
              .wait(100);
          return w.finish();
      },
@@ -583,24 +588,24 @@ const HostileCase kHostileCases[] = {
     {"a stream for the PSG",
      [](std::string& m) {
          VgmWriter w = v160();
-         m = "Error: DAC stream 0x00 is set up for chip type 0x00, port 0x00, register 0x2A (command 0x90 at " +
-             at(w) + "): only the YM2612 DAC (0x02, 0x00, 0x2A) is taken";
+         m = "Error: DAC stream 0x00 is set up for chip type 0x00, port 0x00, register 0x2A (command 0x90 at " + at(w) +
+             "): only the YM2612 DAC (0x02, 0x00, 0x2A) is taken";
          w.streamSetup(0, 0x00);
          return w.finish();
      }},
     {"a stream for another YM2612 register",
      [](std::string& m) {
          VgmWriter w = v160();
-         m = "Error: DAC stream 0x03 is set up for chip type 0x02, port 0x01, register 0xB4 (command 0x90 at " +
-             at(w) + "): only the YM2612 DAC (0x02, 0x00, 0x2A) is taken";
+         m = "Error: DAC stream 0x03 is set up for chip type 0x02, port 0x01, register 0xB4 (command 0x90 at " + at(w) +
+             "): only the YM2612 DAC (0x02, 0x00, 0x2A) is taken";
          w.streamSetup(3, 0x02, 1, 0xB4);
          return w.finish();
      }},
     {"a stream for a second YM2612",
      [](std::string& m) {
          VgmWriter w = v160();
-         m = "Error: DAC stream 0x00 is set up for chip type 0x82, port 0x00, register 0x2A (command 0x90 at " +
-             at(w) + "): only the YM2612 DAC (0x02, 0x00, 0x2A) is taken";
+         m = "Error: DAC stream 0x00 is set up for chip type 0x82, port 0x00, register 0x2A (command 0x90 at " + at(w) +
+             "): only the YM2612 DAC (0x02, 0x00, 0x2A) is taken";
          w.streamSetup(0, 0x82);
          return w.finish();
      }},
@@ -641,27 +646,61 @@ struct CommandRefusal {
 };
 
 const CommandRefusal kCommandRefusals[] = {
-    {"a YM2413 write", 0x160, {0x51, 0x30, 0x10}, "Error: Command 0x51 at 0x80 is a YM2413 write: this console has no such chip"},
-    {"a YM2151 write", 0x171, {0x54, 0x30, 0x10}, "Error: Command 0x54 at 0x80 is a YM2151 write: this console has no such chip"},
-    {"a second YM2612", 0x161, {0x50, 0x9F, 0xA2, 0x2A, 0x80},
+    {"a YM2413 write",
+     0x160,
+     {0x51, 0x30, 0x10},
+     "Error: Command 0x51 at 0x80 is a YM2413 write: this console has no such chip"},
+    {"a YM2151 write",
+     0x171,
+     {0x54, 0x30, 0x10},
+     "Error: Command 0x54 at 0x80 is a YM2151 write: this console has no such chip"},
+    {"a second YM2612",
+     0x161,
+     {0x50, 0x9F, 0xA2, 0x2A, 0x80},
      "Error: Command 0xA2 at 0x82 is a second YM2612's write: this console has no such chip"},
-    {"a second SN76489", 0x151, {0x30, 0x9F}, "Error: Command 0x30 at 0x80 is a second SN76489: this console has no such chip"},
-    {"Game Gear stereo", 0x110, {0x4F, 0xFF}, "Error: Command 0x4F at 0x40 is a Game Gear PSG stereo write: this console has no such chip"},
-    {"an AY8910 write", 0x170, {0xA0, 0x07, 0x38}, "Error: Command 0xA0 at 0x80 is an AY8910 write: this console has no such chip"},
-    {"a PCM RAM write", 0x160, {0x68, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {"a second SN76489",
+     0x151,
+     {0x30, 0x9F},
+     "Error: Command 0x30 at 0x80 is a second SN76489: this console has no such chip"},
+    {"Game Gear stereo",
+     0x110,
+     {0x4F, 0xFF},
+     "Error: Command 0x4F at 0x40 is a Game Gear PSG stereo write: this console has no such chip"},
+    {"an AY8910 write",
+     0x170,
+     {0xA0, 0x07, 0x38},
+     "Error: Command 0xA0 at 0x80 is an AY8910 write: this console has no such chip"},
+    {"a PCM RAM write",
+     0x160,
+     {0x68, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
      "Error: Command 0x68 at 0x80 is a PCM RAM write: this console has no such chip"},
-    {"a chip of three operands", 0x171, {0xC0, 1, 2, 3}, "Error: Command 0xC0 at 0x80 is a write to another chip or a reserved command: this console has no such chip"},
-    {"read with its version's length: 0x40 takes one operand before 1.60", 0x151, {0x61, 1, 0, 0x40, 0x66},
+    {"a chip of three operands",
+     0x171,
+     {0xC0, 1, 2, 3},
+     "Error: Command 0xC0 at 0x80 is a write to another chip or a reserved command: this console has no such chip"},
+    {"read with its version's length: 0x40 takes one operand before 1.60",
+     0x151,
+     {0x61, 1, 0, 0x40, 0x66},
      "Error: Command 0x40 at 0x83 is a write to another chip: this console has no such chip"},
     {"a byte no version defines", 0x160, {0x00}, "Error: Command 0x00 at 0x80 is not defined in a VGM 1.60 log"},
-    {"a byte past the stream commands", 0x171, {0x96, 0, 0, 0, 0}, "Error: Command 0x96 at 0x80 is not defined in a VGM 1.71 log"},
+    {"a byte past the stream commands",
+     0x171,
+     {0x96, 0, 0, 0, 0},
+     "Error: Command 0x96 at 0x80 is not defined in a VGM 1.71 log"},
     {"stream control before 1.60", 0x151, {0x94, 0x00}, "Error: Command 0x94 at 0x80 is not defined in a VGM 1.51 log"},
-    {"a data block for another chip", 0x160, {0x67, 0x66, 0x01, 2, 0, 0, 0, 1, 2},
+    {"a data block for another chip",
+     0x160,
+     {0x67, 0x66, 0x01, 2, 0, 0, 0, 1, 2},
      "Error: Data block of type 0x01 at 0x80: only YM2612 PCM data (type 0x00) is taken"},
-    {"a compressed data block", 0x161, {0x67, 0x66, 0x40, 1, 0, 0, 0, 1},
+    {"a compressed data block",
+     0x161,
+     {0x67, 0x66, 0x40, 1, 0, 0, 0, 1},
      "Error: Data block of type 0x40 at 0x80: only YM2612 PCM data (type 0x00) is taken"},
     {"a data block without its marker", 0x160, {0x67, 0x00, 0x00, 0, 0, 0, 0}, "Illegal command: 0x67 0x00"},
-    {"a command cut short", 0x160, {0x92, 0x00, 0x44}, "Error: Truncated VGM stream: the command at 0x80 runs past the end of the file"},
+    {"a command cut short",
+     0x160,
+     {0x92, 0x00, 0x44},
+     "Error: Truncated VGM stream: the command at 0x80 runs past the end of the file"},
 };
 
 TEST(LaterVersions, RefusedWithOneLineNamingWhatAndWhere)
@@ -723,7 +762,7 @@ struct ShapeCase {
 // tag, and drops the rest.
 TEST(LaterVersions, EveryVersionsHeaderBecomesA150Header)
 {
-    const ShapeCase shapes[] = {{0x101, 0x40}, {0x110, 0x40}, {0x151, 0x40}, {0x151, 0x80}, {0x160, 0x80},
+    const ShapeCase shapes[] = {{0x101, 0x40}, {0x110, 0x40}, {0x151, 0x40},  {0x151, 0x80}, {0x160, 0x80},
                                 {0x160, 0x38}, {0x161, 0xC0}, {0x170, 0x100}, {0x171, 0x100}};
     for (const ShapeCase& shape : shapes) {
         const std::string name = "version " + std::to_string(shape.version >> 8) + "." +
@@ -783,7 +822,9 @@ TEST(LaterVersions, DroppedHintsAreWarnedAbout)
          0x80,
          {"Warning: dropped the loop modifier 0x10 (header field 0x7F), a player's hint that a VGM 1.50 log has no "
           "place for"}},
-        {"1.60 with its data at 0x7D: the fields past it are data", 0x160, 0x7D,
+        {"1.60 with its data at 0x7D: the fields past it are data",
+         0x160,
+         0x7D,
          {"Warning: dropped the volume modifier 0x20 (header field 0x7C), a player's hint that a VGM 1.50 log has no "
           "place for"}},
     };

@@ -70,13 +70,13 @@ public:
     // YM2612 PCM bank, one byte a write. None counts samples: the writes
     // are the player's.
     VgmWriter& streamSetup(std::uint8_t id, std::uint8_t chipType = 0x02, std::uint8_t port = 0,
-                           std::uint8_t reg = 0x2A);                                        // 0x90
+                           std::uint8_t reg = 0x2A);  // 0x90
     VgmWriter& streamData(std::uint8_t id, std::uint8_t bank = 0, std::uint8_t step = 1,
-                          std::uint8_t base = 0);                                            // 0x91
-    VgmWriter& streamFrequency(std::uint8_t id, std::uint32_t hertz);                       // 0x92
+                          std::uint8_t base = 0);                      // 0x91
+    VgmWriter& streamFrequency(std::uint8_t id, std::uint32_t hertz);  // 0x92
     VgmWriter& streamStart(std::uint8_t id, std::uint32_t offset, std::uint8_t mode,
-                           std::uint32_t length);                                            // 0x93
-    VgmWriter& streamStop(std::uint8_t id);                                                  // 0x94
+                           std::uint32_t length);                                          // 0x93
+    VgmWriter& streamStop(std::uint8_t id);                                                // 0x94
     VgmWriter& streamFastStart(std::uint8_t id, std::uint16_t block, std::uint8_t flags);  // 0x95
 
     // A header byte set as given, over what finish() writes: the fields

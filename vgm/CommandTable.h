@@ -81,7 +81,6 @@ inline constexpr unsigned kDataBlockSizeField = 3;  // from the 0x67
     return 1 + kDataBlockHeaderSize + std::uint64_t{readLe32(stream, kDataBlockSizeField)};
 }
 
-
 // The versions a log may have besides 1.50 and be taken: each is read with
 // the command lengths its own format gives (below), never with the 1.50
 // table's reserved bytes of no operands.

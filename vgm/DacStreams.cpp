@@ -143,8 +143,8 @@ struct Stream {
                                   const StreamUse& use) const noexcept
     {
         if (running || other.running)
-            return running == other.running && hasBank == other.hasBank && step == other.step &&
-                   base == other.base && frequency == other.frequency && pos == other.pos && left == other.left &&
+            return running == other.running && hasBank == other.hasBank && step == other.step && base == other.base &&
+                   frequency == other.frequency && pos == other.pos && left == other.left &&
                    runStart == other.runStart && runLength == other.runLength && loops == other.loops &&
                    needAt(at) == other.needAt(otherAt);
         return (!use.dataRead || (hasBank == other.hasBank && step == other.step && base == other.base)) &&
@@ -197,10 +197,7 @@ public:
     [[nodiscard]] std::optional<Error> checkReplay() const;
     [[nodiscard]] Error replayDifference() const;
 
-    [[nodiscard]] ExpandedStream take() &&
-    {
-        return ExpandedStream{std::move(out_), endCommandAt_, loopOut_};
-    }
+    [[nodiscard]] ExpandedStream take() && { return ExpandedStream{std::move(out_), endCommandAt_, loopOut_}; }
 
 private:
     [[nodiscard]] std::optional<Error> command(std::size_t at, std::size_t length);
@@ -237,8 +234,8 @@ private:
     std::uint64_t bankSize_ = 0;
     std::vector<Block> blocks_;
 
-    BankPosition inPos_;   // where the input's plain DAC commands read
-    BankPosition outPos_;  // where the rewritten log's DAC commands read
+    BankPosition inPos_;     // where the input's plain DAC commands read
+    BankPosition outPos_;    // where the rewritten log's DAC commands read
     bool foldable_ = false;  // the last byte is a DAC command of no wait, a wait may join it
     std::vector<std::uint8_t> out_;
 
@@ -452,8 +449,8 @@ std::optional<Error> Expander::syncPlainPosition()
         return std::nullopt;
     const std::uint64_t value = plainValue();
     if (value > 0xFFFFFFFFu)
-        return Error{formatLine("Error: The log's DAC commands read past 4 GiB of data (position 0x%" PRIX64 ")",
-                                value)};
+        return Error{
+            formatLine("Error: The log's DAC commands read past 4 GiB of data (position 0x%" PRIX64 ")", value)};
     usedEntry_ = usedEntry_ || inPos_.fromLoop;
     emitSeek(value);
     outPos_ = inPos_;
@@ -478,8 +475,8 @@ void Expander::markLoop()
 std::optional<Error> Expander::checkFrequency(std::uint8_t id, std::uint32_t frequency, std::size_t at) const
 {
     if (frequency == 0)
-        return Error{formatLine("Error: DAC stream 0x%02X runs at frequency 0 (command 0x%02X at 0x%zX)", id,
-                                file_[at], at)};
+        return Error{
+            formatLine("Error: DAC stream 0x%02X runs at frequency 0 (command 0x%02X at 0x%zX)", id, file_[at], at)};
     if (frequency > kMaxStreamFrequency)
         return Error{formatLine("Error: DAC stream 0x%02X runs at %" PRIu32
                                 " Hz, above 44100 Hz, more writes than samples (command 0x%02X at 0x%zX)",
@@ -498,7 +495,8 @@ void Expander::reserveForStreams(std::size_t at)
     reserved_ = true;
     const std::uint64_t totalSamples = readLe32(file_, kTotalSamplesField);
     const std::uint64_t samplesLeft = totalSamples > now_ ? totalSamples - now_ : 0;
-    const std::uint64_t more = (file_.size() - at) + std::min<std::uint64_t>(samplesLeft, 8 * std::uint64_t{file_.size()});
+    const std::uint64_t more =
+        (file_.size() - at) + std::min<std::uint64_t>(samplesLeft, 8 * std::uint64_t{file_.size()});
     if (out_.size() + more > maxBytes_ || out_.size() + more > std::numeric_limits<std::size_t>::max())
         return;
     try {
@@ -594,8 +592,8 @@ std::optional<Error> Expander::control(std::size_t at)
         const std::uint8_t mode = file_[at + 6];
         const std::uint32_t length = readLe32(file_, at + 7);
         if ((mode & kReverse) != 0)
-            return Error{formatLine(
-                "Error: DAC stream 0x%02X plays in reverse (command 0x93 at 0x%zX): not taken", id, at)};
+            return Error{
+                formatLine("Error: DAC stream 0x%02X plays in reverse (command 0x93 at 0x%zX): not taken", id, at)};
         const std::uint64_t pos = offset == kKeepPosition ? s.pos : std::uint64_t{offset} + s.base;
         if (loopMet_ && !replay_) {
             if ((mode & 0x03) != 0)
@@ -630,8 +628,8 @@ std::optional<Error> Expander::control(std::size_t at)
                                 "0x%zX, %zu blocks so far)",
                                 id, blockId, at, blocks_.size())};
     if ((flags & kReverse) != 0)
-        return Error{formatLine("Error: DAC stream 0x%02X plays in reverse (command 0x95 at 0x%zX): not taken", id,
-                                at)};
+        return Error{
+            formatLine("Error: DAC stream 0x%02X plays in reverse (command 0x95 at 0x%zX): not taken", id, at)};
     if (loopMet_ && !replay_)
         loopUse_[id].started(false);
     const Block& block = blocks_[blockId];
@@ -732,8 +730,8 @@ std::optional<Error> Expander::run(std::size_t from)
         pos += static_cast<std::size_t>(*length);
     }
     if (loopPos_ && !replay_ && !loopMet_)
-        return Error{formatLine("Error: The loop offset points at 0x%zX, which is no command of the stream",
-                                *loopPos_)};
+        return Error{
+            formatLine("Error: The loop offset points at 0x%zX, which is no command of the stream", *loopPos_)};
     return std::nullopt;
 }
 

@@ -42,19 +42,19 @@ struct ClockField {
 // Every clock of a chip other than this console's two, by the version that
 // defined it.
 constexpr ClockField kForeignClocks[] = {
-    {0x10, kVersion110, "YM2413"},   {0x30, kVersion110, "YM2151"},  {0x38, kVersion151, "Sega PCM"},
-    {0x40, kVersion151, "RF5C68"},   {0x44, kVersion151, "YM2203"},  {0x48, kVersion151, "YM2608"},
-    {0x4C, kVersion151, "YM2610"},   {0x50, kVersion151, "YM3812"},  {0x54, kVersion151, "YM3526"},
-    {0x58, kVersion151, "Y8950"},    {0x5C, kVersion151, "YMF262"},  {0x60, kVersion151, "YMF278B"},
-    {0x64, kVersion151, "YMF271"},   {0x68, kVersion151, "YMZ280B"}, {0x6C, kVersion151, "RF5C164"},
-    {0x70, kVersion151, "PWM"},      {0x74, kVersion151, "AY8910"},  {0x80, kVersion161, "GB DMG"},
-    {0x84, kVersion161, "NES APU"},  {0x88, kVersion161, "MultiPCM"}, {0x8C, kVersion161, "uPD7759"},
-    {0x90, kVersion161, "OKIM6258"}, {0x98, kVersion161, "OKIM6295"}, {0x9C, kVersion161, "K051649"},
-    {0xA0, kVersion161, "K054539"},  {0xA4, kVersion161, "HuC6280"}, {0xA8, kVersion161, "C140"},
-    {0xAC, kVersion161, "K053260"},  {0xB0, kVersion161, "Pokey"},   {0xB4, kVersion161, "QSound"},
+    {0x10, kVersion110, "YM2413"},   {0x30, kVersion110, "YM2151"},     {0x38, kVersion151, "Sega PCM"},
+    {0x40, kVersion151, "RF5C68"},   {0x44, kVersion151, "YM2203"},     {0x48, kVersion151, "YM2608"},
+    {0x4C, kVersion151, "YM2610"},   {0x50, kVersion151, "YM3812"},     {0x54, kVersion151, "YM3526"},
+    {0x58, kVersion151, "Y8950"},    {0x5C, kVersion151, "YMF262"},     {0x60, kVersion151, "YMF278B"},
+    {0x64, kVersion151, "YMF271"},   {0x68, kVersion151, "YMZ280B"},    {0x6C, kVersion151, "RF5C164"},
+    {0x70, kVersion151, "PWM"},      {0x74, kVersion151, "AY8910"},     {0x80, kVersion161, "GB DMG"},
+    {0x84, kVersion161, "NES APU"},  {0x88, kVersion161, "MultiPCM"},   {0x8C, kVersion161, "uPD7759"},
+    {0x90, kVersion161, "OKIM6258"}, {0x98, kVersion161, "OKIM6295"},   {0x9C, kVersion161, "K051649"},
+    {0xA0, kVersion161, "K054539"},  {0xA4, kVersion161, "HuC6280"},    {0xA8, kVersion161, "C140"},
+    {0xAC, kVersion161, "K053260"},  {0xB0, kVersion161, "Pokey"},      {0xB4, kVersion161, "QSound"},
     {0xB8, kVersion171, "SCSP"},     {0xC0, kVersion171, "WonderSwan"}, {0xC4, kVersion171, "VSU"},
-    {0xC8, kVersion171, "SAA1099"},  {0xCC, kVersion171, "ES5503"},  {0xD0, kVersion171, "ES5506"},
-    {0xD8, kVersion171, "X1-010"},   {0xDC, kVersion171, "C352"},    {0xE0, kVersion171, "GA20"},
+    {0xC8, kVersion171, "SAA1099"},  {0xCC, kVersion171, "ES5503"},     {0xD0, kVersion171, "ES5506"},
+    {0xD8, kVersion171, "X1-010"},   {0xDC, kVersion171, "C352"},       {0xE0, kVersion171, "GA20"},
 };
 
 struct HintField {
@@ -118,8 +118,8 @@ std::optional<Error> checkConsoleHeader(std::span<const std::uint8_t> file, std:
 {
     const HeaderReader header(file, dataStart);
     if ((header.word(kSnClockField) & kSecondChip) != 0)
-        return Error{formatLine("Error: Header field 0x%02zX asks for a second SN76489 (bit 31 of its clock)",
-                                kSnClockField)};
+        return Error{
+            formatLine("Error: Header field 0x%02zX asks for a second SN76489 (bit 31 of its clock)", kSnClockField)};
     if ((header.ym2612Clock() & kSecondChip) != 0)
         return Error{formatLine("Error: Header field 0x%02zX asks for a second YM2612 (bit 31 of its clock)",
                                 header.ym2612ClockField())};

@@ -70,8 +70,7 @@ std::uint64_t SoundPlayer::commandLengthAt(std::size_t at) const
 
 Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigned loopReplays)
 {
-    const Result<std::uint32_t> dataStart =
-        checkHeader(vgm, VersionRange{kOldestVersion, kNewestVersion}, notPlayable);
+    const Result<std::uint32_t> dataStart = checkHeader(vgm, VersionRange{kOldestVersion, kNewestVersion}, notPlayable);
     if (!dataStart)
         return dataStart.error();
     SoundPlayer player;
@@ -118,8 +117,8 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
                                         pos)};
             if ((command == 0x93 && (vgm[pos + 6] & kReversed) != 0) ||
                 (command == 0x95 && (vgm[pos + 4] & kReversed) != 0))
-                return Error{formatLine("Error: The model plays no stream in reverse (command 0x%02X at 0x%zX)",
-                                        command, pos)};
+                return Error{
+                    formatLine("Error: The model plays no stream in reverse (command 0x%02X at 0x%zX)", command, pos)};
         }
         if (command == kFmPort0Write && vgm[pos + 1] == kTimerControl && (vgm[pos + 2] & kChannel3Mode) == kCsmMode)
             player.csm_ = true;

@@ -128,8 +128,8 @@ private:
     std::size_t bankPos_ = 0;
     std::vector<DacStream> streams_ = std::vector<DacStream>(255);
     std::vector<std::uint8_t> liveIds_;  // the streams set up, in id order
-    std::uint64_t waitEnd_ = 0;  // the sample the wait being played ends at
-    std::size_t scanFrom_ = 0;   // the next stream id to look at in the current sample
+    std::uint64_t waitEnd_ = 0;          // the sample the wait being played ends at
+    std::size_t scanFrom_ = 0;           // the next stream id to look at in the current sample
     std::vector<std::int16_t> fm_ = std::vector<std::int16_t>(512, -1);  // port * 256 + reg; -1: unknown
 };
 
