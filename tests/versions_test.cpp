@@ -334,6 +334,31 @@ const StreamCase kStreamCases[] = {
          return w.finish();
      },
      53},
+    {"a stream stopped right at the loop point",
+     [] {
+         VgmWriter w = v160();
+         w.dataBlock(0, samples(50));
+         dacStream(w).streamFastStart(0, 0, 0).wait(30).loopHere().streamStop(0).wait(30).psg(0x9F);
+         return w.finish();
+     },
+     16},
+    {"restarted on either side of a data block",
+     [] {
+         VgmWriter w = v160();
+         w.dataBlock(0, samples(30));
+         dacStream(w).wait(5).streamFastStart(0, 0, 0).dataBlock(0, samples(30, 2)).streamFastStart(0, 1, 0).wait(80);
+         w.streamStart(0, 10, 1, 6).dataBlock(0, samples(8, 3)).wait(20);
+         return w.finish();
+     },
+     36},
+    {"a stream started at the end command makes no write",
+     [] {
+         VgmWriter w = v160();
+         w.dataBlock(0, samples(30));
+         dacStream(w).wait(5).psg(0x9F).streamFastStart(0, 0, 0);
+         return w.finish();
+     },
+     0},
     {"a stream started at the loop point",
      [] {
          VgmWriter w = v160();
