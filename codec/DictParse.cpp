@@ -9,7 +9,6 @@ using namespace format;
 
 namespace {
 
-constexpr unsigned kReferenceBytes = 3;
 constexpr std::size_t kCostRing = 512;  // holds the last kMaxReference costs
 static_assert(kCostRing > kMaxReference && (kCostRing & (kCostRing - 1)) == 0);
 

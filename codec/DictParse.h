@@ -9,6 +9,7 @@
 // cost(i) = min(cost(i - 1) + 1, cost(i - m) + 3 when m >= 4), exact since
 // cost never falls as the prefix grows.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,19 @@ private:
     std::array<std::uint16_t, kStates> length_;
     std::array<std::uint16_t, kStates> firstEnd_;  // index of the end of the first occurrence
 };
+
+// The fewest bytes any dictionary can give a stretch of `length` commands:
+// full references, and what is left over either as plain commands or as one
+// more reference, whichever is less (257 commands: a reference and one
+// command, 4 bytes, not two references).
+[[nodiscard]] constexpr std::uint64_t dictParseFloor(std::uint64_t length) noexcept
+{
+    const std::uint64_t full = length / format::kMaxReference;
+    const std::uint64_t rest = length % format::kMaxReference;
+    if (full == 0 && rest < format::kMinReference)
+        return rest;
+    return full * format::kReferenceBytes + std::min<std::uint64_t>(rest, format::kReferenceBytes);
+}
 
 // Bytes of the shortest encoding of `stretch` (DAC commands or their nibbles).
 [[nodiscard]] std::uint64_t dictParseSize(const DictionaryMatcher& matcher, std::span<const std::uint8_t> stretch);

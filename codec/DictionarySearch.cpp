@@ -311,8 +311,8 @@ public:
         readers_.fill(0);
         for (std::size_t id = 0; id < sizes.size(); ++id) {
             const StretchTable::Stretch& s = table_->stretches()[id];
-            const std::uint64_t least = 3 * ((s.length + kMaxReference - 1) / kMaxReference);
-            weightEnds_[id] = total += s.count * (sizes[id] - least + 1);
+            // At least 1: a stretch at its floor may still be picked.
+            weightEnds_[id] = total += s.count * (sizes[id] - dictParseFloor(s.length) + 1);
             for (PositionSet u = used[id]; !u.none();) {
                 const unsigned p = u.lowest();
                 readers_[p] += s.count;

@@ -48,6 +48,26 @@ std::vector<Input> inputs()
     for (const std::uint64_t seed : {1, 2, 3, 4, 5, 6})
         all.push_back({"random " + std::to_string(seed), tools::randomVgm(seed)});
     all.push_back({"DAC-heavy", tools::dacHeavyVgm(200'000, 7)});
+    // One stretch of 1 or 2 commands past a multiple of 256: a full
+    // reference and a plain command or two beat two references.
+    const auto oneStretch = [](std::size_t length, auto command) {
+        Bytes stream;
+        for (std::size_t i = 0; i < length; ++i)
+            stream.push_back(command(i));
+        stream.push_back(0x66);
+        return HandmadeVgm(stream).bytes();
+    };
+    const auto equal = [](std::size_t) -> std::uint8_t { return 0x80; };
+    all.push_back({"257 equal", oneStretch(257, equal)});
+    all.push_back({"258 equal", oneStretch(258, equal)});
+    all.push_back({"514 equal", oneStretch(514, equal)});
+    all.push_back({"769 equal", oneStretch(769, equal)});
+    all.push_back({"257-long cycle", oneStretch(3 * 257 + 1, [](std::size_t i) {
+                       return static_cast<std::uint8_t>(0x80 + (i % 257) % 16);
+                   })});
+    all.push_back({"258 of 0x80 and 0x88", oneStretch(258, [](std::size_t i) {
+                       return static_cast<std::uint8_t>(i % 5 == 0 ? 0x88 : 0x80);
+                   })});
     return all;
 }
 

@@ -258,5 +258,28 @@ TEST(DictParse, ReferencesWrapAtTheEndOfTheDictionary)
     EXPECT_EQ(dictParseSize(DictionaryMatcher(same), Bytes(3, 0x85)), 3u);  // too short for a reference
 }
 
+TEST(DictParse, NoStretchGoesBelowTheFloorAndEqualCommandsReachIt)
+{
+    // Equal commands under a dictionary of that one command reach the floor
+    // at every length, the ones just past a multiple of 256 among them (a
+    // reference and a plain command or two); no other parse goes below it.
+    DictionaryNibbles same;
+    same.fill(0);
+    const DictionaryMatcher sameMatcher(same);
+    for (std::size_t length = 0; length <= 1030; ++length)
+        ASSERT_EQ(dictParseSize(sameMatcher, Bytes(length, 0x80)), dictParseFloor(length)) << length << " commands";
+    EXPECT_EQ(dictParseFloor(257), 4u);
+    EXPECT_EQ(dictParseFloor(258), 5u);
+    EXPECT_EQ(dictParseFloor(259), 6u);
+    tools::Rng rng(6);
+    for (int round = 0; round < 100; ++round) {
+        DictionaryNibbles d;
+        for (std::uint8_t& e : d)
+            e = static_cast<std::uint8_t>(rng.below(2));
+        const Bytes s = randomStretch(rng, 1 + rng.below(2000), 2);
+        ASSERT_GE(dictParseSize(DictionaryMatcher(d), s), dictParseFloor(s.size())) << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace chipcrush::test
