@@ -59,7 +59,8 @@ void OptimalRleParser::parse(std::span<const std::uint8_t> s)
             if (d.size() == head[parity] || (s[i - 1] == kAmbiguousPairEnd && (i & 1) == parity))
                 continue;
             const std::size_t j = d[head[parity]];
-            const auto doubled = blockKey(cost_[j], j) + static_cast<std::int64_t>(i + 2 * kNibbleBlockHeaderBytes + ((i - j) & 1));
+            const auto doubled =
+                blockKey(cost_[j], j) + static_cast<std::int64_t>(i + 2 * kNibbleBlockHeaderBytes + ((i - j) & 1));
             const auto blockCost = static_cast<std::uint64_t>(doubled / 2);
             if (blockCost < best) {
                 best = blockCost;

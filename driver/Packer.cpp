@@ -4,7 +4,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "codec/DictionarySearch.h"
+#include "search/DictionarySearch.h"
 #include "codec/OptimalRle.h"
 #include "codec/RleCodec.h"
 #include "vgm/Format.h"

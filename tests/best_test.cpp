@@ -65,9 +65,8 @@ std::vector<Input> inputs()
     all.push_back({"257-long cycle", oneStretch(3 * 257 + 1, [](std::size_t i) {
                        return static_cast<std::uint8_t>(0x80 + (i % 257) % 16);
                    })});
-    all.push_back({"258 of 0x80 and 0x88", oneStretch(258, [](std::size_t i) {
-                       return static_cast<std::uint8_t>(i % 5 == 0 ? 0x88 : 0x80);
-                   })});
+    all.push_back({"258 of 0x80 and 0x88",
+                   oneStretch(258, [](std::size_t i) { return static_cast<std::uint8_t>(i % 5 == 0 ? 0x88 : 0x80); })});
     return all;
 }
 

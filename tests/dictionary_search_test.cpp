@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "codec/DictionarySearch.h"
+#include "search/DictionarySearch.h"
 #include "support/Bytes.h"
 #include "support/SharedLogs.h"
 #include "support/Stretches.h"

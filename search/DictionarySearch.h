@@ -1,11 +1,32 @@
 #pragma once
-// Choosing the dictionary for dictionary mode: a search for the 256 entries
-// that give the smallest stream under the exact parse of codec/DictParse.h.
+// Choosing the dictionary for -2 -best: a search for the 256 entries that
+// give the smallest stream under the exact parse of codec/DictParse.h. It is
+// a search over the codec's parse, not a codec: the driver runs it between a
+// walk that gathers the stretches and the pack with the dictionary found.
+//
+// In order:
+//   1. Gather: StretchCollector fills a StretchTable with the distinct
+//      stretches of 4 or more DAC commands (shorter ones cost the same under
+//      any dictionary), each with how often it occurs.
+//   2. Start: a greedy cover, windows of 64 commands appended while their
+//      segments of 8 not yet held weigh the most.
+//   3. Climb: up to 16 chains, each drawing changes from its own seeded
+//      generator: mostly a window of the data inserted where the dictionary
+//      already holds its start or end, over the entries the fewest stretches
+//      read, else one entry. A change is counted exactly over every stretch
+//      it may touch and kept when the total does not grow. Every 64 tries a
+//      chain reweighs the windows (by how far each stretch is from its
+//      floor) and the entries (by their readers).
+//   4. Meet: every 16 tries each chain goes on from the smallest of itself
+//      and its two neighbours on either side of a ring.
+//   5. End: once the tries are spent, or 2,048 tries of each chain find
+//      nothing smaller; then at most two sweeps of one-entry changes over
+//      the smallest chain.
 //
 // Deterministic: the same stretches and options give the same dictionary on
-// every run and for any number of threads. A fixed number of chains climb
-// side by side, each drawing its changes from its own seeded generator, and
-// meet at fixed tries; threads only decide which chain runs where.
+// every run and for any number of threads. The number of chains depends on
+// the input and the tries only; threads (search/Workers.h) only decide which
+// chain runs where.
 
 #include <cstddef>
 #include <cstdint>
