@@ -17,16 +17,35 @@ void StretchTable::add(std::span<const std::uint8_t> stretch)
 {
     if (stretch.size() < kMinReference)
         return;  // no reference fits: its size is the same under any dictionary
-    std::string key(stretch.size(), '\0');
-    for (std::size_t i = 0; i < stretch.size(); ++i)
-        key[i] = static_cast<char>(stretch[i] & kDacNibbleMask);
-    const auto [it, inserted] = index_.try_emplace(std::move(key), stretches_.size());
+    // FNV-1a over the nibbles: which stretch comes first never depends on it.
+    std::uint64_t hash = 0xCBF29CE484222325ull;
+    for (const std::uint8_t c : stretch)
+        hash = (hash ^ (c & kDacNibbleMask)) * 0x100000001B3ull;
+    const auto same = [&](const Stretch& s) {
+        if (s.length != stretch.size())
+            return false;
+        const std::uint8_t* held = data_.data() + s.offset;
+        for (std::size_t i = 0; i < stretch.size(); ++i)
+            if (held[i] != (stretch[i] & kDacNibbleMask))
+                return false;
+        return true;
+    };
+    const auto [it, inserted] = index_.try_emplace(hash, stretches_.size());
     if (!inserted) {
-        ++stretches_[it->second].count;
-        return;
+        std::size_t id = it->second;
+        for (;; id = stretches_[id].sameHash) {
+            if (same(stretches_[id])) {
+                ++stretches_[id].count;
+                return;
+            }
+            if (stretches_[id].sameHash == SIZE_MAX)
+                break;
+        }
+        stretches_[id].sameHash = stretches_.size();
     }
     stretches_.push_back({data_.size(), stretch.size(), 1});
-    data_.insert(data_.end(), it->first.begin(), it->first.end());
+    for (const std::uint8_t c : stretch)
+        data_.push_back(c & kDacNibbleMask);
 }
 
 std::uint64_t stretchesSize(const StretchTable& table, const DictionaryNibbles& dictionary)
@@ -83,38 +102,97 @@ std::uint32_t gramAt(std::span<const std::uint8_t> c, std::size_t at)
     return key;
 }
 
+// The weights of the segments of 8 that the greedy start reads: those inside
+// the windows it examines, each counted over all the data. Sized by those,
+// not by the data (at most some 65,536 windows of 64), since the weights of
+// the rest are never read. Open addressing; 32 bits hold a weight, which
+// counts commands of the input.
+class GramWeights {
+public:
+    static constexpr std::size_t kAbsent = SIZE_MAX;
+
+    explicit GramWeights(std::size_t grams)
+        : keys_(grams + grams / 2 + 1), weights_(keys_.size(), 0), stamps_(keys_.size(), 0), held_(keys_.size(), 0)
+    {
+    }
+
+    void insert(std::uint32_t gram)
+    {
+        std::size_t slot = home(gram);
+        while (held_[slot] != 0 && keys_[slot] != gram)
+            slot = slot + 1 == keys_.size() ? 0 : slot + 1;
+        keys_[slot] = gram;
+        held_[slot] = 1;
+    }
+    [[nodiscard]] std::size_t find(std::uint32_t gram) const noexcept
+    {
+        for (std::size_t slot = home(gram); held_[slot] != 0; slot = slot + 1 == keys_.size() ? 0 : slot + 1)
+            if (keys_[slot] == gram)
+                return slot;
+        return kAbsent;
+    }
+
+    std::uint32_t& weight(std::size_t slot) noexcept { return weights_[slot]; }
+    std::uint32_t& stamp(std::size_t slot) noexcept { return stamps_[slot]; }
+
+private:
+    [[nodiscard]] std::size_t home(std::uint32_t gram) const noexcept
+    {
+        const std::uint32_t mixed = gram * 0x9E3779B1u;
+        return static_cast<std::size_t>((std::uint64_t{mixed} * keys_.size()) >> 32);
+    }
+
+    std::vector<std::uint32_t> keys_;
+    std::vector<std::uint32_t> weights_;
+    std::vector<std::uint32_t> stamps_;
+    std::vector<std::uint8_t> held_;
+};
+
+// Calls f(q) once for every position q where a segment of 8 starts inside a
+// window the greedy start may examine: windows of up to kGreedyWindow from
+// every stride-th command of each stretch.
+template <class F> void forEachExaminedGram(const StretchTable& table, std::size_t stride, F f)
+{
+    for (const StretchTable::Stretch& s : table.stretches()) {
+        const std::size_t end = s.offset + s.length;
+        std::size_t covered = s.offset;  // grams before it are visited already
+        for (std::size_t p = s.offset; p < end; p += stride) {
+            const std::size_t last = std::min(p + kGreedyWindow, end);
+            for (std::size_t q = std::max(p, covered); q + kGram <= last; ++q)
+                f(q);
+            covered = std::max(covered, last + 1 > kGram ? last + 1 - kGram : 0);
+        }
+    }
+}
+
 // The start, a cover: repeatedly append the window of the data whose
 // segments of 8 not yet in the dictionary occur most often (each counted
 // once per window).
 DictionaryNibbles greedyDictionary(const StretchTable& table)
 {
     const std::span<const std::uint8_t> data(table.data());
-    // Every segment of 8 by a dense id, with its weight; kNoGram where none starts.
-    constexpr std::uint32_t kNoGram = UINT32_MAX;
-    std::vector<std::uint32_t> gramAtPos(data.size(), kNoGram);
-    std::vector<std::uint64_t> weight;
-    {
-        std::unordered_map<std::uint32_t, std::uint32_t> ids;
-        for (const StretchTable::Stretch& s : table.stretches())
-            for (std::size_t p = 0; p + kGram <= s.length; ++p) {
-                const auto [it, inserted] =
-                    ids.try_emplace(gramAt(data, s.offset + p), static_cast<std::uint32_t>(weight.size()));
-                if (inserted)
-                    weight.push_back(0);
-                weight[it->second] += s.count;
-                gramAtPos[s.offset + p] = it->second;
-            }
-    }
     const std::size_t stride = 1 + data.size() / kGreedyStarts;
-    std::vector<std::uint32_t> stamp(weight.size(), 0);
+    std::size_t examined = 0;
+    forEachExaminedGram(table, stride, [&](std::size_t) { ++examined; });
+    GramWeights grams(examined);
+    forEachExaminedGram(table, stride, [&](std::size_t q) { grams.insert(gramAt(data, q)); });
+    for (const StretchTable::Stretch& s : table.stretches()) {
+        std::uint32_t key = 0;
+        for (std::size_t p = 0; p < s.length; ++p) {
+            key = (key << 4) | data[s.offset + p];
+            if (p + 1 >= kGram)
+                if (const std::size_t slot = grams.find(key); slot != GramWeights::kAbsent)
+                    grams.weight(slot) += static_cast<std::uint32_t>(s.count);
+        }
+    }
     std::uint32_t epoch = 0;
     const auto windowScore = [&](std::size_t from, std::size_t length) {
         ++epoch;
         std::uint64_t score = 0;
         for (std::size_t p = from; p + kGram <= from + length; ++p)
-            if (const std::uint32_t g = gramAtPos[p]; g != kNoGram && stamp[g] != epoch) {
-                stamp[g] = epoch;
-                score += weight[g];
+            if (const std::size_t slot = grams.find(gramAt(data, p)); grams.stamp(slot) != epoch) {
+                grams.stamp(slot) = epoch;
+                score += grams.weight(slot);
             }
         return score;
     };
@@ -140,8 +218,7 @@ DictionaryNibbles greedyDictionary(const StretchTable& table)
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(bestFrom), bestLength, dictionary.begin() + filled);
         filled += bestLength;
         for (std::size_t p = bestFrom; p + kGram <= bestFrom + bestLength; ++p)
-            if (gramAtPos[p] != kNoGram)
-                weight[gramAtPos[p]] = 0;
+            grams.weight(grams.find(gramAt(data, p))) = 0;
     }
     return dictionary;
 }
@@ -213,8 +290,12 @@ public:
         readers_.fill(0);
         for (std::size_t id = 0; id < sizes.size(); ++id) {
             const StretchTable::Stretch& s = table_->stretches()[id];
-            // At least 1: a stretch at its floor may still be picked.
-            weightEnds_[id] = total += s.count * (sizes[id] - dictParseFloor(s.length) + 1);
+            // How far the stretch is from every command in a reference, 3
+            // bytes per 256 started; at least 1, so that any may be picked. A
+            // stretch of 1 or 2 commands past a multiple of 256 can be below
+            // it (a reference and plain commands: dictParseFloor()).
+            const std::uint64_t covered = kReferenceBytes * ((s.length + kMaxReference - 1) / kMaxReference);
+            weightEnds_[id] = total += s.count * (std::max(sizes[id], covered) - covered + 1);
             for (PositionSet u = used[id]; !u.none();) {
                 const unsigned p = u.lowest();
                 readers_[p] += s.count;

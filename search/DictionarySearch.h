@@ -31,7 +31,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -48,6 +47,7 @@ public:
         std::size_t offset;  // into data()
         std::size_t length;
         std::uint64_t count;
+        std::size_t sameHash = SIZE_MAX;  // the next stretch whose commands hash alike, or none
     };
 
     void add(std::span<const std::uint8_t> stretch);
@@ -62,7 +62,9 @@ public:
 private:
     std::vector<Stretch> stretches_;
     std::vector<std::uint8_t> data_;
-    std::unordered_map<std::string, std::size_t> index_;
+    // The first stretch of each hash of the commands: the commands are kept
+    // once, in data_, not again as keys.
+    std::unordered_map<std::uint64_t, std::size_t> index_;
 };
 
 // Walks the stream only to gather its stretches; what it writes is not used.
