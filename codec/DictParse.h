@@ -105,10 +105,11 @@ private:
     // order; `first` is a reference's first position (length > 1).
     template <class Code> void forEachCode(Code code) const;
 
-    std::vector<std::uint64_t> cost_;
+    // Per command of the stretch, so kept small: a stretch reaches the
+    // parse whole up to kLongestStretch (codec/StretchCodec.h) commands.
     std::vector<std::uint16_t> length_;  // commands of the last code of each prefix
-    std::vector<std::uint16_t> start_;   // a reference's first position
-    std::vector<std::size_t> ends_;      // the codes of one parse, last first
+    std::vector<std::uint8_t> start_;    // a reference's first position
+    std::vector<std::uint32_t> ends_;    // the codes of one parse, last first
 };
 
 // The dictionary codec for a chosen dictionary: the walk's calls as in

@@ -43,8 +43,11 @@ Result<PackSummary> streamChosen(std::span<const std::uint8_t> in, const VgmLayo
 Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::uint8_t> in, const VgmLayout& layout,
                                                           const PackOptions& options)
 {
-    StretchTable table;
+    DictionaryNibbles dictionary;
     {
+        // The table goes before the packs below: it holds up to one copy of
+        // the input's DAC commands.
+        StretchTable table;
         OutputBuffer unused;
         StretchCollector collector(unused, table);
         const ProgressFn none;
@@ -52,22 +55,27 @@ Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::u
         WholeOutput whole;
         if (Result<WalkEnd> walked = walkStream(in, layout, collector, unused, silent, whole); !walked)
             return walked.error();
+        dictionary = chooseDictionary(table, {.tries = options.searchTries,
+                                              .threads = options.threads != 0 ? options.threads : availableCores(),
+                                              .seed = 1})
+                         .dictionary;
     }
-    const DictionaryNibbles dictionary =
-        chooseDictionary(table, {.tries = options.searchTries,
-                                 .threads = options.threads != 0 ? options.threads : availableCores(),
-                                 .seed = 1})
-            .dictionary;
     PackOptions quiet = options;
     quiet.selfCheck = false;
     quiet.progress = nullptr;
-    const Result<PackedFile> best = packWith<DictParseCodec>(in, layout, quiet, dictionary);
+    // One packed file in hand at a time: only their sizes are compared.
+    const auto packedSize = [&](auto packed) -> Result<std::size_t> {
+        if (!packed)
+            return packed.error();
+        return packed.value().bytes.size();
+    };
+    const Result<std::size_t> best = packedSize(packWith<DictParseCodec>(in, layout, quiet, dictionary));
     if (!best)
         return best.error();
-    const Result<PackedFile> plain = packWith<DictCodec>(in, layout, quiet);
+    const Result<std::size_t> plain = packedSize(packWith<DictCodec>(in, layout, quiet));
     if (!plain)
         return plain.error();
-    if (best.value().bytes.size() < plain.value().bytes.size())
+    if (best.value() < plain.value())
         return std::optional<DictionaryNibbles>(dictionary);
     return std::optional<DictionaryNibbles>();
 }
