@@ -8,6 +8,7 @@
 #include "codec/OptimalRle.h"
 #include "codec/RleCodec.h"
 #include "vgm/Format.h"
+#include "driver/BestProgress.h"
 #include "driver/OutputAssembly.h"
 #include "driver/ParallelPack.h"
 #include "driver/StreamWalk.h"
@@ -41,7 +42,7 @@ Result<PackSummary> streamChosen(std::span<const std::uint8_t> in, const VgmLayo
 // picks the dictionary. Nothing when the plain codec's file is no larger
 // than the one the chosen dictionary gives, so that -best never loses.
 Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::uint8_t> in, const VgmLayout& layout,
-                                                          const PackOptions& options)
+                                                          const PackOptions& options, BestProgress& progress)
 {
     DictionaryNibbles dictionary;
     {
@@ -55,10 +56,14 @@ Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::u
         WholeOutput whole;
         if (Result<WalkEnd> walked = walkStream(in, layout, collector, unused, silent, whole); !walked)
             return walked.error();
-        dictionary = chooseDictionary(table, {.tries = options.searchTries,
-                                              .threads = options.threads != 0 ? options.threads : availableCores(),
-                                              .seed = 1})
-                         .dictionary;
+        dictionary =
+            chooseDictionary(table, {.tries = options.searchTries,
+                                     .threads = options.threads != 0 ? options.threads : availableCores(),
+                                     .seed = 1,
+                                     .progress = [&](std::uint64_t done, std::uint64_t total) {
+                                         progress.search(done, total);
+                                     }})
+                .dictionary;
     }
     PackOptions quiet = options;
     quiet.selfCheck = false;
@@ -81,21 +86,26 @@ Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::u
 }
 
 // Packs with the codec of the options' mode and -best: `run` is called with
-// a codec type tag and the codec's extra arguments.
+// a codec type tag, the options to pack with and the codec's extra arguments.
 template <class Run>
 auto packChosen(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options, Run run)
-    -> decltype(run(std::type_identity<RleCodec>{}))
+    -> decltype(run(std::type_identity<RleCodec>{}, options))
 {
     if (options.mode == PackMode::RunLength)
-        return options.best ? run(std::type_identity<OptimalRleCodec>{}) : run(std::type_identity<RleCodec>{});
+        return options.best ? run(std::type_identity<OptimalRleCodec>{}, options)
+                            : run(std::type_identity<RleCodec>{}, options);
     if (!options.best)
-        return run(std::type_identity<DictCodec>{});
-    const Result<std::optional<DictionaryNibbles>> dictionary = chosenDictionary(in, layout, options);
+        return run(std::type_identity<DictCodec>{}, options);
+    // One bar across the search and the pack.
+    BestProgress progress(options.progress);
+    const Result<std::optional<DictionaryNibbles>> dictionary = chosenDictionary(in, layout, options, progress);
     if (!dictionary)
         return dictionary.error();
+    PackOptions packing = options;
+    packing.progress = progress.packHook();
     if (!dictionary.value())
-        return run(std::type_identity<DictCodec>{});
-    return run(std::type_identity<DictParseCodec>{}, *dictionary.value());
+        return run(std::type_identity<DictCodec>{}, packing);
+    return run(std::type_identity<DictParseCodec>{}, packing, *dictionary.value());
 }
 
 }  // namespace
@@ -147,8 +157,9 @@ Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
 Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options)
 {
     return packChosen(vgm, layout, options,
-                      [&]<class Codec, class... Args>(std::type_identity<Codec>, const Args&... args) {
-                          return packWith<Codec>(vgm, layout, options, args...);
+                      [&]<class Codec, class... Args>(std::type_identity<Codec>, const PackOptions& packing,
+                                                      const Args&... args) {
+                          return packWith<Codec>(vgm, layout, packing, args...);
                       });
 }
 
@@ -156,8 +167,9 @@ Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& lay
                          PackSink& sink, std::size_t pieceBytes)
 {
     return packChosen(vgm, layout, options,
-                      [&]<class Codec, class... Args>(std::type_identity<Codec>, const Args&... args) {
-                          return streamChosen<Codec>(vgm, layout, options, sink, pieceBytes, args...);
+                      [&]<class Codec, class... Args>(std::type_identity<Codec>, const PackOptions& packing,
+                                                      const Args&... args) {
+                          return streamChosen<Codec>(vgm, layout, packing, sink, pieceBytes, args...);
                       });
 }
 

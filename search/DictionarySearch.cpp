@@ -689,7 +689,8 @@ void meet(std::vector<Chain>& chains)
 
 // Every other value at every position, evaluated side by side; the one that
 // shrinks the size most (the first of equals) is kept. Whether any was.
-bool sweep(Chain& chain, Workers& workers, std::vector<Evaluator>& evaluators)
+// `swept(p)` is told of each position done.
+template <class Swept> bool sweep(Chain& chain, Workers& workers, std::vector<Evaluator>& evaluators, Swept swept)
 {
     constexpr std::size_t kValues = kDacNibbleMask;  // the values a position can change to
     std::array<Change, kValues> changes{};
@@ -715,6 +716,7 @@ bool sweep(Chain& chain, Workers& workers, std::vector<Evaluator>& evaluators)
             chain.apply(changes[pick], outcomes[pick]);
             changed = true;
         }
+        swept(p);
     }
     return changed;
 }
@@ -727,8 +729,14 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     const ChangeSource source(table);
     const auto tries = static_cast<unsigned>(
         std::min<std::uint64_t>(options.tries, kWorkBudget / std::max<std::size_t>(1, table.data().size())));
-    if (source.empty() || tries == 0)
+    const auto report = [&options](std::uint64_t done, std::uint64_t total) {
+        if (options.progress)
+            options.progress(done, total);
+    };
+    if (source.empty() || tries == 0) {
+        report(1, 1);
         return {start, stretchesSize(table, start)};
+    }
     const SegmentIndex segments(table);
 
     const unsigned threads = std::max(1u, options.threads != 0 ? options.threads : std::thread::hardware_concurrency());
@@ -757,6 +765,10 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
         chains[c].seed = options.seed * kMaxChains + c;
 
     const unsigned perChain = std::max(1u, tries / chainCount);
+    // The steps the progress counts, fixed before the climb: a chain's tries,
+    // then the positions of the sweeps. A search that ends sooner jumps.
+    const bool sweeps = tries >= kSweepFromTries;
+    const std::uint64_t steps = perChain + (sweeps ? std::uint64_t{kPolishPasses} * kDictionarySize : 0);
     const auto smallest = [&chains] {
         return std::min_element(chains.begin(), chains.end(),
                                 [](const Chain& a, const Chain& b) { return a.size < b.size; });
@@ -771,12 +783,16 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
             bestSize = smallest()->size;
             bestAt = to;
         }
+        report(to, steps);
     }
     Chain& best = *smallest();
     // Last, sweeps of one-entry changes from the best, until one changes nothing (at most kPolishPasses).
-    for (unsigned pass = 0; tries >= kSweepFromTries && pass < kPolishPasses; ++pass)
-        if (!sweep(best, workers, evaluators))
+    for (unsigned pass = 0; sweeps && pass < kPolishPasses; ++pass) {
+        const auto swept = [&](unsigned p) { report(perChain + std::uint64_t{pass} * kDictionarySize + p + 1, steps); };
+        if (!sweep(best, workers, evaluators, swept))
             break;  // another would change nothing either
+    }
+    report(steps, steps);
     return {best.state.dictionary, static_cast<std::uint64_t>(static_cast<std::int64_t>(startSize) + best.size)};
 }
 

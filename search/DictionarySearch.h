@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -79,10 +80,18 @@ private:
     StretchTable& table_;
 };
 
+// How far the search is: `done` of `total` steps. Called on the caller's
+// thread only, `total` the same in every call and fixed before the first,
+// `done` never falling and last equal to `total`. The steps are tries and
+// positions swept, so the same input and options give the same calls on
+// any machine and for any number of threads.
+using SearchProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 struct DictionarySearchOptions {
     unsigned tries = 100000;  // candidate changes evaluated at most, by all chains together
     unsigned threads = 0;     // 0: one per hardware thread
     std::uint64_t seed = 1;
+    SearchProgress progress;  // may be empty
 };
 
 // Bytes the stretches take under the exact parse with `dictionary`.

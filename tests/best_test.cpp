@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "chipcrush/Packer.h"
 #include "chipcrush/Unpacker.h"
+#include "driver/BestProgress.h"
+#include "search/DictionarySearch.h"
 #include "support/HandmadeVgm.h"
 #include "support/SharedLogs.h"
+#include "support/Stretches.h"
 #include "support/TempDir.h"
 #include "tools/RandomVgm.h"
 
@@ -20,9 +24,11 @@ namespace {
 // A small search keeps the suite quick; the full one runs in the benchmark.
 constexpr unsigned kTestTries = 256;
 
-PackedFile packedWith(const Bytes& vgm, PackMode mode, bool best, unsigned threads = 0, unsigned tries = kTestTries)
+PackedFile packedWith(const Bytes& vgm, PackMode mode, bool best, unsigned threads = 0, unsigned tries = kTestTries,
+                      ProgressFn progress = nullptr)
 {
     PackOptions options;
+    options.progress = std::move(progress);
     options.mode = mode;
     options.best = best;
     options.searchTries = tries;
@@ -75,7 +81,9 @@ TEST(Best, GivesBackEveryInputAndIsNeverLarger)
     for (const Input& input : inputs()) {
         for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
             const std::string what = input.name + (mode == PackMode::RunLength ? " -1" : " -2");
-            const PackedFile best = packedWith(input.bytes, mode, true);
+            unsigned drawn = 0;
+            const PackedFile best = packedWith(input.bytes, mode, true, 0, kTestTries, [&drawn] { ++drawn; });
+            EXPECT_EQ(drawn, 10u) << what << ": progress characters";
             const PackedFile plain = packedWith(input.bytes, mode, false);
             EXPECT_EQ(best.mismatchOffset, std::nullopt) << what << ": self-check";
             EXPECT_LE(best.bytes.size(), plain.bytes.size()) << what;
@@ -123,6 +131,35 @@ TEST(Best, WithoutDacCommandsTheOutputIsUnchanged)
         for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary})
             EXPECT_TRUE(packedWith(log, mode, true).bytes == packedWith(log, mode, false).bytes) << name;
     }
+}
+
+TEST(Best, TheSearchDrawsTheBarBeforeThePack)
+{
+    // The search's steps draw the first characters as they come, the pack's
+    // ten calls the rest: ten in all. The search is the demo's, as pack()
+    // runs it with enough tries for the sweeps.
+    unsigned drawn = 0;
+    const ProgressFn draw = [&drawn] { ++drawn; };
+    packing::BestProgress bar(draw);
+    StretchTable table;
+    for (const Bytes& s : stretchesOf(readFile(CHIPCRUSH_DEMO_VGM)))
+        table.add(s);
+    std::optional<unsigned> atHalf;
+    (void)chooseDictionary(table, {.tries = 2048,
+                                   .threads = 2,
+                                   .seed = 1,
+                                   .progress = [&](std::uint64_t done, std::uint64_t total) {
+                                       bar.search(done, total);
+                                       if (!atHalf && 2 * done >= total)
+                                           atHalf = drawn;
+                                   }});
+    ASSERT_TRUE(atHalf.has_value());
+    EXPECT_EQ(*atHalf, packing::BestProgress::kSearchSteps / 2) << "characters come while the search runs";
+    EXPECT_EQ(drawn, packing::BestProgress::kSearchSteps) << "the search's share, once it is over";
+    const ProgressFn pack = bar.packHook();
+    for (int k = 0; k < 10; ++k)
+        pack();
+    EXPECT_EQ(drawn, 10u);
 }
 
 TEST(Best, SameBytesForAnyNumberOfThreads)
