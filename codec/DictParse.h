@@ -124,7 +124,7 @@ public:
     }
 
 private:
-    void writeStretch(std::span<const std::uint8_t> stretch) override
+    void writeStretch(std::span<const std::uint8_t> stretch, bool) override
     {
         parser_.write(matcher_, stretch, out(), nibbles_, entries_);
     }

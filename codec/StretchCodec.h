@@ -32,7 +32,7 @@ public:
         if (format::isDacCommand(c)) {
             stretch_.push_back(c);
             if (stretch_.size() == kLongestStretch)
-                flush();
+                writePart(false);
             return;
         }
         flush();
@@ -44,11 +44,12 @@ public:
         while (stretch_.size() + commands.size() >= kLongestStretch) {
             const std::size_t take = kLongestStretch - stretch_.size();
             if (stretch_.empty()) {
-                writeStretch(commands.first(take));  // a whole part at once: no copy
+                writeStretch(commands.first(take), false);  // a whole part at once: no copy
             } else {
                 stretch_.insert(stretch_.end(), commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(take));
-                flush();
+                writePart(false);
             }
+            cut_ = true;
             commands = commands.subspan(take);
         }
         stretch_.insert(stretch_.end(), commands.begin(), commands.end());
@@ -60,20 +61,29 @@ public:
     }
     void flush() override
     {
-        if (stretch_.empty())
-            return;
-        writeStretch(stretch_);
-        stretch_.clear();
+        if (!stretch_.empty() || cut_)
+            writePart(true);
     }
 
 protected:
-    // Writes one whole stretch (DAC commands only, at least one).
-    virtual void writeStretch(std::span<const std::uint8_t> stretch) = 0;
+    // Writes one stretch (DAC commands only), or a part of one: `ends` is
+    // false while more parts of the same stretch follow. A stretch's last
+    // part may be empty when the stretch is a whole number of parts long;
+    // every other holds at least one command.
+    virtual void writeStretch(std::span<const std::uint8_t> stretch, bool ends) = 0;
     OutputBuffer& out() noexcept { return out_; }
 
 private:
+    void writePart(bool ends)
+    {
+        writeStretch(stretch_, ends);
+        stretch_.clear();
+        cut_ = !ends;
+    }
+
     OutputBuffer& out_;
     std::vector<std::uint8_t> stretch_;
+    bool cut_ = false;  // parts of the stretch have gone to writeStretch()
 };
 
 }  // namespace chipcrush

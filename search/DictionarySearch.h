@@ -75,7 +75,7 @@ public:
     [[nodiscard]] const DictionaryEntries* dictionary(int) const override { return nullptr; }
 
 private:
-    void writeStretch(std::span<const std::uint8_t> stretch) override { table_.add(stretch); }
+    void writeStretch(std::span<const std::uint8_t> stretch, bool) override { table_.add(stretch); }
 
     StretchTable& table_;
 };
