@@ -105,47 +105,72 @@ std::uint32_t gramAt(std::span<const std::uint8_t> c, std::size_t at)
 // The weights of the segments of 8 that the greedy start reads: those inside
 // the windows it examines, each counted over all the data. Sized by those,
 // not by the data (at most some 65,536 windows of 64), since the weights of
-// the rest are never read. Open addressing; 32 bits hold a weight, which
-// counts commands of the input.
+// the rest are never read. Open addressing, 8 bytes a slot: 32 bits hold a
+// weight, which counts commands of the input, kept plus one so that 0 marks
+// an empty slot.
 class GramWeights {
 public:
     static constexpr std::size_t kAbsent = SIZE_MAX;
 
-    explicit GramWeights(std::size_t grams)
-        : keys_(grams + grams / 2 + 1), weights_(keys_.size(), 0), stamps_(keys_.size(), 0), held_(keys_.size(), 0)
-    {
-    }
+    explicit GramWeights(std::size_t grams) : slots_(grams + grams / 2 + 1) {}
 
     void insert(std::uint32_t gram)
     {
         std::size_t slot = home(gram);
-        while (held_[slot] != 0 && keys_[slot] != gram)
-            slot = slot + 1 == keys_.size() ? 0 : slot + 1;
-        keys_[slot] = gram;
-        held_[slot] = 1;
+        while (slots_[slot].held != 0 && slots_[slot].gram != gram)
+            slot = slot + 1 == slots_.size() ? 0 : slot + 1;
+        slots_[slot] = {gram, std::max<std::uint32_t>(slots_[slot].held, 1)};
     }
     [[nodiscard]] std::size_t find(std::uint32_t gram) const noexcept
     {
-        for (std::size_t slot = home(gram); held_[slot] != 0; slot = slot + 1 == keys_.size() ? 0 : slot + 1)
-            if (keys_[slot] == gram)
+        for (std::size_t slot = home(gram); slots_[slot].held != 0; slot = slot + 1 == slots_.size() ? 0 : slot + 1)
+            if (slots_[slot].gram == gram)
                 return slot;
         return kAbsent;
     }
 
-    std::uint32_t& weight(std::size_t slot) noexcept { return weights_[slot]; }
-    std::uint32_t& stamp(std::size_t slot) noexcept { return stamps_[slot]; }
+    [[nodiscard]] std::uint32_t weight(std::size_t slot) const noexcept { return slots_[slot].held - 1; }
+    void add(std::size_t slot, std::uint64_t count) noexcept { slots_[slot].held += static_cast<std::uint32_t>(count); }
+    void clear(std::size_t slot) noexcept { slots_[slot].held = 1; }
 
 private:
     [[nodiscard]] std::size_t home(std::uint32_t gram) const noexcept
     {
         const std::uint32_t mixed = gram * 0x9E3779B1u;
-        return static_cast<std::size_t>((std::uint64_t{mixed} * keys_.size()) >> 32);
+        return static_cast<std::size_t>((std::uint64_t{mixed} * slots_.size()) >> 32);
     }
 
-    std::vector<std::uint32_t> keys_;
-    std::vector<std::uint32_t> weights_;
-    std::vector<std::uint32_t> stamps_;
-    std::vector<std::uint8_t> held_;
+    struct Slot {
+        std::uint32_t gram = 0;
+        std::uint32_t held = 0;  // 0: empty; else the weight + 1
+    };
+    std::vector<Slot> slots_;
+};
+
+// The distinct slots among the few of one window, found without a mark per
+// slot of the whole table: a small table of their own, stamped per window.
+class WindowSlots {
+public:
+    // Whether `slot` is new to the current window.
+    bool firstTime(std::size_t slot) noexcept
+    {
+        for (std::size_t k = slot % kSize;; k = (k + 1) % kSize) {
+            if (stamps_[k] != epoch_) {
+                stamps_[k] = epoch_;
+                slots_[k] = slot;
+                return true;
+            }
+            if (slots_[k] == slot)
+                return false;
+        }
+    }
+    void next() noexcept { ++epoch_; }
+
+private:
+    static constexpr std::size_t kSize = 2 * kGreedyWindow;  // at least twice the segments of a window
+    std::array<std::size_t, kSize> slots_{};
+    std::array<std::uint32_t, kSize> stamps_{};
+    std::uint32_t epoch_ = 1;
 };
 
 // Calls f(q) once for every position q where a segment of 8 starts inside a
@@ -182,18 +207,16 @@ DictionaryNibbles greedyDictionary(const StretchTable& table)
             key = (key << 4) | data[s.offset + p];
             if (p + 1 >= kGram)
                 if (const std::size_t slot = grams.find(key); slot != GramWeights::kAbsent)
-                    grams.weight(slot) += static_cast<std::uint32_t>(s.count);
+                    grams.add(slot, s.count);
         }
     }
-    std::uint32_t epoch = 0;
+    WindowSlots seen;
     const auto windowScore = [&](std::size_t from, std::size_t length) {
-        ++epoch;
+        seen.next();
         std::uint64_t score = 0;
         for (std::size_t p = from; p + kGram <= from + length; ++p)
-            if (const std::size_t slot = grams.find(gramAt(data, p)); grams.stamp(slot) != epoch) {
-                grams.stamp(slot) = epoch;
+            if (const std::size_t slot = grams.find(gramAt(data, p)); seen.firstTime(slot))
                 score += grams.weight(slot);
-            }
         return score;
     };
 
@@ -218,7 +241,7 @@ DictionaryNibbles greedyDictionary(const StretchTable& table)
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(bestFrom), bestLength, dictionary.begin() + filled);
         filled += bestLength;
         for (std::size_t p = bestFrom; p + kGram <= bestFrom + bestLength; ++p)
-            grams.weight(grams.find(gramAt(data, p))) = 0;
+            grams.clear(grams.find(gramAt(data, p)));
     }
     return dictionary;
 }
