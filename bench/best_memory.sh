@@ -36,6 +36,7 @@ fi
 "$make_bench" random "$large_mb" "$work/random-$large_mb.vgm" >/dev/null
 
 failed=0
+over=0
 echo "| input | mode | cores | peak RSS MB | x input | bound MB | wall s | out bytes |"
 echo "|---|---|---|---|---|---|---|---|"
 run() {  # input-megabytes cpu-list mode...
@@ -52,7 +53,7 @@ run() {  # input-megabytes cpu-list mode...
   wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')
   local verdict
   verdict=$(awk -v r="$rss_kb" -v b="$bytes" 'BEGIN { rss = r * 1024; bound = 3 * b + 64 * 1048576;
-    printf "%.1f | %.2f | %.0f", rss / 1048576, rss / b, bound / 1048576; exit !(rss <= bound) }') || failed=1
+    printf "%.1f | %.2f | %.0f", rss / 1048576, rss / b, bound / 1048576; exit !(rss <= bound) }') || over=1
   echo "| random $mb MB | $* | $cpus | $verdict | $wall | $(stat -c %s "$out") |"
   last_wall=$wall
 }
@@ -71,5 +72,10 @@ else
   echo "random $large_mb MB -2 -best on cores $cores: $last_wall s, target at most 30 s: NOT met"
   failed=1
 fi
-echo "peak RSS at most 3 x the input + 64 MB: $([ $failed -eq 0 ] && echo met || echo 'see the table')"
+if [ $over -eq 0 ]; then
+  echo "peak RSS at most 3 x the input + 64 MB: met"
+else
+  echo "peak RSS at most 3 x the input + 64 MB: NOT met"
+  failed=1
+fi
 exit $failed

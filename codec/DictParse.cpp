@@ -90,7 +90,7 @@ void dictParseSizes(const DictionaryMatcher& matcher, std::span<const std::span<
     struct Lane {
         const std::uint8_t* at = nullptr;
         const std::uint8_t* end = nullptr;
-        std::size_t of = 0;  // index into `stretches`
+        std::size_t of = 0;   // index into `stretches`
         std::uint32_t i = 0;  // commands parsed, modulo the ring
         std::uint32_t here = 0;
         DictionaryMatcher::Match match;

@@ -4,15 +4,15 @@
 #include <optional>
 #include <type_traits>
 
-#include "search/DictionarySearch.h"
 #include "codec/OptimalRle.h"
 #include "codec/RleCodec.h"
-#include "vgm/Format.h"
 #include "driver/BestProgress.h"
 #include "driver/OutputAssembly.h"
 #include "driver/ParallelPack.h"
 #include "driver/StreamWalk.h"
 #include "driver/StreamedOutput.h"
+#include "search/DictionarySearch.h"
+#include "vgm/Format.h"
 #include "vgm/VgmHeader.h"
 
 namespace chipcrush {
@@ -56,14 +56,12 @@ Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::u
         WholeOutput whole;
         if (Result<WalkEnd> walked = walkStream(in, layout, collector, unused, silent, whole); !walked)
             return walked.error();
-        dictionary =
-            chooseDictionary(table, {.tries = options.searchTries,
-                                     .threads = options.threads != 0 ? options.threads : availableCores(),
-                                     .seed = 1,
-                                     .progress = [&](std::uint64_t done, std::uint64_t total) {
-                                         progress.search(done, total);
-                                     }})
-                .dictionary;
+        dictionary = chooseDictionary(table, {.tries = options.searchTries,
+                                              .threads = options.threads != 0 ? options.threads : availableCores(),
+                                              .seed = 1,
+                                              .progress = [&](std::uint64_t done,
+                                                              std::uint64_t total) { progress.search(done, total); }})
+                         .dictionary;
     }
     PackOptions quiet = options;
     quiet.selfCheck = false;
@@ -156,21 +154,21 @@ Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
 
 Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options)
 {
-    return packChosen(vgm, layout, options,
-                      [&]<class Codec, class... Args>(std::type_identity<Codec>, const PackOptions& packing,
-                                                      const Args&... args) {
-                          return packWith<Codec>(vgm, layout, packing, args...);
-                      });
+    return packChosen(
+        vgm, layout, options,
+        [&]<class Codec, class... Args>(std::type_identity<Codec>, const PackOptions& packing, const Args&... args) {
+            return packWith<Codec>(vgm, layout, packing, args...);
+        });
 }
 
 Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options,
                          PackSink& sink, std::size_t pieceBytes)
 {
-    return packChosen(vgm, layout, options,
-                      [&]<class Codec, class... Args>(std::type_identity<Codec>, const PackOptions& packing,
-                                                      const Args&... args) {
-                          return streamChosen<Codec>(vgm, layout, packing, sink, pieceBytes, args...);
-                      });
+    return packChosen(
+        vgm, layout, options,
+        [&]<class Codec, class... Args>(std::type_identity<Codec>, const PackOptions& packing, const Args&... args) {
+            return streamChosen<Codec>(vgm, layout, packing, sink, pieceBytes, args...);
+        });
 }
 
 Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& options)

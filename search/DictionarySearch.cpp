@@ -733,7 +733,8 @@ template <class Swept> bool sweep(Chain& chain, Workers& workers, std::vector<Ev
         });
         std::size_t pick = count;
         for (std::size_t k = 0; k < count; ++k)
-            if (outcomes[k].delta <= changes[k].allowance && (pick == count || outcomes[k].delta < outcomes[pick].delta))
+            if (outcomes[k].delta <= changes[k].allowance &&
+                (pick == count || outcomes[k].delta < outcomes[pick].delta))
                 pick = k;
         if (pick < count) {
             chain.apply(changes[pick], outcomes[pick]);
@@ -777,12 +778,11 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
         startSize += table.stretches()[id].count * first.size[id];
     // Per stretch: its size and positions read, in the state and at most as
     // often in a try's outcome, its id there and its window weight.
-    const std::uint64_t chainBytes = std::uint64_t{table.stretches().size()} *
-                                     (2 * (sizeof(std::uint64_t) + sizeof(PositionSet)) + sizeof(std::uint32_t) +
-                                      sizeof(std::uint64_t));
-    const auto chainCount = static_cast<unsigned>(
-        std::clamp<std::uint64_t>(std::min<std::uint64_t>(tries / kTriesPerChain, kChainMemory / chainBytes), 1,
-                                  kMaxChains));
+    const std::uint64_t chainBytes =
+        std::uint64_t{table.stretches().size()} *
+        (2 * (sizeof(std::uint64_t) + sizeof(PositionSet)) + sizeof(std::uint32_t) + sizeof(std::uint64_t));
+    const auto chainCount = static_cast<unsigned>(std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>(tries / kTriesPerChain, kChainMemory / chainBytes), 1, kMaxChains));
     std::vector<Chain> chains(chainCount, Chain(first, source));
     for (unsigned c = 0; c < chainCount; ++c)
         chains[c].seed = options.seed * kMaxChains + c;
@@ -800,7 +800,8 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     unsigned bestAt = 0;
     for (unsigned from = 0; from < perChain && from - bestAt < kPatience; from += kMeetEvery) {
         const unsigned to = std::min(perChain, from + kMeetEvery);
-        workers.run(chainCount, [&](std::size_t c, unsigned worker) { climb(chains[c], evaluators[worker], from, to); });
+        workers.run(chainCount,
+                    [&](std::size_t c, unsigned worker) { climb(chains[c], evaluators[worker], from, to); });
         meet(chains);
         if (smallest()->size < bestSize) {
             bestSize = smallest()->size;

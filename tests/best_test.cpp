@@ -145,14 +145,12 @@ TEST(Best, TheSearchDrawsTheBarBeforeThePack)
     for (const Bytes& s : stretchesOf(readFile(CHIPCRUSH_DEMO_VGM)))
         table.add(s);
     std::optional<unsigned> atHalf;
-    (void)chooseDictionary(table, {.tries = 2048,
-                                   .threads = 2,
-                                   .seed = 1,
-                                   .progress = [&](std::uint64_t done, std::uint64_t total) {
-                                       bar.search(done, total);
-                                       if (!atHalf && 2 * done >= total)
-                                           atHalf = drawn;
-                                   }});
+    (void)chooseDictionary(
+        table, {.tries = 2048, .threads = 2, .seed = 1, .progress = [&](std::uint64_t done, std::uint64_t total) {
+                    bar.search(done, total);
+                    if (!atHalf && 2 * done >= total)
+                        atHalf = drawn;
+                }});
     ASSERT_TRUE(atHalf.has_value());
     EXPECT_EQ(*atHalf, packing::BestProgress::kSearchSteps / 2) << "characters come while the search runs";
     EXPECT_EQ(drawn, packing::BestProgress::kSearchSteps) << "the search's share, once it is over";

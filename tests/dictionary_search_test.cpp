@@ -54,8 +54,10 @@ TEST(DictionarySearch, EndsNoWorseThanItsStartAndAlikeOnAnyThreads)
     const ChosenDictionary start = chooseDictionary(table, {.tries = 0, .threads = 1, .seed = 1, .progress = {}});
     const ChosenDictionary found = chooseDictionary(table, {.tries = 2048, .threads = 1, .seed = 1, .progress = {}});
     EXPECT_LT(found.size, start.size);
-    EXPECT_EQ(chooseDictionary(table, {.tries = 2048, .threads = 3, .seed = 1, .progress = {}}).dictionary, found.dictionary);
-    EXPECT_EQ(chooseDictionary(table, {.tries = 2048, .threads = 8, .seed = 1, .progress = {}}).dictionary, found.dictionary);
+    EXPECT_EQ(chooseDictionary(table, {.tries = 2048, .threads = 3, .seed = 1, .progress = {}}).dictionary,
+              found.dictionary);
+    EXPECT_EQ(chooseDictionary(table, {.tries = 2048, .threads = 8, .seed = 1, .progress = {}}).dictionary,
+              found.dictionary);
 }
 
 TEST(DictionarySearch, CountsTheSizeAFreshParseGives)
@@ -72,7 +74,8 @@ TEST(DictionarySearch, CountsTheSizeAFreshParseGives)
     }
     for (const auto& [name, table] : tables)
         for (const unsigned tries : {0u, 300u, 4096u}) {
-            const ChosenDictionary found = chooseDictionary(table, {.tries = tries, .threads = 4, .seed = 1, .progress = {}});
+            const ChosenDictionary found =
+                chooseDictionary(table, {.tries = tries, .threads = 4, .seed = 1, .progress = {}});
             EXPECT_EQ(found.size, stretchesSize(table, found.dictionary)) << name << ", " << tries << " tries";
         }
 }
@@ -86,13 +89,11 @@ TEST(DictionarySearch, ReportsItsStepsAlikeOnAnyThreads)
     using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
     const auto calls = [](const StretchTable& table, unsigned tries, unsigned threads) {
         Calls seen;
-        const ChosenDictionary found =
-            chooseDictionary(table, {.tries = tries,
-                                     .threads = threads,
-                                     .seed = 1,
-                                     .progress = [&](std::uint64_t done, std::uint64_t total) {
-                                         seen.emplace_back(done, total);
-                                     }});
+        const ChosenDictionary found = chooseDictionary(
+            table,
+            {.tries = tries, .threads = threads, .seed = 1, .progress = [&](std::uint64_t done, std::uint64_t total) {
+                 seen.emplace_back(done, total);
+             }});
         EXPECT_EQ(found.size, stretchesSize(table, found.dictionary));
         return seen;
     };
