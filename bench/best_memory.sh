@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Peak memory and time of -1 -best and -2 -best on one long stretch of
 # random DAC commands (make-bench-vgm random), the input that makes a parse
-# hold the most per command: 1 MB on one core and on CORES, LARGE_MB on
-# CORES. Prints peak RSS (from /usr/bin/time -v) beside the bound of 3 x the
+# hold the most per command: 1 MB on one core and on CORES, MID_MB and
+# LARGE_MB on CORES. Prints peak RSS (from /usr/bin/time -v) beside the bound of 3 x the
 # input + 64 MB, and the time of LARGE_MB -2 -best beside its target of 30 s;
 # exits 1 when one is not met.
 #
 #   bench/best_memory.sh [build-dir]     (default: build; needs -DCHIPCRUSH_BENCH=ON)
 #
-# Environment: CORES (taskset list, default 0-7), LARGE_MB (default 50), WORK
+# Environment: CORES (taskset list, default 0-7), MID_MB (default 10),
+# LARGE_MB (default 50), WORK
 # (scratch directory, default a fresh one under ${TMPDIR:-/tmp}, removed at
 # the end).
 set -euo pipefail
 
 build=${1:-build}
 cores=${CORES:-0-7}
+mid_mb=${MID_MB:-10}
 large_mb=${LARGE_MB:-50}
 chipcrush=$(realpath "$build/chipcrush")
 make_bench="$build/bench/make-bench-vgm"
@@ -33,6 +35,7 @@ else
 fi
 
 "$make_bench" random 1 "$work/random-1.vgm" >/dev/null
+"$make_bench" random "$mid_mb" "$work/random-$mid_mb.vgm" >/dev/null
 "$make_bench" random "$large_mb" "$work/random-$large_mb.vgm" >/dev/null
 
 failed=0
@@ -62,6 +65,8 @@ for mode in "-1 -best" "-2 -best"; do
   run 1 0 $mode
   # shellcheck disable=SC2086
   run 1 "$cores" $mode
+  # shellcheck disable=SC2086
+  run "$mid_mb" "$cores" $mode
   # shellcheck disable=SC2086
   run "$large_mb" "$cores" $mode
 done

@@ -305,8 +305,8 @@ public:
 
     [[nodiscard]] bool empty() const noexcept { return weightEnds_.empty(); }
 
-    // Windows are then picked by how far each stretch is from its least
-    // size, and entries dropped where few stretches read.
+    // Windows are then picked by how far each stretch is from being all
+    // references, and entries dropped where few stretches read.
     void reweigh(const std::vector<std::uint64_t>& sizes, const std::vector<PositionSet>& used)
     {
         std::uint64_t total = 0;

@@ -15,8 +15,8 @@
 //      already holds its start or end, over the entries the fewest stretches
 //      read, else one entry. A change is counted exactly over every stretch
 //      it may touch and kept when the total does not grow. Every 64 tries a
-//      chain reweighs the windows (by how far each stretch is from its
-//      floor) and the entries (by their readers).
+//      chain reweighs the windows (by how far each stretch is from being
+//      all references) and the entries (by their readers).
 //   4. Meet: every 16 tries each chain goes on from the smallest of itself
 //      and its two neighbours on either side of a ring.
 //   5. End: once the tries are spent, or 2,048 tries of each chain find
