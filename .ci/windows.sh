@@ -35,9 +35,7 @@ for exe in "$build/chipcrush.exe" "$build/chipcrush-unpack.exe"; do
   fi
 done
 
-# All but the streamed-pack cases: they run the in-memory core alone, as the
-# Linux and i686 suites do, and under wine (its heap) take minutes each.
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E '^StreamedPack\.'
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 
 # The emulator the suite ran under: wine with the build's own prefix.
 wine=(env WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY= wine)
