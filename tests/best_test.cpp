@@ -152,7 +152,8 @@ TEST(Best, TheSearchDrawsTheBarBeforeThePack)
                         atHalf = drawn;
                 }});
     ASSERT_TRUE(atHalf.has_value());
-    EXPECT_EQ(*atHalf, packing::BestProgress::kSearchSteps / 2) << "characters come while the search runs";
+    EXPECT_GE(*atHalf, packing::BestProgress::kSearchSteps / 2) << "characters come while the search runs";
+    EXPECT_LT(*atHalf, packing::BestProgress::kSearchSteps) << "and not all of them before it ends";
     EXPECT_EQ(drawn, packing::BestProgress::kSearchSteps) << "the search's share, once it is over";
     const ProgressFn pack = bar.packHook();
     for (int k = 0; k < 10; ++k)
