@@ -10,7 +10,9 @@
 
 #include "chipcrush/Packer.h"
 #include "chipcrush/Unpacker.h"
+#include "codec/StretchCodec.h"
 #include "driver/BestProgress.h"
+#include "fuzz/FuzzChecks.h"
 #include "search/DictionarySearch.h"
 #include "support/HandmadeVgm.h"
 #include "support/SharedLogs.h"
@@ -159,6 +161,24 @@ TEST(Best, TheSearchDrawsTheBarBeforeThePack)
     for (int k = 0; k < 10; ++k)
         pack();
     EXPECT_EQ(drawn, 10u);
+}
+
+TEST(Best, AStretchPastTheLongestPacksAlikeInMemoryAndStreamed)
+{
+    // Over twice kLongestStretch random DAC commands, then FM writes and a
+    // second such stretch of few values: parsed in parts in both modes, the
+    // file comes back, is never larger than without -best, draws its ten
+    // characters, and streamed packing in pieces writes the same bytes.
+    tools::Rng rng(21);
+    Bytes stream;
+    for (std::size_t i = 0; i < 2 * kLongestStretch + 1000; ++i)
+        stream.push_back(static_cast<std::uint8_t>(0x80 + rng.below(16)));
+    stream.insert(stream.end(), {0x52, 0x2A, 0x80, 0x52, 0x2A, 0x81});
+    for (std::size_t i = 0; i < kLongestStretch + 7; ++i)
+        stream.push_back(static_cast<std::uint8_t>(0x80 + (rng.below(8) == 0 ? 1 + rng.below(3) : 0)));
+    stream.push_back(0x66);
+    const Bytes vgm = HandmadeVgm(stream).bytes();
+    EXPECT_EQ(fuzz::checkPackBest(vgm), std::nullopt);
 }
 
 TEST(Best, SameBytesForAnyNumberOfThreads)
