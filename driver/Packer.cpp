@@ -56,6 +56,7 @@ Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::u
         WholeOutput whole;
         if (Result<WalkEnd> walked = walkStream(in, layout, collector, unused, silent, whole); !walked)
             return walked.error();
+        table.seal();
         dictionary = chooseDictionary(table, {.tries = options.searchTries,
                                               .threads = options.threads != 0 ? options.threads : availableCores(),
                                               .seed = 1,

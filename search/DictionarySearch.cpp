@@ -641,7 +641,7 @@ constexpr unsigned kPatience = 2048;
 // One climb: its state, size (relative to the start) and scratch. A change
 // is kept when the size does not grow, so the latest state is its best.
 struct Chain {
-    Chain(const SearchState& start, const ChangeSource& changes) : state(start), source(changes) {}
+    Chain(SearchState start, const ChangeSource& changes) : state(std::move(start)), source(changes) {}
 
     SearchState state;
     ChangeSource source;
@@ -698,16 +698,18 @@ void meet(std::vector<Chain>& chains)
                 if (chains[other].size < chains[from[c]].size)
                     from[c] = other;
     }
-    std::vector<Chain> sources;
-    std::vector<std::size_t> sourceOf(n, SIZE_MAX);
+    // A source that keeps its own state is read where it is; only one that
+    // takes another's is copied first (its state, not its scratch).
+    std::vector<Chain> kept;
+    std::vector<std::size_t> keptOf(n, SIZE_MAX);
     for (unsigned c = 0; c < n; ++c)
-        if (from[c] != c && sourceOf[from[c]] == SIZE_MAX) {
-            sourceOf[from[c]] = sources.size();
-            sources.push_back(chains[from[c]]);
+        if (const unsigned s = from[c]; s != c && from[s] != s && keptOf[s] == SIZE_MAX) {
+            keptOf[s] = kept.size();
+            kept.emplace_back(chains[s].state, chains[s].source).size = chains[s].size;
         }
     for (unsigned c = 0; c < n; ++c)
-        if (from[c] != c)
-            chains[c].adopt(sources[sourceOf[from[c]]]);
+        if (const unsigned s = from[c]; s != c)
+            chains[c].adopt(keptOf[s] != SIZE_MAX ? kept[keptOf[s]] : chains[s]);
 }
 
 // Every other value at every position, evaluated side by side; the one that
@@ -783,9 +785,14 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
         (2 * (sizeof(std::uint64_t) + sizeof(PositionSet)) + sizeof(std::uint32_t) + sizeof(std::uint64_t));
     const auto chainCount = static_cast<unsigned>(std::clamp<std::uint64_t>(
         std::min<std::uint64_t>(tries / kTriesPerChain, kChainMemory / chainBytes), 1, kMaxChains));
-    std::vector<Chain> chains(chainCount, Chain(first, source));
-    for (unsigned c = 0; c < chainCount; ++c)
+    // Copies of the start, the last one taking it over: no more of them at
+    // once than there are chains.
+    std::vector<Chain> chains;
+    chains.reserve(chainCount);
+    for (unsigned c = 0; c < chainCount; ++c) {
+        chains.emplace_back(c + 1 < chainCount ? SearchState(first) : std::move(first), source);
         chains[c].seed = options.seed * kMaxChains + c;
+    }
 
     const unsigned perChain = std::max(1u, tries / chainCount);
     // The steps the progress counts, fixed before the climb: a chain's tries,

@@ -52,6 +52,9 @@ public:
     };
 
     void add(std::span<const std::uint8_t> stretch);
+    // Frees what add() needs once no stretch is added any more: the index
+    // is as large as the stretches themselves.
+    void seal() noexcept { index_ = {}; }
 
     [[nodiscard]] const std::vector<Stretch>& stretches() const noexcept { return stretches_; }
     [[nodiscard]] const std::vector<std::uint8_t>& data() const noexcept { return data_; }
