@@ -65,7 +65,7 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
                 formatLine("Error: Truncated VGM stream: the command at 0x%zX runs past the end of the file", pos)};
         if (command == kDataBlockCommand) {
             if (vgm[pos + 1] != kDataBlockMarker)
-                return Error{formatLine("Illegal command: 0x67 0x%02X", vgm[pos + 1])};
+                return Error{formatLine("Illegal command: 0x67 0x%02x", vgm[pos + 1])};
             if (vgm[pos + 2] == kPcmBlockType) {
                 const auto data = vgm.subspan(pos + 1 + kDataBlockHeaderSize,
                                               static_cast<std::size_t>(length) - 1 - kDataBlockHeaderSize);
