@@ -7,11 +7,12 @@
 #include "codec/DictionarySearch.h"
 #include "codec/OptimalRle.h"
 #include "codec/RleCodec.h"
-#include "vgm/Format.h"
 #include "driver/OutputAssembly.h"
 #include "driver/ParallelPack.h"
+#include "driver/PruneStep.h"
 #include "driver/StreamWalk.h"
 #include "driver/StreamedOutput.h"
+#include "vgm/Format.h"
 #include "vgm/VgmHeader.h"
 
 namespace chipcrush {
@@ -138,6 +139,10 @@ Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
 
 Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options)
 {
+    if (options.prune)
+        return packPruned(vgm, layout, options, [](auto in, const VgmLayout& inLayout, const PackOptions& plain) {
+            return pack(in, inLayout, plain);
+        });
     return packChosen(vgm, layout, options,
                       [&]<class Codec, class... Args>(std::type_identity<Codec>, const Args&... args) {
                           return packWith<Codec>(vgm, layout, options, args...);
@@ -147,6 +152,10 @@ Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layo
 Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options,
                          PackSink& sink, std::size_t pieceBytes)
 {
+    if (options.prune)
+        return packPruned(vgm, layout, options, [&](auto in, const VgmLayout& inLayout, const PackOptions& plain) {
+            return pack(in, inLayout, plain, sink, pieceBytes);
+        });
     return packChosen(vgm, layout, options,
                       [&]<class Codec, class... Args>(std::type_identity<Codec>, const Args&... args) {
                           return streamChosen<Codec>(vgm, layout, options, sink, pieceBytes, args...);

@@ -38,9 +38,12 @@ private:
 };
 
 void printReport(std::FILE* console, std::size_t inputSize, std::uint64_t outputSize,
-                 std::optional<std::uint32_t> mismatchOffset)
+                 std::optional<std::uint32_t> mismatchOffset, const std::optional<PruneReport>& pruned)
 {
     std::fprintf(console, "\nInput size: %zu bytes, output size: %" PRIu64 " bytes\n", inputSize, outputSize);
+    if (pruned)
+        std::fprintf(console, "Pruned %" PRIu64 " register writes and %" PRIu64 " waits (%" PRIu64 " bytes)\n",
+                     pruned->writes, pruned->waits, pruned->bytes);
     if (mismatchOffset)
         std::fprintf(console, "%s\n", selfCheckWarning(*mismatchOffset).c_str());
 }
@@ -71,7 +74,8 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
         const Result<PackSummary> packed = pack(input.value(), layout.value(), options, sink);
         if (!packed)
             return reportFailure(console, packed.error());  // on the progress line, after the characters drawn
-        printReport(console, input.value().size(), packed.value().size, packed.value().mismatchOffset);
+        printReport(console, input.value().size(), packed.value().size, packed.value().mismatchOffset,
+                    packed.value().pruned);
         if (sink.error())
             return reportFailure(console, *sink.error());
         return commitAfterReport(file.value(), console);
@@ -81,7 +85,7 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
     if (!packed)
         return reportFailure(console, packed.error());
     const std::vector<std::uint8_t>& bytes = packed.value().bytes;
-    printReport(console, input.value().size(), bytes.size(), packed.value().mismatchOffset);
+    printReport(console, input.value().size(), bytes.size(), packed.value().mismatchOffset, packed.value().pruned);
     input.value() = ByteBuffer();  // not needed any more: lower the peak while writing
 
     const std::span<const std::uint8_t> parts[] = {bytes};

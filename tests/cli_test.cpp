@@ -19,7 +19,8 @@ namespace {
 const std::string kBanner = "chipcrush 1.0 - VGM 1.50 DAC stream packer\n";
 const std::string kUsage = "Usage: chipcrush [options] <input> <output>\n";
 const std::string kOptions = "Options:\n\t-1\tRun-length compression\n\t-2\tDictionary compression\n"
-                             "\t-best\tSmallest output of the chosen mode (slower)\n";
+                             "\t-best\tSmallest output of the chosen mode (slower)\n"
+                             "\t-prune\tFirst drop the writes and waits that change no sound\n";
 const std::string kHint = "Use -h for a description of the options\n";
 constexpr std::size_t kDictionaryBlockSize = 263;
 

@@ -17,7 +17,7 @@ constexpr std::uint8_t kFmPort1Write = 0x53;
 constexpr std::uint8_t kWaitN = 0x61;
 constexpr std::uint8_t kWaitNtsc = 0x62;
 constexpr std::uint8_t kWaitPal = 0x63;
-constexpr std::uint8_t kShortWait = 0x70;  // 0x70..0x7F: 1..16 samples
+constexpr std::uint8_t kShortWait = 0x70;   // 0x70..0x7F: 1..16 samples
 constexpr std::uint8_t kDacCommand = 0x80;  // 0x80..0x8F: write, then wait 0..15
 constexpr unsigned kMaxDacWait = 15;
 constexpr unsigned kNtscFrame = 735;
@@ -71,8 +71,8 @@ Result<StreamFacts> scanStream(std::span<const std::uint8_t> in, std::size_t dat
             break;
         const std::uint64_t length = commandLength(in.subspan(pos));
         if (length == 0 || length > in.size() - pos)
-            return Error{formatLine("Error: Truncated VGM stream: the command at 0x%zX runs past the end of the file",
-                                    pos)};
+            return Error{
+                formatLine("Error: Truncated VGM stream: the command at 0x%zX runs past the end of the file", pos)};
         if (command == kDataBlockCommand && in[pos + 1] != kDataBlockMarker)
             return Error{formatLine("Illegal command: 0x67 0x%02x", in[pos + 1])};
         if (command == kFmPort0Write && in[pos + 1] == kTimerControl && (in[pos + 2] & kChannel3Mode) == kCsmMode)
@@ -160,8 +160,8 @@ private:
         const bool timerControl = port == 0 && reg == kTimerControl;
         if (port == 0 && facts_.csm && (reg == 0x24 || reg == 0x25 || timerControl))
             return false;
-        const bool holdsValue = (reg >= 0x30 && reg <= 0x8F) || (reg >= 0xB0 && reg <= 0xB6) ||
-                                (port == 0 && reg >= 0x24 && reg <= 0x26);
+        const bool holdsValue =
+            (reg >= 0x30 && reg <= 0x8F) || (reg >= 0xB0 && reg <= 0xB6) || (port == 0 && reg >= 0x24 && reg <= 0x26);
         if (!holdsValue && !timerControl)
             return false;
         const auto kept = static_cast<std::uint8_t>(timerControl ? value & kChannel3Mode : value);
