@@ -1,6 +1,7 @@
 #include "vgm/PlayModel.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 
 #include "vgm/CommandTable.h"
@@ -59,7 +60,8 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
         const std::uint8_t command = vgm[pos];
         if (command == kEndCommand)
             break;
-        const std::uint64_t length = commandLength(vgm.subspan(pos));
+        const unsigned fixed = fixedLength(command);
+        const std::uint64_t length = fixed != 0 ? fixed : commandLength(vgm.subspan(pos));
         if (length == 0 || length > vgm.size() - pos)
             return Error{
                 formatLine("Error: Truncated VGM stream: the command at 0x%zX runs past the end of the file", pos)};
@@ -87,27 +89,21 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
     return player;
 }
 
-std::optional<SoundEvent> SoundPlayer::fmWrite(unsigned port, std::uint8_t reg, std::uint8_t value)
+bool SoundPlayer::fmWrite(unsigned port, std::uint8_t reg, std::uint8_t& value)
 {
-    const SoundTarget target = port == 0 ? SoundTarget::FmPort0 : SoundTarget::FmPort1;
     std::int16_t& held = fm_[port * 256 + reg];
-    const bool changes = held != value;
     if (port == 0 && csm_ && (reg == 0x24 || reg == 0x25 || reg == kTimerControl)) {
         held = value;
-        return SoundEvent{sample_, target, reg, value};
+        return true;
     }
-    if (port == 0 && reg == kTimerControl) {
-        // Only the mode bits are kept: the timer bits make no sound.
-        const auto mode = static_cast<std::uint8_t>(value & kChannel3Mode);
-        if (held == mode)
-            return std::nullopt;
-        held = mode;
-        return SoundEvent{sample_, target, reg, mode};
-    }
-    if (holdsValue(port, reg) && !changes)
-        return std::nullopt;
+    if (port == 0 && reg == kTimerControl)
+        value = static_cast<std::uint8_t>(value & kChannel3Mode);  // the timer bits make no sound
+    else if (!holdsValue(port, reg))
+        return true;
+    if (held == value)
+        return false;
     held = value;
-    return SoundEvent{sample_, target, reg, value};
+    return true;
 }
 
 std::uint8_t SoundPlayer::dacByte()
@@ -129,61 +125,74 @@ void SoundPlayer::endPass()
     pos_ = *loopPos_;
 }
 
-std::optional<SoundEvent> SoundPlayer::next()
+std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
 {
-    if (pending_) {
-        const SoundEvent event = *pending_;
-        pending_.reset();
-        return event;
-    }
-    while (!done_) {
-        const std::uint8_t command = vgm_[pos_];
+    std::size_t count = 0;
+    const std::size_t room = events.size() - 1;  // a command may give two events
+    const std::uint8_t* const bytes = vgm_.data();
+    while (count < room && !done_) {
+        const std::uint8_t command = bytes[pos_];
+        const std::size_t at = pos_;
+        if (command >= 0x80 && command <= 0x8F) {
+            events[count++] = SoundEvent{sample_, SoundTarget::FmPort0, kDacRegister, dacByte()};
+            sample_ += command & 0x0Fu;
+            ++pos_;
+            continue;
+        }
+        if (command >= 0x70 && command <= 0x7F) {
+            sample_ += (command & 0x0Fu) + 1;
+            ++pos_;
+            continue;
+        }
         if (command == kEndCommand) {
             endPass();
             continue;
         }
-        const std::size_t at = pos_;
         if (command == kDataBlockCommand) {
             const auto length = static_cast<std::size_t>(commandLength(vgm_.subspan(at)));
             // The first pass fills the bank; a replay finds it filled already.
-            if (firstPass_ && vgm_[at + 2] == kPcmBlockType)
+            if (firstPass_ && bytes[at + 2] == kPcmBlockType)
                 bankFilled_ += length - 1 - kDataBlockHeaderSize;
             pos_ += length;
             continue;
         }
         pos_ += fixedLength(command);
-        if (command >= 0x80 && command <= 0x8F) {
-            const SoundEvent event{sample_, SoundTarget::FmPort0, kDacRegister, dacByte()};
-            sample_ += command & 0x0Fu;
-            return event;
-        }
-        if (command >= 0x70 && command <= 0x7F) {
-            sample_ += (command & 0x0Fu) + 1;
-            continue;
-        }
         switch (command) {
-        case kWaitN: sample_ += vgm_[at + 1] | unsigned{vgm_[at + 2]} << 8; continue;
+        case kWaitN: sample_ += bytes[at + 1] | unsigned{bytes[at + 2]} << 8; continue;
         case kWaitNtsc: sample_ += 735; continue;
         case kWaitPal: sample_ += 882; continue;
         case kSeek: bankPos_ = readLe32(vgm_, at + 1); continue;
-        case kPsgWrite: return SoundEvent{sample_, SoundTarget::Psg, 0, vgm_[at + 1]};
+        case kPsgWrite: events[count++] = SoundEvent{sample_, SoundTarget::Psg, 0, bytes[at + 1]}; continue;
         case kFmPort0Write:
-        case kFmPort1Write:
-            if (std::optional<SoundEvent> event =
-                    fmWrite(command == kFmPort0Write ? 0u : 1u, vgm_[at + 1], vgm_[at + 2]))
-                return event;
+        case kFmPort1Write: {
+            const unsigned port = command == kFmPort0Write ? 0u : 1u;
+            std::uint8_t value = bytes[at + 2];
+            if (fmWrite(port, bytes[at + 1], value))
+                events[count++] =
+                    SoundEvent{sample_, port == 0 ? SoundTarget::FmPort0 : SoundTarget::FmPort1, bytes[at + 1], value};
             continue;
+        }
         default: break;
         }
-        switch (operandClass(command)) {
-        case OperandClass::None: return SoundEvent{sample_, SoundTarget::Other, command, 0};
-        case OperandClass::Two:
-            pending_ = SoundEvent{sample_, SoundTarget::Other, command, vgm_[at + 2]};
-            [[fallthrough]];
-        default: return SoundEvent{sample_, SoundTarget::Other, command, vgm_[at + 1]};
-        }
+        const OperandClass operands = operandClass(command);
+        events[count++] = SoundEvent{sample_, SoundTarget::Other, command,
+                                     operands == OperandClass::None ? std::uint8_t{0} : bytes[at + 1]};
+        if (operands == OperandClass::Two)
+            events[count++] = SoundEvent{sample_, SoundTarget::Other, command, bytes[at + 2]};
     }
-    return std::nullopt;
+    return count;
+}
+
+std::optional<SoundEvent> SoundPlayer::next()
+{
+    if (taken_ == buffer_.size()) {
+        buffer_.resize(256);
+        buffer_.resize(fill(buffer_));
+        taken_ = 0;
+        if (buffer_.empty())
+            return std::nullopt;
+    }
+    return buffer_[taken_++];
 }
 
 Result<PlayedSound> playSound(std::span<const std::uint8_t> vgm, unsigned loopReplays)
@@ -192,8 +201,9 @@ Result<PlayedSound> playSound(std::span<const std::uint8_t> vgm, unsigned loopRe
     if (!player)
         return player.error();
     PlayedSound sound;
-    while (const std::optional<SoundEvent> event = player.value().next())
-        sound.events.push_back(*event);
+    std::array<SoundEvent, 1024> events;
+    while (const std::size_t count = player.value().fill(events))
+        sound.events.insert(sound.events.end(), events.begin(), events.begin() + static_cast<std::ptrdiff_t>(count));
     sound.endSample = player.value().sample();
     return sound;
 }
@@ -215,13 +225,38 @@ Result<std::optional<SoundDifference>> compareSound(std::span<const std::uint8_t
     Result<SoundPlayer> b = SoundPlayer::open(right, loopReplays);
     if (!b)
         return b.error();
-    for (std::uint64_t index = 0;; ++index) {
-        const std::optional<SoundEvent> x = a.value().next();
-        const std::optional<SoundEvent> y = b.value().next();
-        if (x != y || (!x && a.value().sample() != b.value().sample()))
-            return std::optional<SoundDifference>(SoundDifference{index, x, y, a.value().sample(), b.value().sample()});
-        if (!x)
+    // Batches of events from each side, compared where both have them.
+    constexpr std::size_t kBatch = 4096;
+    std::vector<SoundEvent> x(kBatch), y(kBatch);
+    std::size_t xAt = 0, xEnd = 0, yAt = 0, yEnd = 0;
+    for (std::uint64_t index = 0;;) {
+        if (xAt == xEnd) {
+            xEnd = a.value().fill(x);
+            xAt = 0;
+        }
+        if (yAt == yEnd) {
+            yEnd = b.value().fill(y);
+            yAt = 0;
+        }
+        if (xEnd == 0 || yEnd == 0) {
+            if (xEnd != yEnd || a.value().sample() != b.value().sample())
+                return std::optional<SoundDifference>(
+                    SoundDifference{index, xEnd != 0 ? std::optional<SoundEvent>(x[xAt]) : std::nullopt,
+                                    yEnd != 0 ? std::optional<SoundEvent>(y[yAt]) : std::nullopt, a.value().sample(),
+                                    b.value().sample()});
             return std::optional<SoundDifference>();
+        }
+        const std::size_t n = std::min(xEnd - xAt, yEnd - yAt);
+        const auto [xs, ys] = std::mismatch(x.begin() + static_cast<std::ptrdiff_t>(xAt),
+                                            x.begin() + static_cast<std::ptrdiff_t>(xAt + n),
+                                            y.begin() + static_cast<std::ptrdiff_t>(yAt));
+        const auto same = static_cast<std::size_t>(xs - (x.begin() + static_cast<std::ptrdiff_t>(xAt)));
+        if (same != n)
+            return std::optional<SoundDifference>(
+                SoundDifference{index + same, *xs, *ys, a.value().sample(), b.value().sample()});
+        index += n;
+        xAt += n;
+        yAt += n;
     }
 }
 
