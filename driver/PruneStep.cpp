@@ -36,11 +36,6 @@ Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOp
     return sink.size();
 }
 
-PruneReport reportOf(const vgm::PruneCounts& counts)
-{
-    return PruneReport{counts.writes, counts.waits, counts.bytes};
-}
-
 std::string describe(const std::optional<vgm::SoundEvent>& event, std::uint64_t end)
 {
     if (!event)
@@ -58,48 +53,45 @@ std::string describe(const std::optional<vgm::SoundEvent>& event, std::uint64_t 
 
 }  // namespace
 
-Result<PruneChoice> choosePruned(std::span<const std::uint8_t> in, const PackOptions& options)
+Result<PruneCandidates> pruneBothWays(std::span<const std::uint8_t> in)
 {
     Result<vgm::PrunedLog> folded = vgm::prune(in, {.foldWaitsIntoDac = true});
     if (!folded)
         return folded.error();
-    if (folded.value().counts.bytes == 0)
-        return PruneChoice{};  // nothing to drop: the input is its own pruned log
-
-    std::optional<vgm::PrunedLog> unfolded;
-    if (folded.value().counts.folds != 0) {
-        Result<vgm::PrunedLog> plain = vgm::prune(in, {.foldWaitsIntoDac = false});
-        if (!plain)
-            return plain.error();
-        unfolded = std::move(plain.value());
+    PruneCandidates candidates{std::move(folded.value()), std::nullopt};
+    if (candidates.folded.counts.folds != 0) {
+        Result<vgm::PrunedLog> unfolded = vgm::prune(in, {.foldWaitsIntoDac = false});
+        if (!unfolded)
+            return unfolded.error();
+        candidates.unfolded = std::move(unfolded.value());
     }
+    return candidates;
+}
 
-    // The candidates' packed sizes, side by side where there are threads.
+Result<Smallest> smallestPacked(std::span<const std::uint8_t> in, const PruneCandidates& candidates,
+                                const PackOptions& options)
+{
     PackOptions quiet = options;
     quiet.selfCheck = false;
     quiet.progress = nullptr;
-    std::array<std::optional<Result<std::uint64_t>>, 3> sizes;
+    std::array<std::optional<Result<std::uint64_t>>, 3> sizes;  // folded, unfolded, input
     {
         std::array<HelperThread, 2> helpers;
-        helpers[0].run([&] { sizes[1] = packedSize(in, quiet); });
-        if (unfolded)
-            helpers[1].run([&] { sizes[2] = packedSize(unfolded->bytes, quiet); });
-        sizes[0] = packedSize(folded.value().bytes, quiet);
+        helpers[0].run([&] { sizes[2] = packedSize(in, quiet); });
+        if (candidates.unfolded)
+            helpers[1].run([&] { sizes[1] = packedSize(candidates.unfolded->bytes, quiet); });
+        sizes[0] = packedSize(candidates.folded.bytes, quiet);
         for (HelperThread& helper : helpers)
             helper.wait();
     }
     for (const std::optional<Result<std::uint64_t>>& size : sizes)
         if (size && !*size)
             return size->error();
-
-    // Ties go to the log with more taken out.
-    const std::uint64_t foldedSize = sizes[0]->value();
-    const std::uint64_t inputSize = sizes[1]->value();
-    if (unfolded && sizes[2]->value() < foldedSize && sizes[2]->value() <= inputSize)
-        return PruneChoice{std::move(unfolded->bytes), reportOf(unfolded->counts)};
-    if (foldedSize <= inputSize)
-        return PruneChoice{std::move(folded.value().bytes), reportOf(folded.value().counts)};
-    return PruneChoice{};
+    const std::uint64_t folded = sizes[0]->value();
+    const std::uint64_t input = sizes[2]->value();
+    if (sizes[1] && sizes[1]->value() < folded && sizes[1]->value() <= input)
+        return Smallest::Unfolded;
+    return folded <= input ? Smallest::Folded : Smallest::Input;
 }
 
 std::optional<Error> checkSameSound(std::span<const std::uint8_t> in, std::span<const std::uint8_t> pruned)

@@ -1,8 +1,8 @@
 #pragma once
 // -prune in the driver: which log gets packed (pruned with or without waits
-// folded into DAC commands, or the input itself: the smallest packed file),
-// and the check that the pruned log sounds as the input does, run beside
-// the packing of it.
+// folded into DAC commands, or the input itself: whichever packs smallest,
+// so that -prune never loses), and the check that the pruned log sounds as
+// the input does, run beside the packing of it.
 
 #include <cstdint>
 #include <optional>
@@ -11,57 +11,88 @@
 
 #include "chipcrush/Packer.h"
 #include "driver/HelperThread.h"
+#include "vgm/Prune.h"
 
 namespace chipcrush::packing {
 
-struct PruneChoice {
-    std::vector<std::uint8_t> bytes;  // the pruned log; empty: the input packs as it is
-    PruneReport report;               // zero when the input packs as it is
+// The input pruned with waits folded into DAC commands, and, when any
+// were, without.
+struct PruneCandidates {
+    vgm::PrunedLog folded;
+    std::optional<vgm::PrunedLog> unfolded;
 };
 
-// Prunes `in` (whose header readHeader() accepted) both ways and keeps the
-// one whose packed file in the options' mode is smallest, the input itself
-// when pruning would not make it smaller. Only sizes are compared: no
-// packed file is kept.
-[[nodiscard]] Result<PruneChoice> choosePruned(std::span<const std::uint8_t> in, const PackOptions& options);
+[[nodiscard]] Result<PruneCandidates> pruneBothWays(std::span<const std::uint8_t> in);
+
+enum class Smallest { Folded, Unfolded, Input };
+
+// Which of the candidates and the input (whose header readHeader()
+// accepted) packs smallest in the options' mode; ties go to the log with
+// more taken out. Only sizes are compared, side by side where there are
+// threads: no packed file is kept.
+[[nodiscard]] Result<Smallest> smallestPacked(std::span<const std::uint8_t> in, const PruneCandidates& candidates,
+                                              const PackOptions& options);
 
 // Nothing when `pruned` plays as `in` does (from the start, then twice from
 // the loop point); else the one line that says where they part.
 [[nodiscard]] std::optional<Error> checkSameSound(std::span<const std::uint8_t> in,
                                                   std::span<const std::uint8_t> pruned);
 
+[[nodiscard]] inline PruneReport reportOf(const vgm::PruneCounts& counts)
+{
+    return PruneReport{counts.writes, counts.waits, counts.bytes};
+}
+
 // -prune around one of pack()'s forms: `packIt(vgm, layout, options)` packs
-// the chosen log with the options less -prune while the sound check runs on
-// a helper thread; a check that fails refuses the run.
+// the chosen log with the options less -prune. The pruned log's sound is
+// checked on a helper thread from the moment it exists, beside the size
+// comparison and the packing; a check that fails refuses the run.
 template <class PackIt>
 auto packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options, PackIt packIt)
     -> decltype(packIt(in, layout, options))
 {
     PackOptions plain = options;
     plain.prune = false;
-    Result<PruneChoice> choice = choosePruned(in, plain);
-    if (!choice)
-        return choice.error();
-    const std::vector<std::uint8_t>& pruned = choice.value().bytes;
-    if (pruned.empty()) {
+    const auto asItIs = [&]() -> decltype(packIt(in, layout, options)) {
         auto packed = packIt(in, layout, plain);
         if (packed)
             packed.value().pruned = PruneReport{};
         return packed;
-    }
-    const Result<VgmLayout> prunedLayout = readHeader(pruned);
-    if (!prunedLayout)
-        return prunedLayout.error();
+    };
+    const Result<PruneCandidates> candidates = pruneBothWays(in);
+    if (!candidates)
+        return candidates.error();
+    const PruneCandidates& pruned = candidates.value();
+    if (pruned.folded.counts.bytes == 0)
+        return asItIs();  // nothing to drop: the input is its own pruned log
 
     std::optional<Error> soundChanged;
     HelperThread check;
-    check.run([&] { soundChanged = checkSameSound(in, pruned); });
-    auto packed = packIt(std::span<const std::uint8_t>(pruned), prunedLayout.value(), plain);
+    check.run([&] { soundChanged = checkSameSound(in, pruned.folded.bytes); });
+    const Result<Smallest> smallest = smallestPacked(in, pruned, plain);
+    if (!smallest)
+        return smallest.error();
+    if (smallest.value() == Smallest::Unfolded)
+        check.run([&] {
+            if (!soundChanged)
+                soundChanged = checkSameSound(in, pruned.unfolded->bytes);
+        });
+    const vgm::PrunedLog& chosen = smallest.value() == Smallest::Unfolded ? *pruned.unfolded : pruned.folded;
+    if (smallest.value() == Smallest::Input) {
+        check.wait();  // a pruned log that sounds different is a fault, used or not
+        if (soundChanged)
+            return *std::move(soundChanged);
+        return asItIs();
+    }
+    const Result<VgmLayout> prunedLayout = readHeader(chosen.bytes);
+    if (!prunedLayout)
+        return prunedLayout.error();
+    auto packed = packIt(std::span<const std::uint8_t>(chosen.bytes), prunedLayout.value(), plain);
     check.wait();
     if (soundChanged)
         return *std::move(soundChanged);
     if (packed)
-        packed.value().pruned = choice.value().report;
+        packed.value().pruned = reportOf(chosen.counts);
     return packed;
 }
 
