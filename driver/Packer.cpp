@@ -140,9 +140,7 @@ Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
 Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options)
 {
     if (options.prune)
-        return packPruned(vgm, layout, options, [](auto in, const VgmLayout& inLayout, const PackOptions& plain) {
-            return pack(in, inLayout, plain);
-        });
+        return packPruned(vgm, layout, options);
     return packChosen(vgm, layout, options,
                       [&]<class Codec, class... Args>(std::type_identity<Codec>, const Args&... args) {
                           return packWith<Codec>(vgm, layout, options, args...);
@@ -152,10 +150,14 @@ Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layo
 Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options,
                          PackSink& sink, std::size_t pieceBytes)
 {
-    if (options.prune)
-        return packPruned(vgm, layout, options, [&](auto in, const VgmLayout& inLayout, const PackOptions& plain) {
-            return pack(in, inLayout, plain, sink, pieceBytes);
-        });
+    if (options.prune) {
+        // Several logs are packed to find the smallest: the one kept goes to the sink whole.
+        Result<PackedFile> packed = packPruned(vgm, layout, options);
+        if (!packed)
+            return packed.error();
+        sink.append(packed.value().bytes);
+        return PackSummary{packed.value().bytes.size(), packed.value().mismatchOffset, packed.value().pruned};
+    }
     return packChosen(vgm, layout, options,
                       [&]<class Codec, class... Args>(std::type_identity<Codec>, const Args&... args) {
                           return streamChosen<Codec>(vgm, layout, options, sink, pieceBytes, args...);

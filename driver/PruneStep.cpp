@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <string>
 
+#include "driver/HelperThread.h"
 #include "driver/PackStream.h"
 #include "vgm/Format.h"
 #include "vgm/PlayModel.h"
@@ -34,6 +35,11 @@ Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOp
     if (!packed)
         return packed.error();
     return sink.size();
+}
+
+PruneReport reportOf(const vgm::PruneCounts& counts)
+{
+    return PruneReport{counts.writes, counts.waits, counts.bytes};
 }
 
 std::string describe(const std::optional<vgm::SoundEvent>& event, std::uint64_t end)
@@ -68,32 +74,6 @@ Result<PruneCandidates> pruneBothWays(std::span<const std::uint8_t> in)
     return candidates;
 }
 
-Result<Smallest> smallestPacked(std::span<const std::uint8_t> in, const PruneCandidates& candidates,
-                                const PackOptions& options)
-{
-    PackOptions quiet = options;
-    quiet.selfCheck = false;
-    quiet.progress = nullptr;
-    std::array<std::optional<Result<std::uint64_t>>, 3> sizes;  // folded, unfolded, input
-    {
-        std::array<HelperThread, 2> helpers;
-        helpers[0].run([&] { sizes[2] = packedSize(in, quiet); });
-        if (candidates.unfolded)
-            helpers[1].run([&] { sizes[1] = packedSize(candidates.unfolded->bytes, quiet); });
-        sizes[0] = packedSize(candidates.folded.bytes, quiet);
-        for (HelperThread& helper : helpers)
-            helper.wait();
-    }
-    for (const std::optional<Result<std::uint64_t>>& size : sizes)
-        if (size && !*size)
-            return size->error();
-    const std::uint64_t folded = sizes[0]->value();
-    const std::uint64_t input = sizes[2]->value();
-    if (sizes[1] && sizes[1]->value() < folded && sizes[1]->value() <= input)
-        return Smallest::Unfolded;
-    return folded <= input ? Smallest::Folded : Smallest::Input;
-}
-
 std::optional<Error> checkSameSound(std::span<const std::uint8_t> in, std::span<const std::uint8_t> pruned)
 {
     const Result<std::optional<vgm::SoundDifference>> compared = vgm::compareSound(in, pruned);
@@ -104,6 +84,78 @@ std::optional<Error> checkSameSound(std::span<const std::uint8_t> in, std::span<
     const vgm::SoundDifference& d = *compared.value();
     return Error{formatLine("Error: Pruning changed the sound: event %" PRIu64 " is %s in the input, %s once pruned",
                             d.index, describe(d.left, d.leftEnd).c_str(), describe(d.right, d.rightEnd).c_str())};
+}
+
+Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options)
+{
+    PackOptions plain = options;
+    plain.prune = false;
+    const Result<PruneCandidates> candidates = pruneBothWays(in);
+    if (!candidates)
+        return candidates.error();
+    const vgm::PrunedLog& folded = candidates.value().folded;
+    const std::optional<vgm::PrunedLog>& unfolded = candidates.value().unfolded;
+    if (folded.counts.bytes == 0) {
+        // Nothing to drop: the input is its own pruned log.
+        Result<PackedFile> packed = pack(in, layout, plain);
+        if (packed)
+            packed.value().pruned = PruneReport{};
+        return packed;
+    }
+
+    std::optional<Error> soundChanged;
+    HelperThread check;
+    check.run([&] { soundChanged = checkSameSound(in, folded.bytes); });
+
+    const Result<VgmLayout> foldedLayout = readHeader(folded.bytes);
+    if (!foldedLayout)
+        return foldedLayout.error();
+    PackOptions quiet = plain;
+    quiet.selfCheck = false;
+    quiet.progress = nullptr;
+    std::optional<Result<std::uint64_t>> inputSize;
+    std::optional<Result<std::uint64_t>> unfoldedSize;
+    std::optional<Result<PackedFile>> packed;
+    {
+        std::array<HelperThread, 2> measures;
+        measures[0].run([&] { inputSize = packedSize(in, quiet); });
+        if (unfolded)
+            measures[1].run([&] { unfoldedSize = packedSize(unfolded->bytes, quiet); });
+        packed = pack(folded.bytes, foldedLayout.value(), plain);
+        for (HelperThread& measure : measures)
+            measure.wait();
+    }
+    if (!*packed)
+        return packed->error();
+    for (const std::optional<Result<std::uint64_t>>* size : {&inputSize, &unfoldedSize})
+        if (*size && !**size)
+            return (*size)->error();
+
+    // The progress bar is full already: a log packed again draws nothing.
+    PackOptions again = plain;
+    again.progress = nullptr;
+    const std::uint64_t foldedSize = packed->value().bytes.size();
+    PruneReport report = reportOf(folded.counts);
+    if (unfoldedSize && unfoldedSize->value() < foldedSize && unfoldedSize->value() <= inputSize->value()) {
+        check.run([&] {
+            if (!soundChanged)
+                soundChanged = checkSameSound(in, unfolded->bytes);
+        });
+        const Result<VgmLayout> unfoldedLayout = readHeader(unfolded->bytes);
+        if (!unfoldedLayout)
+            return unfoldedLayout.error();
+        packed = pack(unfolded->bytes, unfoldedLayout.value(), again);
+        report = reportOf(unfolded->counts);
+    } else if (inputSize->value() < foldedSize) {
+        packed = pack(in, layout, again);
+        report = PruneReport{};
+    }
+    check.wait();  // a pruned log that sounds different is a fault, used or not
+    if (soundChanged)
+        return *std::move(soundChanged);
+    if (*packed)
+        packed->value().pruned = report;
+    return *std::move(packed);
 }
 
 }  // namespace chipcrush::packing
