@@ -106,14 +106,6 @@ bool SoundPlayer::fmWrite(unsigned port, std::uint8_t reg, std::uint8_t& value)
     return true;
 }
 
-std::uint8_t SoundPlayer::dacByte()
-{
-    // A read past the bank's end plays silence (0) in any log alike.
-    const std::uint8_t byte = bankPos_ < bankFilled_ ? bank_[bankPos_] : 0;
-    ++bankPos_;
-    return byte;
-}
-
 void SoundPlayer::endPass()
 {
     if (replaysLeft_ == 0 || !loopPos_) {
@@ -131,19 +123,41 @@ std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
     const std::size_t room = events.size() - 1;  // a command may give two events
     const std::uint8_t* const bytes = vgm_.data();
     while (count < room && !done_) {
+        {
+            // Most of a log: DAC commands and short waits, taken in a loop
+            // of its own on local copies of the player's state.
+            std::size_t pos = pos_;
+            std::uint64_t sample = sample_;
+            std::size_t bankPos = bankPos_;
+            const std::size_t filled = bankFilled_;
+            const std::uint8_t* const bank = bank_.data();
+            SoundEvent* const out = events.data();
+            for (;;) {
+                const std::uint8_t c = bytes[pos];
+                if ((c & 0xF0) == 0x80) {
+                    // A read past the bank's end plays silence (0) in any log alike.
+                    out[count++] = SoundEvent{sample, SoundTarget::FmPort0, kDacRegister,
+                                              bankPos < filled ? bank[bankPos] : std::uint8_t{0}};
+                    ++bankPos;
+                    sample += c & 0x0Fu;
+                    ++pos;
+                    if (count == room)
+                        break;
+                } else if ((c & 0xF0) == 0x70) {
+                    sample += (c & 0x0Fu) + 1;
+                    ++pos;
+                } else {
+                    break;  // the stream ends with its end command: the loop always stops
+                }
+            }
+            pos_ = pos;
+            sample_ = sample;
+            bankPos_ = bankPos;
+            if (count == room)
+                break;
+        }
         const std::uint8_t command = bytes[pos_];
         const std::size_t at = pos_;
-        if (command >= 0x80 && command <= 0x8F) {
-            events[count++] = SoundEvent{sample_, SoundTarget::FmPort0, kDacRegister, dacByte()};
-            sample_ += command & 0x0Fu;
-            ++pos_;
-            continue;
-        }
-        if (command >= 0x70 && command <= 0x7F) {
-            sample_ += (command & 0x0Fu) + 1;
-            ++pos_;
-            continue;
-        }
         if (command == kEndCommand) {
             endPass();
             continue;

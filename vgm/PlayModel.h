@@ -73,7 +73,6 @@ private:
     SoundPlayer() = default;
     // Whether the write is listed; records it.
     [[nodiscard]] bool fmWrite(unsigned port, std::uint8_t reg, std::uint8_t& value);
-    [[nodiscard]] std::uint8_t dacByte();
     void endPass();
 
     std::span<const std::uint8_t> vgm_;
