@@ -100,12 +100,14 @@ public:
 
     void run(std::size_t dataStart)
     {
-        out_.insert(out_.end(), in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(dataStart));
+        append(0, dataStart);
         std::size_t pos = dataStart;
+        copyFrom_ = pos;
         for (;;) {
             if (facts_.loopPos && pos == *facts_.loopPos) {
                 // A replay arrives here with the end's state: what was
                 // written before counts for nothing after this point.
+                flushCopy(pos);
                 flushWaits();
                 lastDac_.reset();
                 forget();
@@ -114,27 +116,32 @@ public:
             const std::uint8_t command = in_[pos];
             if (command == kEndCommand)
                 break;
-            const auto length = static_cast<std::size_t>(commandLength(in_.subspan(pos)));
+            const unsigned fixed = fixedLength(command);
+            const auto length =
+                fixed != 0 ? std::size_t{fixed} : static_cast<std::size_t>(commandLength(in_.subspan(pos)));
             if (isWait(command)) {
+                flushCopy(pos);
                 waitTotal_ += waitSamples(in_, pos);
                 ++waitCommands_;
                 waitBytes_.insert(waitBytes_.end(), in_.begin() + static_cast<std::ptrdiff_t>(pos),
                                   in_.begin() + static_cast<std::ptrdiff_t>(pos + length));
+                copyFrom_ = pos + length;
             } else if ((command == kFmPort0Write || command == kFmPort1Write) &&
                        repeats(command == kFmPort0Write ? 0 : 1, in_[pos + 1], in_[pos + 2])) {
+                flushCopy(pos);
                 ++counts_.writes;
+                copyFrom_ = pos + length;
             } else {
-                flushWaits();
-                lastDac_.reset();
-                if (isDac(command))
-                    lastDac_ = out_.size();
-                out_.insert(out_.end(), in_.begin() + static_cast<std::ptrdiff_t>(pos),
-                            in_.begin() + static_cast<std::ptrdiff_t>(pos + length));
+                // Kept as it is: it joins the run of bytes copied at once.
+                if (waitCommands_ != 0)
+                    flushWaits();
+                lastKeptIsDac_ = isDac(command);
             }
             pos += length;
         }
+        flushCopy(pos);
         flushWaits();
-        out_.insert(out_.end(), in_.begin() + static_cast<std::ptrdiff_t>(pos), in_.end());
+        append(pos, in_.size());
     }
 
     [[nodiscard]] PrunedLog finish() &&
@@ -152,6 +159,26 @@ public:
 
 private:
     void forget() { held_.fill(-1); }
+
+    void append(std::size_t from, std::size_t to)
+    {
+        out_.insert(out_.end(), in_.begin() + static_cast<std::ptrdiff_t>(from),
+                    in_.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+
+    // The commands kept as they are since copyFrom_, up to `pos`, written at
+    // once; a DAC command among them last may take in the waits that follow.
+    void flushCopy(std::size_t pos)
+    {
+        if (pos == copyFrom_)
+            return;
+        append(copyFrom_, pos);
+        if (lastKeptIsDac_)
+            lastDac_ = out_.size() - 1;
+        else
+            lastDac_.reset();
+        copyFrom_ = pos;
+    }
 
     // Whether a write to `reg` changes nothing: it repeats what the
     // register holds, or for 0x27 its mode bits. Records the value.
@@ -204,6 +231,8 @@ private:
     std::size_t loopOut_ = 0;
     std::array<std::int16_t, 512> held_{};  // port * 256 + register; -1: unknown
     std::optional<std::size_t> lastDac_;    // the DAC command just written, nothing written after it
+    std::size_t copyFrom_ = 0;              // the kept commands not yet written start here
+    bool lastKeptIsDac_ = false;            // the last of them is a DAC command
     std::uint64_t waitTotal_ = 0;
     std::uint64_t waitCommands_ = 0;
     std::vector<std::uint8_t> waitBytes_;  // the waits met, as they were
