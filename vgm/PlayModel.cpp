@@ -239,39 +239,7 @@ Result<std::optional<SoundDifference>> compareSound(std::span<const std::uint8_t
     Result<SoundPlayer> b = SoundPlayer::open(right, loopReplays);
     if (!b)
         return b.error();
-    // Batches of events from each side, compared where both have them.
-    constexpr std::size_t kBatch = 4096;
-    std::vector<SoundEvent> x(kBatch), y(kBatch);
-    std::size_t xAt = 0, xEnd = 0, yAt = 0, yEnd = 0;
-    for (std::uint64_t index = 0;;) {
-        if (xAt == xEnd) {
-            xEnd = a.value().fill(x);
-            xAt = 0;
-        }
-        if (yAt == yEnd) {
-            yEnd = b.value().fill(y);
-            yAt = 0;
-        }
-        if (xEnd == 0 || yEnd == 0) {
-            if (xEnd != yEnd || a.value().sample() != b.value().sample())
-                return std::optional<SoundDifference>(
-                    SoundDifference{index, xEnd != 0 ? std::optional<SoundEvent>(x[xAt]) : std::nullopt,
-                                    yEnd != 0 ? std::optional<SoundEvent>(y[yAt]) : std::nullopt, a.value().sample(),
-                                    b.value().sample()});
-            return std::optional<SoundDifference>();
-        }
-        const std::size_t n = std::min(xEnd - xAt, yEnd - yAt);
-        const auto [xs, ys] = std::mismatch(x.begin() + static_cast<std::ptrdiff_t>(xAt),
-                                            x.begin() + static_cast<std::ptrdiff_t>(xAt + n),
-                                            y.begin() + static_cast<std::ptrdiff_t>(yAt));
-        const auto same = static_cast<std::size_t>(xs - (x.begin() + static_cast<std::ptrdiff_t>(xAt)));
-        if (same != n)
-            return std::optional<SoundDifference>(
-                SoundDifference{index + same, *xs, *ys, a.value().sample(), b.value().sample()});
-        index += n;
-        xAt += n;
-        yAt += n;
-    }
+    return compareEvents(a.value(), b.value());
 }
 
 }  // namespace chipcrush::vgm
