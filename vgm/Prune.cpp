@@ -69,6 +69,10 @@ Result<StreamFacts> scanStream(std::span<const std::uint8_t> in, std::size_t dat
         const std::uint8_t command = in[pos];
         if (command == kEndCommand)
             break;
+        if (isDac(command) && pos + 1 < in.size() && isDac(in[pos + 1]) && loopPos != pos + 1) {
+            ++pos;  // the bulk of a log with samples, one byte each
+            continue;
+        }
         const std::uint64_t length = commandLength(in.subspan(pos));
         if (length == 0 || length > in.size() - pos)
             return Error{
@@ -114,6 +118,17 @@ public:
                 loopOut_ = out_.size();
             }
             const std::uint8_t command = in_[pos];
+            if (isDac(command)) {
+                // Most of a log with samples: DAC commands, kept as they are.
+                const std::size_t stop = facts_.loopPos && *facts_.loopPos > pos ? *facts_.loopPos : facts_.end;
+                if (waitCommands_ != 0)
+                    flushWaits();
+                do
+                    ++pos;
+                while (pos < stop && isDac(in_[pos]));
+                lastKeptIsDac_ = true;
+                continue;
+            }
             if (command == kEndCommand)
                 break;
             const unsigned fixed = fixedLength(command);
