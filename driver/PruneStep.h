@@ -5,21 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "chipcrush/Packer.h"
-#include "vgm/Prune.h"
 
 namespace chipcrush::packing {
-
-// The input pruned with waits folded into DAC commands, and, when any
-// were, without.
-struct PruneCandidates {
-    vgm::PrunedLog folded;
-    std::optional<vgm::PrunedLog> unfolded;
-};
-
-[[nodiscard]] Result<PruneCandidates> pruneBothWays(std::span<const std::uint8_t> in);
 
 // Nothing when `pruned` plays as `in` does (from the start, then twice from
 // the loop point); else the one line that says where they part.
@@ -31,9 +20,10 @@ struct PruneCandidates {
 // the smallest packed file in the options' mode (ties go to the log with
 // more taken out), so that -prune never loses. The folded log is packed
 // with the options' progress and self-check while the other two are only
-// measured beside it, and its sound is checked on a helper thread from the
-// moment it exists; only a log other than it that packs smaller is packed
-// again. A pruned log that sounds different refuses the run.
+// measured on helper threads beside it (the unfolded one pruned there too),
+// and its sound is checked on another from the moment it exists; only a log
+// other than it that packs smaller is packed again. A pruned log that
+// sounds different refuses the run.
 [[nodiscard]] Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout,
                                             const PackOptions& options);
 
