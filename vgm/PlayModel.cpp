@@ -1,7 +1,6 @@
 #include "vgm/PlayModel.h"
 
 #include <algorithm>
-#include <array>
 #include <cinttypes>
 
 #include "vgm/CommandTable.h"
@@ -60,14 +59,13 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
         const std::uint8_t command = vgm[pos];
         if (command == kEndCommand)
             break;
-        const unsigned fixed = fixedLength(command);
-        const std::uint64_t length = fixed != 0 ? fixed : commandLength(vgm.subspan(pos));
+        const std::uint64_t length = commandLength(vgm.subspan(pos));
         if (length == 0 || length > vgm.size() - pos)
             return Error{
                 formatLine("Error: Truncated VGM stream: the command at 0x%zX runs past the end of the file", pos)};
         if (command == kDataBlockCommand) {
             if (vgm[pos + 1] != kDataBlockMarker)
-                return Error{formatLine("Illegal command: 0x67 0x%02x", vgm[pos + 1])};
+                return Error{formatLine("Illegal command: 0x67 0x%02X", vgm[pos + 1])};
             if (vgm[pos + 2] == kPcmBlockType) {
                 const auto data = vgm.subspan(pos + 1 + kDataBlockHeaderSize,
                                               static_cast<std::size_t>(length) - 1 - kDataBlockHeaderSize);
@@ -89,21 +87,35 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
     return player;
 }
 
-bool SoundPlayer::fmWrite(unsigned port, std::uint8_t reg, std::uint8_t& value)
+std::optional<SoundEvent> SoundPlayer::fmWrite(unsigned port, std::uint8_t reg, std::uint8_t value)
 {
+    const SoundTarget target = port == 0 ? SoundTarget::FmPort0 : SoundTarget::FmPort1;
     std::int16_t& held = fm_[port * 256 + reg];
+    const bool changes = held != value;
     if (port == 0 && csm_ && (reg == 0x24 || reg == 0x25 || reg == kTimerControl)) {
         held = value;
-        return true;
+        return SoundEvent{sample_, target, reg, value};
     }
-    if (port == 0 && reg == kTimerControl)
-        value = static_cast<std::uint8_t>(value & kChannel3Mode);  // the timer bits make no sound
-    else if (!holdsValue(port, reg))
-        return true;
-    if (held == value)
-        return false;
+    if (port == 0 && reg == kTimerControl) {
+        // Only the mode bits are kept: the timer bits make no sound.
+        const auto mode = static_cast<std::uint8_t>(value & kChannel3Mode);
+        if (held == mode)
+            return std::nullopt;
+        held = mode;
+        return SoundEvent{sample_, target, reg, mode};
+    }
+    if (holdsValue(port, reg) && !changes)
+        return std::nullopt;
     held = value;
-    return true;
+    return SoundEvent{sample_, target, reg, value};
+}
+
+std::uint8_t SoundPlayer::dacByte()
+{
+    // A read past the bank's end plays silence (0) in any log alike.
+    const std::uint8_t byte = bankPos_ < bankFilled_ ? bank_[bankPos_] : 0;
+    ++bankPos_;
+    return byte;
 }
 
 void SoundPlayer::endPass()
@@ -117,96 +129,73 @@ void SoundPlayer::endPass()
     pos_ = *loopPos_;
 }
 
-std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
+std::optional<SoundEvent> SoundPlayer::next()
 {
-    std::size_t count = 0;
-    const std::size_t room = events.size() - 1;  // a command may give two events
-    const std::uint8_t* const bytes = vgm_.data();
-    while (count < room && !done_) {
-        {
-            // Most of a log: DAC commands and short waits, taken in a loop
-            // of its own on local copies of the player's state.
-            std::size_t pos = pos_;
-            std::uint64_t sample = sample_;
-            std::size_t bankPos = bankPos_;
-            const std::size_t filled = bankFilled_;
-            const std::uint8_t* const bank = bank_.data();
-            SoundEvent* const out = events.data();
-            for (;;) {
-                const std::uint8_t c = bytes[pos];
-                if ((c & 0xF0) == 0x80) {
-                    // A read past the bank's end plays silence (0) in any log alike.
-                    out[count++] = SoundEvent{sample, SoundTarget::FmPort0, kDacRegister,
-                                              bankPos < filled ? bank[bankPos] : std::uint8_t{0}};
-                    ++bankPos;
-                    sample += c & 0x0Fu;
-                    ++pos;
-                    if (count == room)
-                        break;
-                } else if ((c & 0xF0) == 0x70) {
-                    sample += (c & 0x0Fu) + 1;
-                    ++pos;
-                } else {
-                    break;  // the stream ends with its end command: the loop always stops
-                }
-            }
-            pos_ = pos;
-            sample_ = sample;
-            bankPos_ = bankPos;
-            if (count == room)
-                break;
-        }
-        const std::uint8_t command = bytes[pos_];
-        const std::size_t at = pos_;
+    if (pending_) {
+        const SoundEvent event = *pending_;
+        pending_.reset();
+        return event;
+    }
+    while (!done_) {
+        const std::uint8_t command = vgm_[pos_];
         if (command == kEndCommand) {
             endPass();
             continue;
         }
+        const std::size_t at = pos_;
         if (command == kDataBlockCommand) {
             const auto length = static_cast<std::size_t>(commandLength(vgm_.subspan(at)));
             // The first pass fills the bank; a replay finds it filled already.
-            if (firstPass_ && bytes[at + 2] == kPcmBlockType)
+            if (firstPass_ && vgm_[at + 2] == kPcmBlockType)
                 bankFilled_ += length - 1 - kDataBlockHeaderSize;
             pos_ += length;
             continue;
         }
         pos_ += fixedLength(command);
+        if (command >= 0x80 && command <= 0x8F) {
+            const SoundEvent event{sample_, SoundTarget::FmPort0, kDacRegister, dacByte()};
+            sample_ += command & 0x0Fu;
+            return event;
+        }
+        if (command >= 0x70 && command <= 0x7F) {
+            sample_ += (command & 0x0Fu) + 1;
+            continue;
+        }
         switch (command) {
-        case kWaitN: sample_ += bytes[at + 1] | unsigned{bytes[at + 2]} << 8; continue;
+        case kWaitN: sample_ += vgm_[at + 1] | unsigned{vgm_[at + 2]} << 8; continue;
         case kWaitNtsc: sample_ += 735; continue;
         case kWaitPal: sample_ += 882; continue;
         case kSeek: bankPos_ = readLe32(vgm_, at + 1); continue;
-        case kPsgWrite: events[count++] = SoundEvent{sample_, SoundTarget::Psg, 0, bytes[at + 1]}; continue;
+        case kPsgWrite: return SoundEvent{sample_, SoundTarget::Psg, 0, vgm_[at + 1]};
         case kFmPort0Write:
-        case kFmPort1Write: {
-            const unsigned port = command == kFmPort0Write ? 0u : 1u;
-            std::uint8_t value = bytes[at + 2];
-            if (fmWrite(port, bytes[at + 1], value))
-                events[count++] =
-                    SoundEvent{sample_, port == 0 ? SoundTarget::FmPort0 : SoundTarget::FmPort1, bytes[at + 1], value};
+        case kFmPort1Write:
+            if (std::optional<SoundEvent> event =
+                    fmWrite(command == kFmPort0Write ? 0u : 1u, vgm_[at + 1], vgm_[at + 2]))
+                return event;
             continue;
-        }
         default: break;
         }
-        const OperandClass operands = operandClass(command);
-        events[count++] = SoundEvent{sample_, SoundTarget::Other, command,
-                                     operands == OperandClass::None ? std::uint8_t{0} : bytes[at + 1]};
-        if (operands == OperandClass::Two)
-            events[count++] = SoundEvent{sample_, SoundTarget::Other, command, bytes[at + 2]};
+        switch (operandClass(command)) {
+        case OperandClass::None: return SoundEvent{sample_, SoundTarget::Other, command, 0};
+        case OperandClass::Two:
+            pending_ = SoundEvent{sample_, SoundTarget::Other, command, vgm_[at + 2]};
+            [[fallthrough]];
+        default: return SoundEvent{sample_, SoundTarget::Other, command, vgm_[at + 1]};
+        }
     }
-    return count;
+    return std::nullopt;
 }
 
-std::optional<SoundEvent> SoundPlayer::next()
+std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
 {
-    if (taken_ == buffer_.size()) {
-        buffer_.resize(256);
-        buffer_.resize(fill(buffer_));
-        taken_ = 0;
-        if (buffer_.empty())
-            return std::nullopt;
+    std::size_t count = 0;
+    while (count < events.size()) {
+        const std::optional<SoundEvent> event = next();
+        if (!event)
+            break;
+        events[count++] = *event;
     }
-    return buffer_[taken_++];
+    return count;
 }
 
 Result<PlayedSound> playSound(std::span<const std::uint8_t> vgm, unsigned loopReplays)
@@ -215,9 +204,8 @@ Result<PlayedSound> playSound(std::span<const std::uint8_t> vgm, unsigned loopRe
     if (!player)
         return player.error();
     PlayedSound sound;
-    std::array<SoundEvent, 1024> events;
-    while (const std::size_t count = player.value().fill(events))
-        sound.events.insert(sound.events.end(), events.begin(), events.begin() + static_cast<std::ptrdiff_t>(count));
+    while (const std::optional<SoundEvent> event = player.value().next())
+        sound.events.push_back(*event);
     sound.endSample = player.value().sample();
     return sound;
 }

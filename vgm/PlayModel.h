@@ -62,18 +62,18 @@ public:
     // line.
     [[nodiscard]] static Result<SoundPlayer> open(std::span<const std::uint8_t> vgm, unsigned loopReplays = 2);
 
-    // The next events into `events` (at least 2 places): how many were
-    // written, 0 once the last pass has ended.
-    [[nodiscard]] std::size_t fill(std::span<SoundEvent> events);
     // The next event; nothing once the last pass has ended.
     [[nodiscard]] std::optional<SoundEvent> next();
-    // The sample reached so far: once fill() gave nothing, where the last pass ended.
+    // The next events into `events`: how many were written, fewer than its
+    // size only at the end (0 once the last pass has ended).
+    [[nodiscard]] std::size_t fill(std::span<SoundEvent> events);
+    // The sample reached so far: once next() gave nothing, where the last pass ended.
     [[nodiscard]] std::uint64_t sample() const noexcept { return sample_; }
 
 private:
     SoundPlayer() = default;
-    // Whether the write is listed; records it.
-    [[nodiscard]] bool fmWrite(unsigned port, std::uint8_t reg, std::uint8_t& value);
+    [[nodiscard]] std::optional<SoundEvent> fmWrite(unsigned port, std::uint8_t reg, std::uint8_t value);
+    [[nodiscard]] std::uint8_t dacByte();
     void endPass();
 
     std::span<const std::uint8_t> vgm_;
@@ -85,10 +85,9 @@ private:
     bool done_ = false;
     bool csm_ = false;
     std::uint64_t sample_ = 0;
-    std::vector<SoundEvent> buffer_;  // for next(): events filled, not yet taken
-    std::size_t taken_ = 0;
-    std::vector<std::uint8_t> bank_;  // every YM2612 PCM data block, in file order
-    std::size_t bankFilled_ = 0;      // the bank's bytes the first pass has met so far
+    std::optional<SoundEvent> pending_;  // the second operand of an Other command
+    std::vector<std::uint8_t> bank_;     // every YM2612 PCM data block, in file order
+    std::size_t bankFilled_ = 0;         // the bank's bytes the first pass has met so far
     std::size_t bankPos_ = 0;
     std::vector<std::int16_t> fm_ = std::vector<std::int16_t>(512, -1);  // port * 256 + reg; -1: unknown
 };
