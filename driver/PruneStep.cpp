@@ -202,13 +202,14 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     if (!foldedLog)
         return foldedLog.error();
     const vgm::PrunedLog& folded = foldedLog.value();
-    if (folded.counts.bytes == 0) {
-        // Nothing to drop: the input is its own pruned log.
+    const auto asItIs = [&] {
         Result<PackedFile> packed = pack(in, layout, plain);
         if (packed)
             packed.value().pruned = PruneReport{};
         return packed;
-    }
+    };
+    if (folded.counts.bytes == 0)
+        return asItIs();  // nothing to drop: the input is its own pruned log
 
     // Declared before the helpers that use them, so that they outlive them.
     std::optional<vgm::PrunedLog> unfolded;  // when any wait was folded
@@ -216,9 +217,16 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     HelperThread check;
     check.run([&] { soundChanged = checkSameSound(in, folded.bytes); });
 
+    // A GD3 offset that points into the stream (no tag there) may leave too
+    // few bytes behind it once the stream is shorter: such a log packs as
+    // it is.
     const Result<VgmLayout> foldedLayout = readHeader(folded.bytes);
-    if (!foldedLayout)
-        return foldedLayout.error();
+    if (!foldedLayout) {
+        check.wait();
+        if (soundChanged)
+            return *std::move(soundChanged);
+        return asItIs();
+    }
     PackOptions quiet = plain;
     quiet.selfCheck = false;
     quiet.progress = nullptr;
@@ -235,6 +243,8 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
                     unfoldedSize = Result<std::uint64_t>(log.error());
                     return;
                 }
+                if (!readHeader(log.value().bytes))
+                    return;  // as the folded log above: not a candidate
                 unfolded = std::move(log.value());
                 unfoldedSize = packedSize(unfolded->bytes, quiet);
             });

@@ -145,6 +145,27 @@ TEST(PrunePack, TimerWritesBetweenSamplesGoAndTheSamplesJoinUp)
     EXPECT_LT(pruned.value().bytes.size(), log.size() / 5);
 }
 
+// A GD3 offset into the stream that leaves just a tag's header of bytes
+// behind it: once pruned, fewer would remain, which no reader accepts, so
+// the input packs as it is.
+TEST(PrunePack, ALogWhosePrunedHeaderWouldBeRefusedPacksAsItIs)
+{
+    const Bytes stream{0x52, 0x30, 1, 0x52, 0x30, 1, 0x66};
+    const Bytes trailer(8, 0);
+    const Bytes input = vgmFile(stream, trailer, {.version = vgm::kVersion150, .gd3Offset = kDataStart + 3 - 0x14});
+    for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
+        PackOptions options;
+        options.mode = mode;
+        const Result<PackedFile> plain = pack(input, options);
+        options.prune = true;
+        const Result<PackedFile> pruned = pack(input, options);
+        ASSERT_TRUE(plain.ok() && pruned.ok()) << (pruned.ok() ? "" : pruned.error().message);
+        EXPECT_EQ(pruned.value().bytes, plain.value().bytes);
+        ASSERT_TRUE(pruned.value().pruned);
+        EXPECT_EQ(pruned.value().pruned->bytes, 0u);
+    }
+}
+
 // The product's check on logs that a faulty pruning could give: it must
 // name the first difference.
 TEST(SoundCheck, RefusesALogThatPlaysOtherwise)

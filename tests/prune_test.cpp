@@ -225,6 +225,33 @@ TEST(Prune, KeepsTheHeaderCountsAndMovesItsOffsets)
                            out.begin() + static_cast<std::ptrdiff_t>(tagAt + 4), vgm::kGd3Ident.begin()));
 }
 
+// A GD3 offset that points at no tag after the end command (into the header
+// or the stream, which real logs do not do) stays as it is: only a tag after
+// the end command moves with it.
+TEST(Prune, MovesTheGd3OffsetOnlyWithATagAfterTheEndCommand)
+{
+    const Bytes stream{0x52, 0x30, 1, 0x52, 0x30, 1, 0x62, 0x66};
+    struct Gd3Case {
+        const char* name;
+        std::uint32_t gd3Offset;  // as the field holds it
+        std::uint32_t pruned;
+    };
+    const std::uint32_t tag = kDataStart + static_cast<std::uint32_t>(stream.size()) - 0x14;
+    const Gd3Case cases[] = {
+        {"a tag after the end command", tag, tag - 3},
+        {"into the header", 0x0C, 0x0C},
+        {"into the stream", 0x2F, 0x2F},
+        {"at the end command", tag - 1, tag - 1},
+    };
+    for (const Gd3Case& c : cases) {
+        Bytes input = vgmFile(stream, kEmptyGd3Tag, {.version = vgm::kVersion150, .gd3Offset = c.gd3Offset});
+        const auto result = prune(input);
+        ASSERT_TRUE(result.ok()) << c.name;
+        EXPECT_EQ(get32(result.value().bytes, 0x14), c.pruned) << c.name;
+        EXPECT_EQ(result.value().bytes.size(), input.size() - 3) << c.name;
+    }
+}
+
 TEST(Prune, RefusesWhatPackingRefusesAndALoopOffsetInsideACommand)
 {
     HandmadeVgm inside({0x52, 0x30, 1, 0x66});

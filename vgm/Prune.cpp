@@ -165,7 +165,10 @@ public:
         counts_.bytes = removed;
         const auto delta = static_cast<std::uint32_t>(removed);
         writeLe32(out_, kEofOffsetField, static_cast<std::uint32_t>(out_.size() - kEofOffsetField));
-        if (const std::uint32_t gd3 = readLe32(out_, kGd3OffsetField); gd3 != 0)
+        // A tag after the end command moves with it; an offset that points
+        // anywhere else (no tag of this log) stays as it is.
+        if (const std::uint32_t gd3 = readLe32(out_, kGd3OffsetField);
+            gd3 != 0 && std::uint64_t{gd3} + kGd3OffsetField > facts_.end)
             writeLe32(out_, kGd3OffsetField, gd3 - delta);
         if (facts_.loopPos)
             writeLe32(out_, kLoopOffsetField, static_cast<std::uint32_t>(loopOut_ - kLoopOffsetField));

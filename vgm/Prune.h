@@ -13,8 +13,8 @@
 // which a player reaches with the chips as the song's end left them: nothing
 // before the loop point lets a write after it go, and no merge crosses it.
 // Every other byte stays as it is, in order. The header keeps its sample
-// counts; the loop offset points at the same place in the sound, the EOF and
-// GD3 offsets move with the size.
+// counts; the loop offset points at the same place in the sound, the EOF
+// offset and a GD3 tag after the end command move with the size.
 
 #include <cstdint>
 #include <span>
