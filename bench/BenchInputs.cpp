@@ -84,6 +84,19 @@ std::vector<std::uint8_t> randomDac(std::size_t approxBytes)
     return dacOnly(approxBytes, [&] { return rng.below(16); });
 }
 
+std::vector<std::uint8_t> shortStretches(std::size_t approxBytes)
+{
+    tools::Rng rng(48);
+    VgmWriter writer;
+    while (writer.streamSize() < approxBytes) {
+        const unsigned run = rng.between(4, 8);
+        for (unsigned i = 0; i < run; ++i)
+            writer.dac(rng.below(16));
+        writer.ym2612(0, 0x30, rng.byte());
+    }
+    return std::move(writer).finish();
+}
+
 std::vector<std::uint8_t> repeatedPattern(std::size_t approxBytes)
 {
     static constexpr std::array<unsigned, 16> kPattern{3, 1, 4, 15, 9, 2, 6, 5, 8, 7, 0, 13, 12, 10, 11, 14};

@@ -26,6 +26,12 @@ namespace chipcrush::bench {
 // fails after a command or two.
 [[nodiscard]] std::vector<std::uint8_t> randomDac(std::size_t approxBytes);
 
+// Very many distinct short stretches: 4 to 8 random DAC commands, then an
+// FM write that ends the stretch. The dictionary search keeps state for
+// each distinct stretch, so this is the input that makes it hold the most
+// per byte.
+[[nodiscard]] std::vector<std::uint8_t> shortStretches(std::size_t approxBytes);
+
 // One 16-command pattern over and over: every match runs to 256 commands.
 [[nodiscard]] std::vector<std::uint8_t> repeatedPattern(std::size_t approxBytes);
 

@@ -4,6 +4,7 @@
 //   make-bench-vgm interleaved KILOBYTES OUTPUT    lone DAC commands between FM writes
 //   make-bench-vgm timers KILOBYTES OUTPUT         lone DAC commands between timer-control writes
 //   make-bench-vgm random MEGABYTES OUTPUT         one stretch of random DAC commands (-best's memory)
+//   make-bench-vgm stretches MEGABYTES OUTPUT      many distinct short stretches (the search's memory)
 //
 // Exit status: 0 written, 1 the log cannot be read or the output written,
 // 2 bad arguments.
@@ -34,7 +35,8 @@ int usage()
     std::fputs("Usage: make-bench-vgm grown LOG MEGABYTES OUTPUT\n"
                "       make-bench-vgm interleaved KILOBYTES OUTPUT\n"
                "       make-bench-vgm timers KILOBYTES OUTPUT\n"
-               "       make-bench-vgm random MEGABYTES OUTPUT\n",
+               "       make-bench-vgm random MEGABYTES OUTPUT\n"
+               "       make-bench-vgm stretches MEGABYTES OUTPUT\n",
                stderr);
     return 2;
 }
@@ -62,6 +64,9 @@ int main(int argc, char** argv)
         output = args[2];
     } else if (args.size() == 3 && args[0] == "random" && parseCount(args[1], count)) {
         vgm = chipcrush::bench::randomDac(count * kMegabyte);
+        output = args[2];
+    } else if (args.size() == 3 && args[0] == "stretches" && parseCount(args[1], count)) {
+        vgm = chipcrush::bench::shortStretches(count * kMegabyte);
         output = args[2];
     } else {
         return usage();

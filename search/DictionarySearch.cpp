@@ -292,6 +292,68 @@ PositionSet circularRange(unsigned from, unsigned count)
     return range;
 }
 
+// What the parse of one stretch reads, in 8 bytes: the search keeps it for
+// every stretch in every chain, so very many short stretches must not cost
+// a whole set each. A stretch shorter than kInlineLength holds at most
+// kInlineRuns references, each a circular run of positions, so its
+// positions are at most that many disjoint runs, kept in the word itself
+// (their number, then per run its start and its length - 1). The word of a
+// longer stretch is kLongTag and the index of its full set, held beside.
+constexpr unsigned kInlineRuns = 3;
+constexpr std::size_t kInlineLength = (kInlineRuns + 1) * kMinReference;
+constexpr std::uint64_t kLongTag = std::uint64_t{1} << 63;
+constexpr unsigned kRunsShift = 8;  // the runs start above their number
+constexpr unsigned kRunBits = 16;
+
+[[nodiscard]] constexpr bool heldInline(std::size_t length) noexcept { return length < kInlineLength; }
+
+// The runs of `used`, which has at most kInlineRuns of them.
+std::uint64_t inlineUsed(const PositionSet& used)
+{
+    std::uint64_t code = 0;
+    unsigned runs = 0;
+    for (PositionSet u = used; !u.none();) {
+        const unsigned p = u.lowest();
+        u.reset(p);
+        if (used.test((p + kDictionarySize - 1) % kDictionarySize))
+            continue;  // inside a run
+        unsigned length = 1;
+        while (length < kDictionarySize && used.test((p + length) % kDictionarySize))
+            ++length;
+        code |= (std::uint64_t{p} | std::uint64_t{length - 1} << 8) << (kRunsShift + kRunBits * runs);
+        ++runs;
+    }
+    return code | runs;
+}
+
+// Calls f(start, length) for each run of an inline word.
+template <class F> void forEachRun(std::uint64_t code, F f)
+{
+    const auto runs = static_cast<unsigned>(code & 0xFF);
+    for (unsigned r = 0; r < runs; ++r) {
+        const std::uint64_t run = code >> (kRunsShift + kRunBits * r);
+        f(static_cast<unsigned>(run & 0xFF), static_cast<unsigned>((run >> 8) & 0xFF) + 1);
+    }
+}
+
+// Calls f(p) for each position a stretch's parse reads.
+template <class F>
+void forEachUsed(std::uint64_t code, const std::vector<PositionSet>& longUsed, F f)
+{
+    if ((code & kLongTag) != 0) {
+        for (PositionSet u = longUsed[code & ~kLongTag]; !u.none();) {
+            const unsigned p = u.lowest();
+            f(p);
+            u.reset(p);
+        }
+        return;
+    }
+    forEachRun(code, [&](unsigned start, unsigned length) {
+        for (unsigned k = 0; k < length; ++k)
+            f((start + k) % kDictionarySize);
+    });
+}
+
 // Draws a chain's change of try number `index` from a generator of its own,
 // so that where and when a try runs never changes what it is.
 class ChangeSource {
@@ -307,7 +369,8 @@ public:
 
     // Windows are then picked by how far each stretch is from being all
     // references, and entries dropped where few stretches read.
-    void reweigh(const std::vector<std::uint64_t>& sizes, const std::vector<PositionSet>& used)
+    void reweigh(const std::vector<std::uint64_t>& sizes, const std::vector<std::uint64_t>& used,
+                 const std::vector<PositionSet>& longUsed)
     {
         std::uint64_t total = 0;
         readers_.fill(0);
@@ -319,11 +382,7 @@ public:
             // it (a reference and plain commands: dictParseFloor()).
             const std::uint64_t covered = kReferenceBytes * ((s.length + kMaxReference - 1) / kMaxReference);
             weightEnds_[id] = total += s.count * (std::max(sizes[id], covered) - covered + 1);
-            for (PositionSet u = used[id]; !u.none();) {
-                const unsigned p = u.lowest();
-                readers_[p] += s.count;
-                u.reset(p);
-            }
+            forEachUsed(used[id], longUsed, [&](unsigned p) { readers_[p] += s.count; });
         }
     }
 
@@ -515,11 +574,13 @@ private:
 };
 
 // The search state: the dictionary, and for every stretch the size and the
-// used positions of its exact parse with it.
+// used positions of its exact parse with it. A long stretch's word is fixed
+// once filled: its set moves, not its index.
 struct SearchState {
     DictionaryNibbles dictionary{};
     std::vector<std::uint64_t> size;
-    std::vector<PositionSet> used;
+    std::vector<std::uint64_t> used;  // inline runs, or kLongTag | index into longUsed
+    std::vector<PositionSet> longUsed;
 };
 
 // What one change would do: the stretches whose parse may change, their new
@@ -528,8 +589,59 @@ struct Outcome {
     std::int64_t delta = 0;
     std::vector<std::uint32_t> affected;
     std::vector<std::uint64_t> size;
-    std::vector<PositionSet> used;
+    std::vector<std::uint64_t> used;  // inline runs, or kLongTag | index into longUsed
+    std::vector<PositionSet> longUsed;
 };
+
+// Change::breaks() for inline runs: whether a run holds a lost position
+// (counted over the circle written twice) or the runs hold both of split.
+class Breaks {
+public:
+    explicit Breaks(const Change& change)
+    {
+        for (unsigned p = 0; p < 2 * kDictionarySize; ++p)
+            lostBefore_[p + 1] =
+                static_cast<std::uint16_t>(lostBefore_[p] + (change.lost.test(p % kDictionarySize) ? 1 : 0));
+        if (!change.split.none()) {
+            splits_ = true;
+            splitA_ = change.split.lowest();
+            splitB_ = change.split.highest();
+        }
+    }
+
+    [[nodiscard]] bool runs(std::uint64_t code) const noexcept
+    {
+        bool lost = false;
+        bool holdsA = false;
+        bool holdsB = false;
+        forEachRun(code, [&](unsigned start, unsigned length) {
+            lost = lost || lostBefore_[start + length] != lostBefore_[start];
+            holdsA = holdsA || (splitA_ + kDictionarySize - start) % kDictionarySize < length;
+            holdsB = holdsB || (splitB_ + kDictionarySize - start) % kDictionarySize < length;
+        });
+        return lost || (splits_ && holdsA && holdsB);
+    }
+
+private:
+    std::array<std::uint16_t, 2 * kDictionarySize + 1> lostBefore_{};
+    bool splits_ = false;
+    unsigned splitA_ = 0;
+    unsigned splitB_ = 0;
+};
+
+// Change::carried() for inline runs. A run that the change neither breaks
+// nor splits lies wholly inside the moved range or wholly outside it, so it
+// moves whole; the runs of a stretch that it breaks are parsed anew.
+std::uint64_t carriedRuns(const Change& change, std::uint64_t code)
+{
+    std::uint64_t carried = code & 0xFF;
+    unsigned r = 0;
+    forEachRun(code, [&](unsigned start, unsigned length) {
+        const unsigned to = change.moved.test(start) ? (start + change.shift) % kDictionarySize : start;
+        carried |= (std::uint64_t{to} | std::uint64_t{length - 1} << 8) << (kRunsShift + kRunBits * r++);
+    });
+    return carried;
+}
 
 // Stretches that can only grow are parsed in groups of this many between
 // checks of the total.
@@ -543,6 +655,7 @@ public:
     {
     }
 
+
     // Exact: a stretch outside `affected` keeps a parse that stays valid (it
     // reads nothing the change drops or splits) and cannot improve, since it
     // holds no segment through a fresh position.
@@ -552,7 +665,10 @@ public:
     void evaluate(const SearchState& state, const Change& change, Outcome& out)
     {
         const DictionaryNibbles& next = change.next;
-        ++epoch_;
+        if (++epoch_ == 0) {  // the marks wrap: clear them, a few times in a search
+            std::fill(stamp_.begin(), stamp_.end(), std::uint8_t{0});
+            epoch_ = 1;
+        }
         out.affected.clear();
         const auto mark = [&](std::uint32_t id) {
             if (stamp_[id] != epoch_) {
@@ -569,13 +685,17 @@ public:
                 for (const std::uint32_t id : segments_.holding(segmentAt(next, p)))
                     mark(id);
         const std::size_t mayShrink = out.affected.size();
-        for (std::uint32_t id = 0; id < state.used.size(); ++id)
-            if (change.breaks(state.used[id]))
+        const Breaks breaks(change);
+        for (std::uint32_t id = 0; id < state.used.size(); ++id) {
+            const std::uint64_t code = state.used[id];
+            if ((code & kLongTag) != 0 ? change.breaks(state.longUsed[code & ~kLongTag]) : breaks.runs(code))
                 mark(id);
+        }
         matcher_->reset(next);
         out.delta = 0;
         out.size.resize(out.affected.size());
         out.used.clear();
+        out.longUsed.clear();
         spans_.clear();
         for (const std::uint32_t id : out.affected)
             spans_.push_back(table_.commands(table_.stretches()[id]));
@@ -594,8 +714,14 @@ public:
                 return;  // refused: the rest and the used positions are never needed
         }
         for (const std::uint32_t id : out.affected) {
-            parser_.parse(*matcher_, table_.commands(table_.stretches()[id]));
-            out.used.push_back(parser_.used());
+            const StretchTable::Stretch& s = table_.stretches()[id];
+            parser_.parse(*matcher_, table_.commands(s));
+            if (heldInline(s.length)) {
+                out.used.push_back(inlineUsed(parser_.used()));
+            } else {
+                out.used.push_back(kLongTag | out.longUsed.size());
+                out.longUsed.push_back(parser_.used());
+            }
         }
     }
 
@@ -605,9 +731,15 @@ public:
         const auto& stretches = table_.stretches();
         state.size.resize(stretches.size());
         state.used.resize(stretches.size());
+        state.longUsed.clear();
         for (std::size_t id = 0; id < stretches.size(); ++id) {
             state.size[id] = parser_.parse(*matcher_, table_.commands(stretches[id]));
-            state.used[id] = parser_.used();
+            if (heldInline(stretches[id].length)) {
+                state.used[id] = inlineUsed(parser_.used());
+            } else {
+                state.used[id] = kLongTag | state.longUsed.size();
+                state.longUsed.push_back(parser_.used());
+            }
         }
     }
 
@@ -617,8 +749,8 @@ private:
     std::unique_ptr<DictionaryMatcher> matcher_;
     DictParser parser_;
     std::vector<std::span<const std::uint8_t>> spans_;
-    std::vector<std::uint32_t> stamp_;
-    std::uint32_t epoch_ = 0;
+    std::vector<std::uint8_t> stamp_;  // one byte a stretch for each thread: marks of epoch_
+    std::uint8_t epoch_ = 0;
 };
 
 // Chains of up to this many climb side by side on a ring, each with its own
@@ -654,12 +786,20 @@ struct Chain {
     {
         state.dictionary = taken.next;
         size += o.delta;
-        if (taken.shift != 0)
-            for (PositionSet& u : state.used)
+        if (taken.shift != 0) {
+            for (std::uint64_t& code : state.used)
+                if ((code & kLongTag) == 0)
+                    code = carriedRuns(taken, code);
+            for (PositionSet& u : state.longUsed)
                 u = taken.carried(u);
+        }
         for (std::size_t j = 0; j < o.affected.size(); ++j) {
-            state.size[o.affected[j]] = o.size[j];
-            state.used[o.affected[j]] = o.used[j];
+            const std::uint32_t id = o.affected[j];
+            state.size[id] = o.size[j];
+            if (const std::uint64_t code = o.used[j]; (code & kLongTag) != 0)
+                state.longUsed[state.used[id] & ~kLongTag] = o.longUsed[code & ~kLongTag];
+            else
+                state.used[id] = code;
         }
     }
 
@@ -676,7 +816,7 @@ void climb(Chain& chain, Evaluator& evaluator, unsigned from, unsigned to)
 {
     for (unsigned t = from; t < to; ++t) {
         if (t % kReweighEvery == 0)
-            chain.source.reweigh(chain.state.size, chain.state.used);
+            chain.source.reweigh(chain.state.size, chain.state.used, chain.state.longUsed);
         chain.source.draw(chain.state.dictionary, chain.seed, t, chain.change);
         evaluator.evaluate(chain.state, chain.change, chain.outcome);
         if (chain.outcome.delta <= chain.change.allowance)
