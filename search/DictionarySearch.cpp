@@ -33,17 +33,18 @@ void StretchTable::add(std::span<const std::uint8_t> stretch)
     const auto [it, inserted] = index_.try_emplace(hash, stretches_.size());
     if (!inserted) {
         std::size_t id = it->second;
-        for (;; id = stretches_[id].sameHash) {
+        for (;; id = sameHash_[id]) {
             if (same(stretches_[id])) {
                 ++stretches_[id].count;
                 return;
             }
-            if (stretches_[id].sameHash == SIZE_MAX)
+            if (sameHash_[id] == SIZE_MAX)
                 break;
         }
-        stretches_[id].sameHash = stretches_.size();
+        sameHash_[id] = stretches_.size();
     }
     stretches_.push_back({data_.size(), stretch.size(), 1});
+    sameHash_.push_back(SIZE_MAX);
     for (const std::uint8_t c : stretch)
         data_.push_back(c & kDacNibbleMask);
 }
@@ -369,7 +370,7 @@ public:
 
     // Windows are then picked by how far each stretch is from being all
     // references, and entries dropped where few stretches read.
-    void reweigh(const std::vector<std::uint64_t>& sizes, const std::vector<std::uint64_t>& used,
+    void reweigh(const std::vector<std::uint32_t>& sizes, const std::vector<std::uint64_t>& used,
                  const std::vector<PositionSet>& longUsed)
     {
         std::uint64_t total = 0;
@@ -381,7 +382,7 @@ public:
             // stretch of 1 or 2 commands past a multiple of 256 can be below
             // it (a reference and plain commands: dictParseFloor()).
             const std::uint64_t covered = kReferenceBytes * ((s.length + kMaxReference - 1) / kMaxReference);
-            weightEnds_[id] = total += s.count * (std::max(sizes[id], covered) - covered + 1);
+            weightEnds_[id] = total += s.count * (std::max<std::uint64_t>(sizes[id], covered) - covered + 1);
             forEachUsed(used[id], longUsed, [&](unsigned p) { readers_[p] += s.count; });
         }
     }
@@ -578,10 +579,11 @@ private:
 // once filled: its set moves, not its index.
 struct SearchState {
     DictionaryNibbles dictionary{};
-    std::vector<std::uint64_t> size;
+    std::vector<std::uint32_t> size;  // a stretch has at most kLongestStretch commands
     std::vector<std::uint64_t> used;  // inline runs, or kLongTag | index into longUsed
     std::vector<PositionSet> longUsed;
 };
+static_assert(kLongestStretch <= UINT32_MAX, "a stretch's size is held in 32 bits");
 
 // What one change would do: the stretches whose parse may change, their new
 // sizes and used positions, and the change in total size.
@@ -733,7 +735,7 @@ public:
         state.used.resize(stretches.size());
         state.longUsed.clear();
         for (std::size_t id = 0; id < stretches.size(); ++id) {
-            state.size[id] = parser_.parse(*matcher_, table_.commands(stretches[id]));
+            state.size[id] = static_cast<std::uint32_t>(parser_.parse(*matcher_, table_.commands(stretches[id])));
             if (heldInline(stretches[id].length)) {
                 state.used[id] = inlineUsed(parser_.used());
             } else {
@@ -795,7 +797,7 @@ struct Chain {
         }
         for (std::size_t j = 0; j < o.affected.size(); ++j) {
             const std::uint32_t id = o.affected[j];
-            state.size[id] = o.size[j];
+            state.size[id] = static_cast<std::uint32_t>(o.size[j]);
             if (const std::uint64_t code = o.used[j]; (code & kLongTag) != 0)
                 state.longUsed[state.used[id] & ~kLongTag] = o.longUsed[code & ~kLongTag];
             else
@@ -838,18 +840,18 @@ void meet(std::vector<Chain>& chains)
                 if (chains[other].size < chains[from[c]].size)
                     from[c] = other;
     }
-    // A source that keeps its own state is read where it is; only one that
-    // takes another's is copied first (its state, not its scratch).
-    std::vector<Chain> kept;
-    std::vector<std::size_t> keptOf(n, SIZE_MAX);
+    // A chain takes only from a strictly smaller one, so taking them from
+    // the largest down reads every source before it takes another's state:
+    // no state is copied twice, nor held aside.
+    std::vector<unsigned> order(n);
     for (unsigned c = 0; c < n; ++c)
-        if (const unsigned s = from[c]; s != c && from[s] != s && keptOf[s] == SIZE_MAX) {
-            keptOf[s] = kept.size();
-            kept.emplace_back(chains[s].state, chains[s].source).size = chains[s].size;
-        }
-    for (unsigned c = 0; c < n; ++c)
+        order[c] = c;
+    std::sort(order.begin(), order.end(), [&chains](unsigned a, unsigned b) {
+        return chains[a].size != chains[b].size ? chains[a].size > chains[b].size : a < b;
+    });
+    for (const unsigned c : order)
         if (const unsigned s = from[c]; s != c)
-            chains[c].adopt(keptOf[s] != SIZE_MAX ? kept[keptOf[s]] : chains[s]);
+            chains[c].adopt(chains[s]);
 }
 
 // Every other value at every position, evaluated side by side; the one that

@@ -48,13 +48,18 @@ public:
         std::size_t offset;  // into data()
         std::size_t length;
         std::uint64_t count;
-        std::size_t sameHash = SIZE_MAX;  // the next stretch whose commands hash alike, or none
     };
 
     void add(std::span<const std::uint8_t> stretch);
-    // Frees what add() needs once no stretch is added any more: the index
-    // is as large as the stretches themselves.
-    void seal() noexcept { index_ = {}; }
+    // Frees what add() needs once no stretch is added any more (the index
+    // is as large as the stretches themselves) and the room left for more.
+    void seal()
+    {
+        index_ = {};
+        sameHash_ = {};
+        stretches_.shrink_to_fit();
+        data_.shrink_to_fit();
+    }
 
     [[nodiscard]] const std::vector<Stretch>& stretches() const noexcept { return stretches_; }
     [[nodiscard]] const std::vector<std::uint8_t>& data() const noexcept { return data_; }
@@ -69,6 +74,7 @@ private:
     // The first stretch of each hash of the commands: the commands are kept
     // once, in data_, not again as keys.
     std::unordered_map<std::uint64_t, std::size_t> index_;
+    std::vector<std::size_t> sameHash_;  // per stretch, the next whose commands hash alike, or SIZE_MAX
 };
 
 // Walks the stream only to gather its stretches; what it writes is not used.
