@@ -51,13 +51,16 @@ Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::u
         // The table goes before the packs below: it holds up to one copy of
         // the input's DAC commands.
         StretchTable table;
-        OutputBuffer unused;
-        StretchCollector collector(unused, table);
-        const ProgressFn none;
-        ProgressBar silent(none, layout.fileSize);
-        WholeOutput whole;
-        if (Result<WalkEnd> walked = walkStream(in, layout, collector, unused, silent, whole); !walked)
-            return walked.error();
+        {
+            // What the walk writes is gone before the search: it only gathers.
+            OutputBuffer unused;
+            StretchCollector collector(unused, table);
+            const ProgressFn none;
+            ProgressBar silent(none, layout.fileSize);
+            WholeOutput whole;
+            if (Result<WalkEnd> walked = walkStream(in, layout, collector, unused, silent, whole); !walked)
+                return walked.error();
+        }
         table.seal();
         dictionary = chooseDictionary(table, {.tries = options.searchTries,
                                               .threads = options.threads != 0 ? options.threads : availableCores(),

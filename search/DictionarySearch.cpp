@@ -653,7 +653,7 @@ class Evaluator {
 public:
     Evaluator(const StretchTable& table, const SegmentIndex& segments)
         : table_(table), segments_(segments), matcher_(std::make_unique<DictionaryMatcher>(DictionaryNibbles{})),
-          stamp_(table.stretches().size(), 0)
+          marked_(table.stretches().size(), false)
     {
     }
 
@@ -667,16 +667,18 @@ public:
     void evaluate(const SearchState& state, const Change& change, Outcome& out)
     {
         const DictionaryNibbles& next = change.next;
-        if (++epoch_ == 0) {  // the marks wrap: clear them, a few times in a search
-            std::fill(stamp_.begin(), stamp_.end(), std::uint8_t{0});
-            epoch_ = 1;
-        }
         out.affected.clear();
         const auto mark = [&](std::uint32_t id) {
-            if (stamp_[id] != epoch_) {
-                stamp_[id] = epoch_;
+            if (!marked_[id]) {
+                marked_[id] = true;
                 out.affected.push_back(id);
             }
+        };
+        // The marks are cleared once the affected are known, so that one bit
+        // a stretch does for every thread.
+        const auto unmark = [&] {
+            for (const std::uint32_t id : out.affected)
+                marked_[id] = false;
         };
         // The segments through a fresh position start up to kSegment - 1 before it.
         PositionSet starts = change.fresh;
@@ -693,6 +695,7 @@ public:
             if ((code & kLongTag) != 0 ? change.breaks(state.longUsed[code & ~kLongTag]) : breaks.runs(code))
                 mark(id);
         }
+        unmark();
         matcher_->reset(next);
         out.delta = 0;
         out.size.resize(out.affected.size());
@@ -751,8 +754,7 @@ private:
     std::unique_ptr<DictionaryMatcher> matcher_;
     DictParser parser_;
     std::vector<std::span<const std::uint8_t>> spans_;
-    std::vector<std::uint8_t> stamp_;  // one byte a stretch for each thread: marks of epoch_
-    std::uint8_t epoch_ = 0;
+    std::vector<bool> marked_;  // the stretches in the affected of the call under way
 };
 
 // Chains of up to this many climb side by side on a ring, each with its own
@@ -775,7 +777,7 @@ constexpr unsigned kPatience = 2048;
 // One climb: its state, size (relative to the start) and scratch. A change
 // is kept when the size does not grow, so the latest state is its best.
 struct Chain {
-    Chain(SearchState start, const ChangeSource& changes) : state(std::move(start)), source(changes) {}
+    Chain(SearchState start, ChangeSource changes) : state(std::move(start)), source(std::move(changes)) {}
 
     SearchState state;
     ChangeSource source;
@@ -894,7 +896,7 @@ template <class Swept> bool sweep(Chain& chain, Workers& workers, std::vector<Ev
 ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySearchOptions& options)
 {
     const DictionaryNibbles start = greedyDictionary(table);
-    const ChangeSource source(table);
+    ChangeSource source(table);
     const auto tries = static_cast<unsigned>(
         std::min<std::uint64_t>(options.tries, kWorkBudget / std::max<std::size_t>(1, table.data().size())));
     const auto report = [&options](std::uint64_t done, std::uint64_t total) {
@@ -927,12 +929,15 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
         (2 * (sizeof(std::uint64_t) + sizeof(PositionSet)) + sizeof(std::uint32_t) + sizeof(std::uint64_t));
     const auto chainCount = static_cast<unsigned>(std::clamp<std::uint64_t>(
         std::min<std::uint64_t>(tries / kTriesPerChain, kChainMemory / chainBytes), 1, kMaxChains));
-    // Copies of the start, the last one taking it over: no more of them at
-    // once than there are chains.
+    // Copies of the start and of the source, the last one taking them over:
+    // no more of them at once than there are chains.
     std::vector<Chain> chains;
     chains.reserve(chainCount);
     for (unsigned c = 0; c < chainCount; ++c) {
-        chains.emplace_back(c + 1 < chainCount ? SearchState(first) : std::move(first), source);
+        if (c + 1 < chainCount)
+            chains.emplace_back(SearchState(first), source);
+        else
+            chains.emplace_back(std::move(first), std::move(source));
         chains[c].seed = options.seed * kMaxChains + c;
     }
 
