@@ -13,14 +13,25 @@ namespace chipcrush {
 using namespace format;
 using search::Workers;
 
+namespace {
+
+// FNV-1a over the nibbles: which stretch comes first never depends on it.
+std::uint64_t nibbleHash(std::span<const std::uint8_t> commands)
+{
+    std::uint64_t hash = 0xCBF29CE484222325ull;
+    for (const std::uint8_t c : commands)
+        hash = (hash ^ (c & kDacNibbleMask)) * 0x100000001B3ull;
+    return hash;
+}
+
+}  // namespace
+
 void StretchTable::add(std::span<const std::uint8_t> stretch)
 {
     if (stretch.size() < kMinReference)
         return;  // no reference fits: its size is the same under any dictionary
-    // FNV-1a over the nibbles: which stretch comes first never depends on it.
-    std::uint64_t hash = 0xCBF29CE484222325ull;
-    for (const std::uint8_t c : stretch)
-        hash = (hash ^ (c & kDacNibbleMask)) * 0x100000001B3ull;
+    if (2 * (stretches_.size() + 1) > index_.size())
+        grow();
     const auto same = [&](const Stretch& s) {
         if (s.length != stretch.size())
             return false;
@@ -30,23 +41,30 @@ void StretchTable::add(std::span<const std::uint8_t> stretch)
                 return false;
         return true;
     };
-    const auto [it, inserted] = index_.try_emplace(hash, stretches_.size());
-    if (!inserted) {
-        std::size_t id = it->second;
-        for (;; id = sameHash_[id]) {
-            if (same(stretches_[id])) {
-                ++stretches_[id].count;
-                return;
-            }
-            if (sameHash_[id] == SIZE_MAX)
-                break;
+    const std::size_t mask = index_.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(nibbleHash(stretch)) & mask;
+    for (; index_[slot] != kEmpty; slot = (slot + 1) & mask)
+        if (Stretch& held = stretches_[index_[slot]]; same(held)) {
+            ++held.count;
+            return;
         }
-        sameHash_[id] = stretches_.size();
-    }
+    index_[slot] = static_cast<std::uint32_t>(stretches_.size());
     stretches_.push_back({data_.size(), stretch.size(), 1});
-    sameHash_.push_back(SIZE_MAX);
     for (const std::uint8_t c : stretch)
         data_.push_back(c & kDacNibbleMask);
+}
+
+void StretchTable::grow()
+{
+    std::vector<std::uint32_t> larger(std::max<std::size_t>(64, 2 * index_.size()), kEmpty);
+    const std::size_t mask = larger.size() - 1;
+    for (std::uint32_t id = 0; id < stretches_.size(); ++id) {
+        std::size_t slot = static_cast<std::size_t>(nibbleHash(commands(stretches_[id]))) & mask;
+        while (larger[slot] != kEmpty)
+            slot = (slot + 1) & mask;
+        larger[slot] = id;
+    }
+    index_ = std::move(larger);
 }
 
 std::uint64_t stretchesSize(const StretchTable& table, const DictionaryNibbles& dictionary)
@@ -364,9 +382,16 @@ public:
         std::uint64_t total = 0;
         for (const StretchTable::Stretch& s : table.stretches())
             weightEnds_.push_back(total += s.count * s.length);
+        // A reweighed stretch weighs at most its size + 1 per occurrence,
+        // never more than twice what it weighs here: when even that fits 32
+        // bits, so do the ends, at half the room in every chain.
+        if (2 * total <= UINT32_MAX)
+            narrowEnds_.assign(weightEnds_.begin(), weightEnds_.end());
+        if (!narrowEnds_.empty())
+            weightEnds_ = {};
     }
 
-    [[nodiscard]] bool empty() const noexcept { return weightEnds_.empty(); }
+    [[nodiscard]] bool empty() const noexcept { return weightEnds_.empty() && narrowEnds_.empty(); }
 
     // Windows are then picked by how far each stretch is from being all
     // references, and entries dropped where few stretches read.
@@ -382,7 +407,11 @@ public:
             // stretch of 1 or 2 commands past a multiple of 256 can be below
             // it (a reference and plain commands: dictParseFloor()).
             const std::uint64_t covered = kReferenceBytes * ((s.length + kMaxReference - 1) / kMaxReference);
-            weightEnds_[id] = total += s.count * (std::max<std::uint64_t>(sizes[id], covered) - covered + 1);
+            total += s.count * (std::max<std::uint64_t>(sizes[id], covered) - covered + 1);
+            if (narrowEnds_.empty())
+                weightEnds_[id] = total;
+            else
+                narrowEnds_[id] = static_cast<std::uint32_t>(total);
             forEachUsed(used[id], longUsed, [&](unsigned p) { readers_[p] += s.count; });
         }
     }
@@ -443,9 +472,11 @@ private:
     // A window of the data, picked with weight count x length.
     std::span<const std::uint8_t> pickWindow(SearchRng& rng) const
     {
-        const std::uint64_t point = rng.below(weightEnds_.back());
-        const auto which = static_cast<std::size_t>(std::upper_bound(weightEnds_.begin(), weightEnds_.end(), point) -
-                                                    weightEnds_.begin());
+        const auto pick = [&rng](const auto& ends) {
+            const std::uint64_t point = rng.below(ends.back());
+            return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), point) - ends.begin());
+        };
+        const std::size_t which = narrowEnds_.empty() ? pick(weightEnds_) : pick(narrowEnds_);
         const StretchTable::Stretch& s = table_->stretches()[which];
         const std::size_t length =
             std::min(kMinSlice + static_cast<std::size_t>(rng.below(kMaxSlice - kMinSlice + 1)), s.length);
@@ -511,7 +542,8 @@ private:
     }
 
     const StretchTable* table_;
-    std::vector<std::uint64_t> weightEnds_;
+    std::vector<std::uint64_t> weightEnds_;   // the running total of the weights, or empty when
+    std::vector<std::uint32_t> narrowEnds_;   // it fits here
     std::array<std::uint64_t, kDictionarySize> readers_{};
 };
 
@@ -590,7 +622,7 @@ static_assert(kLongestStretch <= UINT32_MAX, "a stretch's size is held in 32 bit
 struct Outcome {
     std::int64_t delta = 0;
     std::vector<std::uint32_t> affected;
-    std::vector<std::uint64_t> size;
+    std::vector<std::uint32_t> size;
     std::vector<std::uint64_t> used;  // inline runs, or kLongTag | index into longUsed
     std::vector<PositionSet> longUsed;
 };
@@ -648,6 +680,8 @@ std::uint64_t carriedRuns(const Change& change, std::uint64_t code)
 // Stretches that can only grow are parsed in groups of this many between
 // checks of the total.
 constexpr std::size_t kGrowGroup = 16;
+// Stretches parsed side by side at most, so that the scratch stays small.
+constexpr std::size_t kParsePiece = 1024;
 
 class Evaluator {
 public:
@@ -701,20 +735,29 @@ public:
         out.size.resize(out.affected.size());
         out.used.clear();
         out.longUsed.clear();
-        spans_.clear();
-        for (const std::uint32_t id : out.affected)
-            spans_.push_back(table_.commands(table_.stretches()[id]));
+        // The sizes of affected [from, to), parsed side by side a piece at a
+        // time: a change may touch most stretches.
+        const auto parse = [&](std::size_t from, std::size_t to) {
+            for (std::size_t at = from; at < to; at += kParsePiece) {
+                const std::size_t end = std::min(to, at + kParsePiece);
+                spans_.clear();
+                for (std::size_t k = at; k < end; ++k)
+                    spans_.push_back(table_.commands(table_.stretches()[out.affected[k]]));
+                sizes_.resize(end - at);
+                dictParseSizes(*matcher_, spans_, sizes_);
+                for (std::size_t k = at; k < end; ++k) {
+                    const std::uint32_t id = out.affected[k];
+                    out.size[k] = static_cast<std::uint32_t>(sizes_[k - at]);
+                    out.delta += static_cast<std::int64_t>(table_.stretches()[id].count) *
+                                 (static_cast<std::int64_t>(out.size[k]) - static_cast<std::int64_t>(state.size[id]));
+                }
+            }
+        };
         // Those that may shrink all at once, the rest in groups until the
         // total has grown past the allowance.
         for (std::size_t from = 0, to = mayShrink; from < out.affected.size(); from = to, to += kGrowGroup) {
             to = std::min(to, out.affected.size());
-            dictParseSizes(*matcher_, std::span(spans_).subspan(from, to - from),
-                           std::span(out.size).subspan(from, to - from));
-            for (std::size_t k = from; k < to; ++k) {
-                const std::uint32_t id = out.affected[k];
-                out.delta += static_cast<std::int64_t>(table_.stretches()[id].count) *
-                             (static_cast<std::int64_t>(out.size[k]) - static_cast<std::int64_t>(state.size[id]));
-            }
+            parse(from, to);
             if (out.delta > change.allowance)
                 return;  // refused: the rest and the used positions are never needed
         }
@@ -753,7 +796,8 @@ private:
     const SegmentIndex& segments_;
     std::unique_ptr<DictionaryMatcher> matcher_;
     DictParser parser_;
-    std::vector<std::span<const std::uint8_t>> spans_;
+    std::vector<std::span<const std::uint8_t>> spans_;  // of one piece
+    std::vector<std::uint64_t> sizes_;
     std::vector<bool> marked_;  // the stretches in the affected of the call under way
 };
 
@@ -799,7 +843,7 @@ struct Chain {
         }
         for (std::size_t j = 0; j < o.affected.size(); ++j) {
             const std::uint32_t id = o.affected[j];
-            state.size[id] = static_cast<std::uint32_t>(o.size[j]);
+            state.size[id] = o.size[j];
             if (const std::uint64_t code = o.used[j]; (code & kLongTag) != 0)
                 state.longUsed[state.used[id] & ~kLongTag] = o.longUsed[code & ~kLongTag];
             else

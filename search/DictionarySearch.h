@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "codec/DictParse.h"
@@ -51,12 +50,11 @@ public:
     };
 
     void add(std::span<const std::uint8_t> stretch);
-    // Frees what add() needs once no stretch is added any more (the index
-    // is as large as the stretches themselves) and the room left for more.
+    // Frees what add() needs once no stretch is added any more: the index
+    // and the room left for more.
     void seal()
     {
         index_ = {};
-        sameHash_ = {};
         stretches_.shrink_to_fit();
         data_.shrink_to_fit();
     }
@@ -71,10 +69,13 @@ public:
 private:
     std::vector<Stretch> stretches_;
     std::vector<std::uint8_t> data_;
-    // The first stretch of each hash of the commands: the commands are kept
-    // once, in data_, not again as keys.
-    std::unordered_map<std::uint64_t, std::size_t> index_;
-    std::vector<std::size_t> sameHash_;  // per stretch, the next whose commands hash alike, or SIZE_MAX
+    void grow();
+
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
+    // The stretches by the hash of their commands, open addressing at most
+    // half full: an id a slot, the commands kept once, in data_, not again
+    // as keys.
+    std::vector<std::uint32_t> index_;
 };
 
 // Walks the stream only to gather its stretches; what it writes is not used.
