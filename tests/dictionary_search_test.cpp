@@ -48,6 +48,25 @@ StretchTable patternedStretches()
     return table;
 }
 
+// Many short windows (4 to 15 commands, whose read positions the search
+// keeps as a few runs) of the same patterns, and some long ones beside.
+StretchTable shortStretches(bool withLong)
+{
+    tools::Rng rng(12);
+    std::vector<Bytes> patterns(4);
+    for (Bytes& p : patterns)
+        for (int i = 0; i < 300; ++i)
+            p.push_back(static_cast<std::uint8_t>(0x80 + rng.below(4)));
+    StretchTable table;
+    for (int k = 0; k < 600; ++k) {
+        const Bytes& p = patterns[rng.below(static_cast<std::uint32_t>(patterns.size()))];
+        const std::size_t length = withLong && k % 8 == 0 ? 16 + rng.below(200) : 4 + rng.below(12);
+        const std::size_t from = rng.below(static_cast<std::uint32_t>(p.size() - length));
+        table.add(std::span(p).subspan(from, length));
+    }
+    return table;
+}
+
 TEST(DictionarySearch, EndsNoWorseThanItsStartAndAlikeOnAnyThreads)
 {
     const StretchTable table = patternedStretches();
@@ -65,7 +84,10 @@ TEST(DictionarySearch, CountsTheSizeAFreshParseGives)
     // The search keeps every stretch's size and the positions it reads
     // through windows inserted, entries moved on and dropped: a slip there
     // shows as a count that a parse from scratch does not give.
-    std::vector<std::pair<std::string, StretchTable>> tables{{"patterned", patternedStretches()}};
+    std::vector<std::pair<std::string, StretchTable>> tables;
+    tables.emplace_back("patterned", patternedStretches());
+    tables.emplace_back("short", shortStretches(false));
+    tables.emplace_back("short and long", shortStretches(true));
     if (missingSharedLog("victory.vgm").empty()) {
         StretchTable victory;
         for (const Bytes& s : stretchesOf(readSharedLog("victory.vgm")))
