@@ -2,7 +2,9 @@
 # Peak memory and time of -1 -best and -2 -best on one long stretch of
 # random DAC commands (make-bench-vgm random), the input that makes a parse
 # hold the most per command: 1 MB on one core and on CORES, MID_MB and
-# LARGE_MB on CORES. Prints peak RSS (from /usr/bin/time -v) beside the bound of 3 x the
+# LARGE_MB on CORES; then -2 -best on very many distinct short stretches
+# (make-bench-vgm stretches), the input that makes the search hold the most
+# per byte: 1 MB, MID_MB and LARGE_MB on CORES. Prints peak RSS (from /usr/bin/time -v) beside the bound of 3 x the
 # input + 64 MB, and the time of LARGE_MB -2 -best beside its target of 30 s;
 # exits 1 when one is not met.
 #
@@ -37,15 +39,18 @@ fi
 "$make_bench" random 1 "$work/random-1.vgm" >/dev/null
 "$make_bench" random "$mid_mb" "$work/random-$mid_mb.vgm" >/dev/null
 "$make_bench" random "$large_mb" "$work/random-$large_mb.vgm" >/dev/null
+for mb in 1 "$mid_mb" "$large_mb"; do
+  "$make_bench" stretches "$mb" "$work/stretches-$mb.vgm" >/dev/null
+done
 
 failed=0
 over=0
 echo "| input | mode | cores | peak RSS MB | x input | bound MB | wall s | out bytes |"
 echo "|---|---|---|---|---|---|---|---|"
-run() {  # input-megabytes cpu-list mode...
-  local mb=$1 cpus=$2
-  shift 2
-  local in="$work/random-$mb.vgm" out="$work/out.vgm" log="$work/time.log"
+run() {  # kind input-megabytes cpu-list mode...
+  local kind=$1 mb=$2 cpus=$3
+  shift 3
+  local in="$work/$kind-$mb.vgm" out="$work/out.vgm" log="$work/time.log"
   local start end
   start=$(date +%s%N)
   taskset -c "$cpus" /usr/bin/time -v -o "$log" "$chipcrush" "$@" "$in" "$out" >/dev/null
@@ -57,19 +62,24 @@ run() {  # input-megabytes cpu-list mode...
   local verdict
   verdict=$(awk -v r="$rss_kb" -v b="$bytes" 'BEGIN { rss = r * 1024; bound = 3 * b + 64 * 1048576;
     printf "%.1f | %.2f | %.0f", rss / 1048576, rss / b, bound / 1048576; exit !(rss <= bound) }') || over=1
-  echo "| random $mb MB | $* | $cpus | $verdict | $wall | $(stat -c %s "$out") |"
+  echo "| $kind $mb MB | $* | $cpus | $verdict | $wall | $(stat -c %s "$out") |"
   last_wall=$wall
 }
 for mode in "-1 -best" "-2 -best"; do
   # shellcheck disable=SC2086
-  run 1 0 $mode
+  run random 1 0 $mode
   # shellcheck disable=SC2086
-  run 1 "$cores" $mode
+  run random 1 "$cores" $mode
   # shellcheck disable=SC2086
-  run "$mid_mb" "$cores" $mode
+  run random "$mid_mb" "$cores" $mode
   # shellcheck disable=SC2086
-  run "$large_mb" "$cores" $mode
+  run random "$large_mb" "$cores" $mode
+  random_wall=$last_wall
 done
+for mb in 1 "$mid_mb" "$large_mb"; do
+  run stretches "$mb" "$cores" -2 -best
+done
+last_wall=$random_wall
 echo
 if awk -v w="$last_wall" 'BEGIN { exit !(w <= 30) }'; then
   echo "random $large_mb MB -2 -best on cores $cores: $last_wall s, target at most 30 s: met"
