@@ -32,12 +32,16 @@ Error tooLarge(const std::string& name)
     return Error{formatLine("Error: %s is larger than 4294967295 bytes: VGM offsets are 32-bit", name.c_str())};
 }
 
+// A read asks for this much at most, so that the bytes come in pieces that
+// a consumer can start on while the rest is read.
+constexpr std::size_t kReadPiece = std::size_t{4} << 20;
+
 // Reads into `buffer` until the end of the file. A regular file comes into a
 // buffer of its size; a pipe or device, which has no size to ask for, into
 // one that grows, stopping one byte past the largest file the format can
 // describe. The start is checked as soon as there are bytes enough.
 std::optional<Error> readAll(const platform::Handle& file, const std::string& name, std::optional<std::uint64_t> size,
-                             ByteBuffer& buffer, const StartCheck& checkStart)
+                             ByteBuffer& buffer, const StartCheck& checkStart, const ReadProgress& progress)
 {
     // One past the largest file; a 32-bit size_t cannot count that far (it
     // would wrap to 0), and there the memory runs out first anyway.
@@ -61,7 +65,8 @@ std::optional<Error> readAll(const platform::Handle& file, const std::string& na
             if (!buffer.reserve(nextCapacity(buffer.capacity(), kLimit)))
                 return allocationFailed();
         }
-        const std::int64_t got = platform::readSome(file, buffer.spare());
+        const std::span<std::uint8_t> spare = buffer.spare();
+        const std::int64_t got = platform::readSome(file, spare.first(std::min(spare.size(), kReadPiece)));
         if (got < 0)
             return readFailed();
         if (got == 0)
@@ -73,10 +78,12 @@ std::optional<Error> readAll(const platform::Handle& file, const std::string& na
                 if (std::optional<Error> wrong = checkStart(buffer.bytes().first(vgm::kVersionEnd)))
                     return wrong;
         }
+        if (progress && size && !isGzip(buffer.bytes()))
+            progress(buffer.bytes());
     }
 }
 
-Result<ByteBuffer> readRaw(const std::string& name, const StartCheck& checkStart)
+Result<ByteBuffer> readRaw(const std::string& name, const StartCheck& checkStart, const ReadProgress& progress)
 {
     const platform::Handle file = platform::openForReading(name);
     if (!file.valid())
@@ -91,7 +98,7 @@ Result<ByteBuffer> readRaw(const std::string& name, const StartCheck& checkStart
         size = info->size;
     }
     ByteBuffer bytes;
-    if (std::optional<Error> error = readAll(file, name, size, bytes, checkStart))
+    if (std::optional<Error> error = readAll(file, name, size, bytes, checkStart, progress))
         return *std::move(error);
     bytes.shrinkToFit();
     return bytes;
@@ -99,9 +106,9 @@ Result<ByteBuffer> readRaw(const std::string& name, const StartCheck& checkStart
 
 }  // namespace
 
-Result<ByteBuffer> readInputFile(const std::string& name, const StartCheck& checkStart)
+Result<ByteBuffer> readInputFile(const std::string& name, const StartCheck& checkStart, const ReadProgress& progress)
 {
-    Result<ByteBuffer> raw = readRaw(name, checkStart);
+    Result<ByteBuffer> raw = readRaw(name, checkStart, progress);
     if (!raw || !isGzip(raw.value()))
         return raw;
     return inflateGzip(raw.value(), name, kMaxInflatedSize, checkStart);

@@ -1,6 +1,8 @@
 #pragma once
 // Files at the edge: reading an input whole.
 
+#include <functional>
+#include <span>
 #include <string>
 
 #include "chipcrush/Result.h"
@@ -16,6 +18,14 @@ namespace chipcrush {
 // (1F 8B) is inflated. `checkStart` sees the first 12 bytes (read or
 // inflated) as soon as they are there, so that a wrong file is refused
 // before the rest is read.
-[[nodiscard]] Result<ByteBuffer> readInputFile(const std::string& name, const StartCheck& checkStart = {});
+//
+// A regular file is read in pieces of a few MiB into a buffer that never
+// moves: `progress` sees the bytes read so far after each piece, so that a
+// consumer can start on them while the rest comes in (the bytes it was shown
+// stay where they are and never change). It is not called for a pipe or a
+// device, whose buffer grows and may move.
+using ReadProgress = std::function<void(std::span<const std::uint8_t> soFar)>;
+[[nodiscard]] Result<ByteBuffer> readInputFile(const std::string& name, const StartCheck& checkStart = {},
+                                               const ReadProgress& progress = {});
 
 }  // namespace chipcrush

@@ -3,6 +3,7 @@
 // seam: the rest of io/ decides, this layer only asks and does. A port to
 // another system is one new file implementing these declarations.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -69,6 +70,19 @@ struct FileStatus {
 // Bytes read into `into`: 0 at the end, -1 on a failure (interruptions are
 // retried).
 [[nodiscard]] std::int64_t readSome(const Handle& file, std::span<std::uint8_t> into);
+
+// --- Memory for a large input ------------------------------------------------
+
+// A block for an input read or inflated straight into it: aligned where the
+// system can back it with huge pages (a fresh 100 MB buffer then takes a few
+// dozen page faults, not 25,000), else plain heap memory. Its bytes are not
+// zeroed by the caller. Nothing (null) when the memory is not there.
+[[nodiscard]] std::uint8_t* allocateBlock(std::size_t bytes) noexcept;
+// The block of `bytes` made `newBytes` long, its first min(bytes, newBytes)
+// kept; it may move. Null, with the old block untouched, when it cannot.
+[[nodiscard]] std::uint8_t* resizeBlock(std::uint8_t* block, std::size_t bytes, std::size_t newBytes) noexcept;
+// Gives back a block of `bytes` from allocateBlock() or resizeBlock().
+void releaseBlock(std::uint8_t* block, std::size_t bytes) noexcept;
 
 // --- Looking at names ------------------------------------------------------
 

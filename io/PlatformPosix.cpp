@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -117,6 +119,61 @@ std::string randomTempName()
     return name;
 }
 
+// The huge page of x86-64 and arm64 with 4 KiB pages: a block of less
+// gains nothing from alignment.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t pageSize() noexcept
+{
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+std::size_t roundUp(std::size_t bytes, std::size_t unit) noexcept
+{
+    return (bytes + unit - 1) / unit * unit;
+}
+
+void* mapAnonymous(std::size_t bytes) noexcept
+{
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return at == MAP_FAILED ? nullptr : at;
+}
+
+// Advice only: without it the block works as well, its first writes just
+// fault a small page at a time.
+void adviseHugePages([[maybe_unused]] void* at, [[maybe_unused]] std::size_t bytes) noexcept
+{
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(at, bytes, MADV_HUGEPAGE);
+#endif
+}
+
+// An anonymous mapping of `bytes` that starts on a huge page boundary: a
+// huge page's worth more is mapped and the ends around the aligned block
+// are given back.
+std::uint8_t* mapAligned(std::size_t bytes) noexcept
+{
+    if (bytes == 0 || bytes > SIZE_MAX / 2)
+        return nullptr;
+    if (bytes < kHugePage)
+        return static_cast<std::uint8_t*>(mapAnonymous(bytes));
+    const std::size_t span = bytes + kHugePage;
+    void* mapped = mapAnonymous(span);
+    if (!mapped)
+        return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = roundUp(start, kHugePage);
+    const std::uintptr_t blockEnd = aligned + roundUp(bytes, pageSize());
+    if (aligned != start)
+        ::munmap(mapped, aligned - start);
+    if (blockEnd != start + span)
+        ::munmap(reinterpret_cast<void*>(blockEnd), start + span - blockEnd);
+    auto* block = reinterpret_cast<std::uint8_t*>(aligned);
+    adviseHugePages(block, bytes);
+    return block;
+}
+
 }  // namespace
 
 Handle openForReading(const std::string& name)
@@ -139,6 +196,48 @@ std::int64_t readSome(const Handle& file, std::span<std::uint8_t> into)
         if (got >= 0 || errno != EINTR)
             return got;
     }
+}
+
+std::uint8_t* allocateBlock(std::size_t bytes) noexcept
+{
+    return mapAligned(bytes);
+}
+
+std::uint8_t* resizeBlock(std::uint8_t* block, std::size_t bytes, std::size_t newBytes) noexcept
+{
+    if (!block || bytes == 0)
+        return allocateBlock(newBytes);
+    if (newBytes == 0)
+        return nullptr;
+    const std::size_t page = pageSize();
+    if (roundUp(newBytes, page) <= roundUp(bytes, page)) {
+        if (roundUp(newBytes, page) < roundUp(bytes, page))
+            ::munmap(block + roundUp(newBytes, page), roundUp(bytes, page) - roundUp(newBytes, page));
+        return block;
+    }
+#ifdef __linux__
+    // In place when the addresses after it are free, else its pages move
+    // uncopied: never the old and the new block mapped at once, which an
+    // address-space limit near the input's size would refuse.
+    void* grown = ::mremap(block, bytes, newBytes, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED)
+        return nullptr;
+    adviseHugePages(grown, newBytes);
+    return static_cast<std::uint8_t*>(grown);
+#else
+    std::uint8_t* grown = mapAligned(newBytes);
+    if (!grown)
+        return nullptr;
+    std::memcpy(grown, block, bytes);
+    ::munmap(block, bytes);
+    return grown;
+#endif
+}
+
+void releaseBlock(std::uint8_t* block, std::size_t bytes) noexcept
+{
+    if (block && bytes != 0)
+        ::munmap(block, bytes);
 }
 
 std::optional<FileStatus> status(const std::string& name)

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <random>
 
@@ -118,6 +119,23 @@ std::optional<FileStatus> status(const Handle& file)
 std::int64_t readSome(const Handle& file, std::span<std::uint8_t> into)
 {
     return ::_read(file.native(), into.data(), static_cast<unsigned>(std::min<std::size_t>(into.size(), INT_MAX)));
+}
+
+// Plain heap memory: large pages need a privilege that a build script
+// does not have.
+std::uint8_t* allocateBlock(std::size_t bytes) noexcept
+{
+    return bytes == 0 ? nullptr : static_cast<std::uint8_t*>(std::malloc(bytes));
+}
+
+std::uint8_t* resizeBlock(std::uint8_t* block, std::size_t, std::size_t newBytes) noexcept
+{
+    return newBytes == 0 ? nullptr : static_cast<std::uint8_t*>(std::realloc(block, newBytes));
+}
+
+void releaseBlock(std::uint8_t* block, std::size_t) noexcept
+{
+    std::free(block);
 }
 
 std::optional<FileStatus> status(const std::string& name)

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/ByteBuffer.h"
+#include "io/FileIo.h"
+#include "support/Bytes.h"
+#include "support/GzipWriter.h"
+#include "support/TempDir.h"
+#include "tools/RandomVgm.h"
+
+namespace chipcrush {
+namespace {
+
+using test::Bytes;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+Bytes noise(std::size_t n, std::uint64_t seed)
+{
+    tools::Rng rng(seed);
+    Bytes out(n);
+    for (auto& b : out)
+        b = rng.byte();
+    return out;
+}
+
+// The capacities a buffer goes through, each filled to the end before the
+// next: below and past the huge page, by a page and by many, at unaligned
+// sizes, then shrunk to what it holds.
+struct Growth {
+    const char* name;
+    std::vector<std::size_t> capacities;
+    std::size_t kept;  // size() when shrunk at the end
+};
+
+const Growth kGrowths[] = {
+    {"small-steps", {100, 4095, 4097, 70000}, 69999},
+    {"small-to-huge", {65536, 2 * kMiB + 1, 9 * kMiB + 123}, 9 * kMiB + 123},
+    {"huge-steps", {2 * kMiB, 4 * kMiB + 4096, 12 * kMiB + 7}, 3 * kMiB + 5},
+    {"shrunk-below-the-huge-page", {8 * kMiB + 1}, 1000},
+};
+
+class BufferGrowth : public ::testing::TestWithParam<Growth> {};
+
+TEST_P(BufferGrowth, KeepsEveryByteItHolds)
+{
+    const Growth& g = GetParam();
+    const Bytes pattern = noise(g.capacities.back(), 7);
+    ByteBuffer buffer;
+    for (const std::size_t capacity : g.capacities) {
+        ASSERT_TRUE(buffer.reserve(capacity));
+        ASSERT_EQ(buffer.capacity(), capacity);
+        const std::span<std::uint8_t> spare = buffer.spare();
+        ASSERT_EQ(spare.size(), capacity - buffer.size());
+        std::copy(pattern.begin() + static_cast<std::ptrdiff_t>(buffer.size()),
+                  pattern.begin() + static_cast<std::ptrdiff_t>(capacity), spare.begin());
+        buffer.grow(spare.size());
+        ASSERT_TRUE(buffer == std::span<const std::uint8_t>(pattern).first(capacity));
+    }
+    ByteBuffer moved = std::move(buffer);
+    EXPECT_TRUE(buffer.empty());
+    ByteBuffer shrunk;
+    ASSERT_TRUE(shrunk.reserve(moved.size()));
+    std::copy(moved.begin(), moved.begin() + static_cast<std::ptrdiff_t>(g.kept), shrunk.spare().begin());
+    shrunk.grow(g.kept);
+    shrunk.shrinkToFit();
+    EXPECT_EQ(shrunk.capacity(), g.kept);
+    EXPECT_TRUE(shrunk == std::span<const std::uint8_t>(pattern).first(g.kept));
+    moved = std::move(shrunk);  // the larger block goes back here
+    EXPECT_EQ(moved.size(), g.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BufferGrowth, ::testing::ValuesIn(kGrowths), [](const auto& info) {
+    std::string n = info.param.name;
+    std::replace(n.begin(), n.end(), '-', '_');
+    return n;
+});
+
+// A consumer shown the first pieces of a file may start on them: each view
+// is a longer prefix of the same bytes, at the same place, and the last is
+// the whole file. A gzip file is shown nothing (its raw bytes are no input).
+TEST(ReadInPieces, EachPieceExtendsTheSameBufferUpToTheWholeFile)
+{
+    test::TempDir dir;
+    const Bytes whole = noise(13 * kMiB + 321, 3);
+    test::writeFile(dir.file("big.bin"), whole);
+    std::vector<std::span<const std::uint8_t>> seen;
+    std::size_t agreed = 0;  // views whose bytes matched the file's when shown
+    const Result<ByteBuffer> read =
+        readInputFile(dir.file("big.bin"), {}, [&](std::span<const std::uint8_t> soFar) {
+            seen.push_back(soFar);
+            agreed += std::equal(soFar.begin(), soFar.end(), whole.begin()) ? 1 : 0;
+        });
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_TRUE(read.value() == whole);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(agreed, seen.size());
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+        EXPECT_EQ(seen[k].data(), read.value().data());
+        if (k > 0) {
+            EXPECT_GT(seen[k].size(), seen[k - 1].size());
+        }
+    }
+    EXPECT_EQ(seen.back().size(), whole.size());
+
+    test::writeFile(dir.file("big.vgz"), test::gzipMember(whole, 1));
+    std::size_t calls = 0;
+    const Result<ByteBuffer> inflated =
+        readInputFile(dir.file("big.vgz"), {}, [&](std::span<const std::uint8_t>) { ++calls; });
+    ASSERT_TRUE(inflated) << inflated.error().message;
+    EXPECT_TRUE(inflated.value() == whole);
+    EXPECT_EQ(calls, 0u);
+}
+
+}  // namespace
+}  // namespace chipcrush
