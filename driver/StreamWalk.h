@@ -126,7 +126,7 @@ constexpr std::array<std::uint8_t, 256> makePlainCommandLengths()
 }
 constexpr std::array<std::uint8_t, 256> kPlainCommandLength = makePlainCommandLengths();
 
-[[nodiscard]] bool isPlainCommand(std::uint8_t c)
+[[nodiscard]] inline bool isPlainCommand(std::uint8_t c)
 {
     return kPlainCommandLength[c] != 0;
 }

@@ -1,0 +1,255 @@
+#pragma once
+// The scan that finds where a stream may be cut, in parallel: chunks of the
+// stream are walked side by side from starts that need not be command
+// boundaries, and stitched in order where the true walk meets each chunk's
+// walk. A walk started inside an operand or a data block falls into step
+// with the true one after a few commands (after the block), since both
+// then read the same command at the same place; the stitch trusts a chunk
+// only from a position that both walks reach, and walks a chunk again from
+// the true position where they do not meet within its recorded start.
+//
+// The result is the serial scan's, whatever the chunks and threads: the
+// same cuts, the same end, the same refusal.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "driver/HelperThread.h"
+#include "driver/StreamWalk.h"
+#include "vgm/CommandTable.h"
+#include "vgm/Format.h"
+
+#if CHIPCRUSH_HELPER_THREAD
+#include <system_error>
+#include <thread>
+#endif
+
+namespace chipcrush::packing {
+
+// Where a stream may be cut, and where it ends. A clean boundary is the
+// start of a command that follows a non-DAC command (a run-length codec
+// holds nothing there). The stream from the data start is divided into
+// cells of `pieceBytes`; each cell's first clean boundary is a cut.
+struct StreamScan {
+    std::vector<std::size_t> cuts;  // ascending, each in its own cell
+    std::size_t end = 0;            // just after the end command
+};
+
+struct ScanPlan {
+    std::size_t pieceBytes = 256 * 1024;  // the cells
+    std::size_t chunkBytes = 1 << 20;     // the stream handed to a thread at a time
+    unsigned threads = 1;                 // the caller's included
+    // Command starts recorded at the front of each chunk: the true walk
+    // must meet the chunk's walk there, else the chunk is walked again.
+    std::size_t prefixBytes = 4096;
+};
+
+namespace scan {
+
+// Bytes of a command that its first byte gives, DAC commands included; 0
+// for the end command and data blocks.
+constexpr std::array<std::uint8_t, 256> makeStepLengths()
+{
+    std::array<std::uint8_t, 256> lengths{};
+    for (unsigned c = 0; c < lengths.size(); ++c) {
+        const auto command = static_cast<std::uint8_t>(c);
+        if (command != vgm::kEndCommand)
+            lengths[c] = static_cast<std::uint8_t>(vgm::fixedLength(command));
+    }
+    return lengths;
+}
+inline constexpr std::array<std::uint8_t, 256> kStepLength = makeStepLengths();
+
+// One walk over a chunk.
+struct ChunkWalk {
+    enum class Stop { Exit, End, Fault };
+    // The command starts before the walk's `recordUntil`, each as
+    // position * 2 + 1 when it follows a non-DAC command.
+    std::vector<std::uint64_t> prefix;
+    std::vector<std::size_t> cuts;  // from the prefix's end on: the first clean boundary of each cell
+    Stop stop = Stop::Exit;
+    // Exit: the first command start at or past the chunk's end; End: just
+    // after the end command; Fault: the faulty command's position.
+    std::size_t pos = 0;
+    bool clean = false;  // Exit: `pos` follows a non-DAC command
+    std::optional<Error> fault;
+};
+
+// Walks from `from` (a clean boundary when `clean`) until a command starts
+// at or past `to`, or the end command, or a command the walk refuses
+// (refused as walkStream() refuses it).
+inline void walkChunk(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes,
+                      std::size_t from, bool clean, std::size_t to, std::size_t recordUntil, ChunkWalk& walk)
+{
+    const std::size_t size = in.size();
+    const auto cellEnd = [&](std::size_t pos) { return pos + pieceBytes - (pos - dataStart) % pieceBytes; };
+    std::size_t pos = from;
+    std::size_t cellLimit = 0;  // the next cut comes at or past it
+    const auto fault = [&](Error error) {
+        walk.stop = ChunkWalk::Stop::Fault;
+        walk.pos = pos;
+        walk.fault = std::move(error);
+    };
+    for (;;) {
+        if (pos >= to) {
+            walk.stop = ChunkWalk::Stop::Exit;
+            walk.pos = pos;
+            walk.clean = clean;
+            return;
+        }
+        if (pos < recordUntil) {
+            walk.prefix.push_back(std::uint64_t{pos} * 2 + (clean ? 1 : 0));
+        } else if (clean && pos >= cellLimit) {
+            walk.cuts.push_back(pos);
+            cellLimit = cellEnd(pos);
+        }
+        if (pos >= size)
+            return fault(missingEnd());
+        const std::uint8_t c = in[pos];
+        if (format::isDacCommand(c)) {
+            // Every DAC command of a stretch is a command start, none clean:
+            // past the recorded front the stretch goes in one step.
+            pos = pos + 1 >= recordUntil ? dacStretchEnd(in, pos + 1, std::min(to, size)) : pos + 1;
+            clean = false;
+            continue;
+        }
+        if (const std::size_t length = kStepLength[c]; length != 0) {
+            if (size - pos < length)
+                return fault(truncatedAt(pos));
+            pos += length;
+            clean = true;
+            continue;
+        }
+        if (c == vgm::kEndCommand) {
+            walk.stop = ChunkWalk::Stop::End;
+            walk.pos = pos + 1;
+            return;
+        }
+        if (size - pos > 1 && in[pos + 1] != vgm::kDataBlockMarker)
+            return fault(Error{formatLine("Illegal command: 0x67 0x%02x", in[pos + 1])});
+        const std::uint64_t blockBytes = vgm::commandLength(in.subspan(pos));
+        if (blockBytes == 0 || size - pos < blockBytes)
+            return fault(truncatedAt(pos));
+        pos += static_cast<std::size_t>(blockBytes);
+        clean = true;
+    }
+}
+
+// Joins the chunk walks in stream order. `starts` are the chunks' starts
+// (the first the data start), `walks` their walks.
+inline Result<StreamScan> stitch(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes,
+                                 std::span<const std::size_t> starts, std::span<const ChunkWalk> walks)
+{
+    StreamScan result;
+    const auto cellEnd = [&](std::size_t pos) { return pos + pieceBytes - (pos - dataStart) % pieceBytes; };
+    std::size_t cellLimit = 0;
+    const auto offer = [&](std::size_t pos) {
+        if (pos >= cellLimit) {
+            result.cuts.push_back(pos);
+            cellLimit = cellEnd(pos);
+        }
+    };
+    std::size_t entry = dataStart;  // where the true walk enters the chunk
+    bool entryClean = false;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const std::size_t to = k + 1 < starts.size() ? starts[k + 1] : SIZE_MAX;
+        if (entry >= to)
+            continue;  // inside a data block that spans the chunk
+        const ChunkWalk* walk = &walks[k];
+        const auto met = std::lower_bound(walk->prefix.begin(), walk->prefix.end(), std::uint64_t{entry} * 2);
+        ChunkWalk again;
+        std::size_t from = 0;
+        if (met != walk->prefix.end() && *met / 2 == entry) {
+            from = static_cast<std::size_t>(met - walk->prefix.begin());
+        } else {
+            // The walks do not meet where the chunk's was recorded: walk the
+            // chunk again from the true position.
+            walkChunk(in, dataStart, pieceBytes, entry, entryClean, to, entry, again);
+            walk = &again;
+        }
+        for (std::size_t p = from; p < walk->prefix.size(); ++p) {
+            const bool clean = p == from ? entryClean : (walk->prefix[p] & 1) != 0;
+            if (clean)
+                offer(static_cast<std::size_t>(walk->prefix[p] / 2));
+        }
+        for (const std::size_t cut : walk->cuts)
+            offer(cut);
+        switch (walk->stop) {
+        case ChunkWalk::Stop::End: result.end = walk->pos; return result;
+        case ChunkWalk::Stop::Fault: return *walk->fault;
+        case ChunkWalk::Stop::Exit:
+            entry = walk->pos;
+            entryClean = walk->clean;
+            break;
+        }
+    }
+    return missingEnd();  // not reached: the last chunk runs to the end
+}
+
+}  // namespace scan
+
+// The serial scan: one walk from the data start.
+inline Result<StreamScan> scanSerially(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes)
+{
+    const std::size_t starts[] = {dataStart};
+    scan::ChunkWalk walk;
+    scan::walkChunk(in, dataStart, std::max<std::size_t>(pieceBytes, 1), dataStart, false, SIZE_MAX, dataStart, walk);
+    return scan::stitch(in, dataStart, std::max<std::size_t>(pieceBytes, 1), starts, {&walk, 1});
+}
+
+// The scan over chunks starting at `starts` (ascending, the first the data
+// start), walked on `threads` threads, the caller's included.
+inline Result<StreamScan> scanChunks(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes,
+                                     std::span<const std::size_t> starts, unsigned threads, std::size_t prefixBytes)
+{
+    pieceBytes = std::max<std::size_t>(pieceBytes, 1);
+    std::vector<scan::ChunkWalk> walks(starts.size());
+    std::atomic<std::size_t> next{0};
+    const auto serve = [&] {
+        for (std::size_t k = next++; k < starts.size(); k = next++) {
+            const std::size_t to = k + 1 < starts.size() ? starts[k + 1] : SIZE_MAX;
+            scan::walkChunk(in, dataStart, pieceBytes, starts[k], false, to, starts[k] + prefixBytes, walks[k]);
+        }
+    };
+#if CHIPCRUSH_HELPER_THREAD
+    std::vector<std::thread> helpers;
+    const auto wanted = static_cast<std::size_t>(std::min<std::size_t>(threads, starts.size()));
+    for (std::size_t t = 1; t < wanted; ++t) {
+        try {
+            helpers.emplace_back(serve);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the rest here
+        }
+    }
+    serve();
+    for (std::thread& t : helpers)
+        t.join();
+#else
+    (void)threads;
+    serve();
+#endif
+    return scan::stitch(in, dataStart, pieceBytes, starts, walks);
+}
+
+// The scan of the stream from `dataStart` in chunks of plan.chunkBytes on
+// plan.threads threads: the serial scan's result.
+inline Result<StreamScan> scanInParallel(std::span<const std::uint8_t> in, std::size_t dataStart,
+                                         const ScanPlan& plan)
+{
+    const std::size_t chunk = std::max<std::size_t>(plan.chunkBytes, 1);
+    if (plan.threads <= 1 || in.size() <= dataStart || in.size() - dataStart <= chunk)
+        return scanSerially(in, dataStart, plan.pieceBytes);
+    std::vector<std::size_t> starts;
+    starts.reserve((in.size() - dataStart) / chunk + 1);
+    for (std::size_t s = dataStart; s < in.size(); s += chunk)
+        starts.push_back(s);
+    return scanChunks(in, dataStart, plan.pieceBytes, starts, plan.threads, plan.prefixBytes);
+}
+
+}  // namespace chipcrush::packing
