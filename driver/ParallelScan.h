@@ -81,6 +81,19 @@ struct ChunkWalk {
     std::optional<Error> fault;
 };
 
+inline void stopWalk(ChunkWalk& walk, ChunkWalk::Stop stop, std::size_t pos, bool clean = false)
+{
+    walk.stop = stop;
+    walk.pos = pos;
+    walk.clean = clean;
+}
+
+inline void refuse(ChunkWalk& walk, std::size_t pos, Error error)
+{
+    stopWalk(walk, ChunkWalk::Stop::Fault, pos);
+    walk.fault = std::move(error);
+}
+
 // Walks from `from` (a clean boundary when `clean`) until a command starts
 // at or past `to`, or the end command, or a command the walk refuses
 // (refused as walkStream() refuses it).
@@ -88,54 +101,45 @@ inline void walkChunk(std::span<const std::uint8_t> in, std::size_t dataStart, s
                       std::size_t from, bool clean, std::size_t to, std::size_t recordUntil, ChunkWalk& walk)
 {
     const std::size_t size = in.size();
-    const auto cellEnd = [&](std::size_t pos) { return pos + pieceBytes - (pos - dataStart) % pieceBytes; };
+    const std::uint8_t* const bytes = in.data();
+    const std::size_t stretchStop = std::min(to, size);
     std::size_t pos = from;
     std::size_t cellLimit = 0;  // the next cut comes at or past it
-    const auto fault = [&](Error error) {
-        walk.stop = ChunkWalk::Stop::Fault;
-        walk.pos = pos;
-        walk.fault = std::move(error);
-    };
     for (;;) {
-        if (pos >= to) {
-            walk.stop = ChunkWalk::Stop::Exit;
-            walk.pos = pos;
-            walk.clean = clean;
-            return;
-        }
+        if (pos >= to)
+            return stopWalk(walk, ChunkWalk::Stop::Exit, pos, clean);
         if (pos < recordUntil) {
             walk.prefix.push_back(std::uint64_t{pos} * 2 + (clean ? 1 : 0));
         } else if (clean && pos >= cellLimit) {
             walk.cuts.push_back(pos);
-            cellLimit = cellEnd(pos);
+            cellLimit = pos + pieceBytes - (pos - dataStart) % pieceBytes;
         }
         if (pos >= size)
-            return fault(missingEnd());
-        const std::uint8_t c = in[pos];
+            return refuse(walk, pos, missingEnd());
+        const std::uint8_t c = bytes[pos];
         if (format::isDacCommand(c)) {
             // Every DAC command of a stretch is a command start, none clean:
-            // past the recorded front the stretch goes in one step.
-            pos = pos + 1 >= recordUntil ? dacStretchEnd(in, pos + 1, std::min(to, size)) : pos + 1;
+            // past the recorded front a stretch goes in one step.
+            ++pos;
+            if (pos >= recordUntil && pos < stretchStop && format::isDacCommand(bytes[pos]))
+                pos = dacStretchEnd(in, pos + 1, stretchStop);
             clean = false;
             continue;
         }
         if (const std::size_t length = kStepLength[c]; length != 0) {
             if (size - pos < length)
-                return fault(truncatedAt(pos));
+                return refuse(walk, pos, truncatedAt(pos));
             pos += length;
             clean = true;
             continue;
         }
-        if (c == vgm::kEndCommand) {
-            walk.stop = ChunkWalk::Stop::End;
-            walk.pos = pos + 1;
-            return;
-        }
-        if (size - pos > 1 && in[pos + 1] != vgm::kDataBlockMarker)
-            return fault(Error{formatLine("Illegal command: 0x67 0x%02x", in[pos + 1])});
+        if (c == vgm::kEndCommand)
+            return stopWalk(walk, ChunkWalk::Stop::End, pos + 1);
+        if (size - pos > 1 && bytes[pos + 1] != vgm::kDataBlockMarker)
+            return refuse(walk, pos, Error{formatLine("Illegal command: 0x67 0x%02x", bytes[pos + 1])});
         const std::uint64_t blockBytes = vgm::commandLength(in.subspan(pos));
         if (blockBytes == 0 || size - pos < blockBytes)
-            return fault(truncatedAt(pos));
+            return refuse(walk, pos, truncatedAt(pos));
         pos += static_cast<std::size_t>(blockBytes);
         clean = true;
     }
@@ -199,7 +203,9 @@ inline Result<StreamScan> scanSerially(std::span<const std::uint8_t> in, std::si
 {
     const std::size_t starts[] = {dataStart};
     scan::ChunkWalk walk;
-    scan::walkChunk(in, dataStart, std::max<std::size_t>(pieceBytes, 1), dataStart, false, SIZE_MAX, dataStart, walk);
+    // Its first command start recorded: the stitch finds the true walk there.
+    scan::walkChunk(in, dataStart, std::max<std::size_t>(pieceBytes, 1), dataStart, false, SIZE_MAX, dataStart + 1,
+                    walk);
     return scan::stitch(in, dataStart, std::max<std::size_t>(pieceBytes, 1), starts, {&walk, 1});
 }
 
