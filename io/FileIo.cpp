@@ -1,11 +1,19 @@
 #include "io/FileIo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "vgm/Format.h"
 #include "vgm/VgmHeader.h"
+#include "driver/HelperThread.h"
 #include "io/Platform.h"
+
+#if CHIPCRUSH_HELPER_THREAD
+#include <system_error>
+#include <thread>
+#endif
 
 namespace chipcrush {
 
@@ -35,6 +43,86 @@ Error tooLarge(const std::string& name)
 // A read asks for this much at most, so that the bytes come in pieces that
 // a consumer can start on while the rest is read.
 constexpr std::size_t kReadPiece = std::size_t{4} << 20;
+// A regular file with this much more to read after its first piece is read
+// on several threads: the kernel's copy, and the first touch of fresh
+// memory (which the system must clear), run on all of them.
+constexpr std::size_t kParallelReadBytes = std::size_t{16} << 20;
+constexpr unsigned kMaxReadThreads = 8;
+
+bool isPlainStart(std::span<const std::uint8_t> bytes)
+{
+    return !isGzip(bytes);
+}
+
+// The rest of a regular file of `size` bytes, after the first bytes already
+// in `buffer`, read a piece at a time on `threads` threads. `progress` sees
+// the bytes in from the front.
+std::optional<Error> readRestInParallel(const platform::Handle& file, const std::string& name, std::size_t size,
+                                        ByteBuffer& buffer, const ReadProgress& progress, unsigned threads)
+{
+    const std::size_t from = buffer.size();
+    std::uint8_t* const base = buffer.data();
+    const std::size_t pieces = (size - from + kReadPiece - 1) / kReadPiece;
+    std::vector<std::atomic<bool>> done(pieces);
+    std::atomic<std::size_t> next{0};
+    enum Outcome : int { kRead, kFailed, kEndedEarly };
+    std::atomic<int> outcome{kRead};
+    const auto readPiece = [&](std::size_t k) {
+        std::size_t at = from + k * kReadPiece;
+        const std::size_t end = std::min(size, at + kReadPiece);
+        while (at < end) {
+            const std::int64_t got = platform::readAt(file, {base + at, end - at}, at);
+            if (got <= 0) {
+                int expected = kRead;
+                outcome.compare_exchange_strong(expected, got < 0 ? kFailed : kEndedEarly);
+                return;
+            }
+            at += static_cast<std::size_t>(got);
+        }
+        done[k].store(true, std::memory_order_release);
+    };
+    const auto serve = [&] {
+        for (std::size_t k = next++; k < pieces && outcome.load() == kRead; k = next++)
+            readPiece(k);
+    };
+    const bool show = progress && isPlainStart(buffer.bytes());
+    std::size_t shown = 0;  // pieces shown to `progress`
+    {
+#if CHIPCRUSH_HELPER_THREAD
+        std::vector<std::jthread> helpers;
+        for (unsigned t = 1; t < std::min<std::size_t>(threads, pieces); ++t) {
+            try {
+                helpers.emplace_back(serve);
+            } catch (const std::system_error&) {
+                break;  // the rest here
+            }
+        }
+#else
+        (void)threads;
+#endif
+        for (std::size_t k = next++; k < pieces && outcome.load() == kRead; k = next++) {
+            readPiece(k);
+            const std::size_t before = shown;
+            while (shown < pieces && done[shown].load(std::memory_order_acquire))
+                ++shown;
+            if (show && shown != before)
+                progress({base, std::min(size, from + shown * kReadPiece)});
+        }
+    }
+    if (outcome.load() == kFailed)
+        return readFailed();
+    if (outcome.load() == kEndedEarly)
+        return changedSize(name);
+    buffer.grow(size - from);
+    if (show && shown != pieces)
+        progress(buffer.bytes());
+    // The whole size is in: anything more means it grew meanwhile.
+    std::uint8_t probe = 0;
+    const std::int64_t more = platform::readAt(file, {&probe, 1}, size);
+    if (more < 0)
+        return readFailed();
+    return more == 0 ? std::nullopt : std::optional<Error>(changedSize(name));
+}
 
 // Reads into `buffer` until the end of the file. A regular file comes into a
 // buffer of its size; a pipe or device, which has no size to ask for, into
@@ -78,8 +166,12 @@ std::optional<Error> readAll(const platform::Handle& file, const std::string& na
                 if (std::optional<Error> wrong = checkStart(buffer.bytes().first(vgm::kVersionEnd)))
                     return wrong;
         }
-        if (progress && size && !isGzip(buffer.bytes()))
+        if (progress && size && isPlainStart(buffer.bytes()))
             progress(buffer.bytes());
+        if (size && *size - buffer.size() >= kParallelReadBytes) {
+            if (const unsigned cores = std::min(platform::availableCores(), kMaxReadThreads); cores > 1)
+                return readRestInParallel(file, name, static_cast<std::size_t>(*size), buffer, progress, cores);
+        }
     }
 }
 

@@ -70,6 +70,9 @@ struct FileStatus {
 // Bytes read into `into`: 0 at the end, -1 on a failure (interruptions are
 // retried).
 [[nodiscard]] std::int64_t readSome(const Handle& file, std::span<std::uint8_t> into);
+// The same at `offset`, leaving alone what readSome() reads next, so that
+// several threads may read parts of one file at once.
+[[nodiscard]] std::int64_t readAt(const Handle& file, std::span<std::uint8_t> into, std::uint64_t offset);
 
 // --- Memory for a large input ------------------------------------------------
 
@@ -165,6 +168,10 @@ private:
 };
 
 // --- The process -------------------------------------------------------------
+
+// The cores this process may run on (its CPU affinity where the system has
+// one): a run pinned to one core gets one thread, not one per core.
+[[nodiscard]] unsigned availableCores() noexcept;
 
 // Once at start: a closed pipe and a file-size limit give a failed write
 // (EPIPE, EFBIG) instead of killing the process, and a closed standard descriptor is filled so that

@@ -1,6 +1,7 @@
 // The edge's system calls on Linux and other POSIX systems.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -240,6 +241,16 @@ void releaseBlock(std::uint8_t* block, std::size_t bytes) noexcept
         ::munmap(block, bytes);
 }
 
+std::int64_t readAt(const Handle& file, std::span<std::uint8_t> into, std::uint64_t offset)
+{
+    for (;;) {
+        const ssize_t got = ::pread(file.native(), into.data(), std::min<std::size_t>(into.size(), SSIZE_MAX),
+                                    static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
 std::optional<FileStatus> status(const std::string& name)
 {
     struct stat st {};
@@ -436,6 +447,18 @@ SignalHold::SignalHold() noexcept : saved_{}
 SignalHold::~SignalHold()
 {
     ::sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+}
+
+unsigned availableCores() noexcept
+{
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+#endif
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
 void prepareProcess() noexcept

@@ -121,6 +121,18 @@ std::int64_t readSome(const Handle& file, std::span<std::uint8_t> into)
     return ::_read(file.native(), into.data(), static_cast<unsigned>(std::min<std::size_t>(into.size(), INT_MAX)));
 }
 
+std::int64_t readAt(const Handle& file, std::span<std::uint8_t> into, std::uint64_t offset)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
+    if (::ReadFile(osHandle(file), into.data(), wanted, &got, &at))
+        return got;
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
 // Plain heap memory: large pages need a privilege that a build script
 // does not have.
 std::uint8_t* allocateBlock(std::size_t bytes) noexcept
@@ -298,6 +310,19 @@ bool TempFile::commit(const std::string& target)
 SignalHold::SignalHold() noexcept : saved_{} {}
 
 SignalHold::~SignalHold() = default;
+
+unsigned availableCores() noexcept
+{
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned count = 0;
+        for (; process != 0; process &= process - 1)
+            ++count;
+        return count;
+    }
+    return 1;
+}
 
 void prepareProcess() noexcept
 {

@@ -81,38 +81,42 @@ INSTANTIATE_TEST_SUITE_P(Table, BufferGrowth, ::testing::ValuesIn(kGrowths), [](
 
 // A consumer shown the first pieces of a file may start on them: each view
 // is a longer prefix of the same bytes, at the same place, and the last is
-// the whole file. A gzip file is shown nothing (its raw bytes are no input).
+// the whole file; so too when the file is large enough to be read on
+// several threads. A gzip file is shown nothing (its raw bytes are no input).
 TEST(ReadInPieces, EachPieceExtendsTheSameBufferUpToTheWholeFile)
 {
-    test::TempDir dir;
-    const Bytes whole = noise(13 * kMiB + 321, 3);
-    test::writeFile(dir.file("big.bin"), whole);
-    std::vector<std::span<const std::uint8_t>> seen;
-    std::size_t agreed = 0;  // views whose bytes matched the file's when shown
-    const Result<ByteBuffer> read =
-        readInputFile(dir.file("big.bin"), {}, [&](std::span<const std::uint8_t> soFar) {
-            seen.push_back(soFar);
-            agreed += std::equal(soFar.begin(), soFar.end(), whole.begin()) ? 1 : 0;
-        });
-    ASSERT_TRUE(read) << read.error().message;
-    EXPECT_TRUE(read.value() == whole);
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(agreed, seen.size());
-    for (std::size_t k = 0; k < seen.size(); ++k) {
-        EXPECT_EQ(seen[k].data(), read.value().data());
-        if (k > 0) {
-            EXPECT_GT(seen[k].size(), seen[k - 1].size());
+    for (const std::size_t size : {13 * kMiB + 321, 45 * kMiB + 7}) {
+        SCOPED_TRACE(testing::Message() << size << " bytes");
+        test::TempDir dir;
+        const Bytes whole = noise(size, 3);
+        test::writeFile(dir.file("big.bin"), whole);
+        std::vector<std::span<const std::uint8_t>> seen;
+        std::size_t agreed = 0;  // views whose bytes matched the file's when shown
+        const Result<ByteBuffer> read =
+            readInputFile(dir.file("big.bin"), {}, [&](std::span<const std::uint8_t> soFar) {
+                seen.push_back(soFar);
+                agreed += std::equal(soFar.begin(), soFar.end(), whole.begin()) ? 1 : 0;
+            });
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_TRUE(read.value() == whole);
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(agreed, seen.size());
+        for (std::size_t k = 0; k < seen.size(); ++k) {
+            EXPECT_EQ(seen[k].data(), read.value().data());
+            if (k > 0) {
+                EXPECT_GT(seen[k].size(), seen[k - 1].size());
+            }
         }
-    }
-    EXPECT_EQ(seen.back().size(), whole.size());
+        EXPECT_EQ(seen.back().size(), whole.size());
 
-    test::writeFile(dir.file("big.vgz"), test::gzipMember(whole, 1));
-    std::size_t calls = 0;
-    const Result<ByteBuffer> inflated =
-        readInputFile(dir.file("big.vgz"), {}, [&](std::span<const std::uint8_t>) { ++calls; });
-    ASSERT_TRUE(inflated) << inflated.error().message;
-    EXPECT_TRUE(inflated.value() == whole);
-    EXPECT_EQ(calls, 0u);
+        test::writeFile(dir.file("big.vgz"), test::gzipMember(whole, 1));
+        std::size_t calls = 0;
+        const Result<ByteBuffer> inflated =
+            readInputFile(dir.file("big.vgz"), {}, [&](std::span<const std::uint8_t>) { ++calls; });
+        ASSERT_TRUE(inflated) << inflated.error().message;
+        EXPECT_TRUE(inflated.value() == whole);
+        EXPECT_EQ(calls, 0u);
+    }
 }
 
 }  // namespace
