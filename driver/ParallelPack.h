@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -95,12 +96,13 @@ inline PieceCheck::Piece segmentPiece(const Segment& segment, std::size_t k, std
 
 // Run-length packing on several threads. The codec's output for a stretch
 // depends on that stretch alone (nothing is pending across a non-DAC command
-// or the loop point), so the scan on the caller's thread cuts the stream
-// into segments there, workers encode them into buffers of their own, and a
-// finishing thread checks each and hands it to the sink in stream order.
-// The progress characters are drawn on the caller's thread as the segments
-// go out; a refusal comes from the scan, where the walk would make it. The
-// bytes, the verdict and the refusals are streamWith()'s.
+// or the loop point), so the parallel scan cuts the stream into segments
+// there, workers encode and self-check them in buffers of their own, and a
+// finishing thread joins the verdicts and hands the segments to the sink in
+// stream order. The progress characters are drawn on the caller's thread as
+// the segments go out; a refused stream is walked again on the caller's
+// thread for its progress and refusal. The bytes, the verdict and the
+// refusals are streamWith()'s.
 template <class ConcreteCodec>
 Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmLayout& layout,
                                     const PackOptions& options, PackSink& sink, std::size_t pieceBytes,
@@ -207,25 +209,6 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
     }
     sink.append(front);
 
-    // The cuts come from the scan on all the threads; a refused stream is
-    // walked again on this thread, so that the progress characters before
-    // the refusal and the refusal itself are one thread's.
-    const std::size_t pieceSize = std::max<std::size_t>(pieceBytes, 1);
-    ScanPlan plan;
-    plan.pieceBytes = pieceSize;
-    plan.chunkBytes = std::max(kMinScanChunkBytes, (in.size() - layout.dataStart) / (std::size_t{threads} * 8));
-    plan.threads = threads;
-    const Result<StreamScan> scanned = scanInParallel(in, layout.dataStart, plan);
-    if (!scanned) {
-        jobs.reset();
-        ProgressBar drawn(options.progress, layout.fileSize);
-        OutputBuffer none;
-        ScanCodec scan;
-        WholeOutput whole;
-        const Result<WalkEnd> walked = walkStream(in, layout, scan, none, drawn, whole);
-        return walked ? scanned.error() : walked.error();
-    }
-
     unsigned dots = 0;  // progress characters up to the segment handed in last
     unsigned drawn = 0;
     std::vector<unsigned> dotsAt;  // dots reached when each segment was cut
@@ -236,34 +219,70 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
     };
     const ProgressFn count = [&] { ++dots; };
     ProgressBar progress(count, layout.fileSize);
+    // Segments are handed in while the scan goes on as far as there is room
+    // for them, the rest kept in order; nothing is drawn before the scan has
+    // passed the whole stream, so that a refused stream draws what one
+    // thread's walk draws.
+    std::deque<Segment> waiting;
+    bool scanned = false;
+    const auto handIn = [&](Segment segment) {
+        const std::size_t to = segment.to;
+        if (!scanned) {
+            if (!waiting.empty() || !jobs->trySubmit(segment))
+                waiting.push_back(std::move(segment));
+        } else {
+            jobs->submit(std::move(segment));
+        }
+        while (progress.nextPosition() <= to)
+            progress.update(to);
+        dotsAt.push_back(dots);
+        if (const std::size_t done = jobs->finished(); scanned && done != 0)
+            draw(dotsAt[done - 1]);
+    };
     const auto cut = [&](std::size_t from, std::size_t to, std::vector<std::size_t> cuts, bool last) {
         Segment segment;
         segment.from = from;
         segment.to = to;
         segment.cuts = std::move(cuts);
         segment.last = last;
-        jobs->submit(std::move(segment));
-        while (progress.nextPosition() <= to)
-            progress.update(to);
-        dotsAt.push_back(dots);
-        if (const std::size_t done = jobs->finished(); done != 0)
-            draw(dotsAt[done - 1]);
+        handIn(std::move(segment));
     };
-    // Pieces end at the scan's cuts; a segment takes pieces until it holds
-    // `segmentBytes`.
+    // Pieces end at the scan's cuts, handed in as the scan's join reaches
+    // them; a segment takes pieces until it holds `segmentBytes`.
     std::size_t from = layout.dataStart;
     std::vector<std::size_t> pieceEnds;
-    for (const std::size_t at : scanned.value().cuts) {
-        if (at == from)
-            continue;
+    const auto pieceEnd = [&](std::size_t at) {
         if (at - from < segmentBytes) {
             pieceEnds.push_back(at);
-            continue;
+            return;
         }
         cut(from, at, std::exchange(pieceEnds, {}), false);
         from = at;
+    };
+    const std::size_t pieceSize = std::max<std::size_t>(pieceBytes, 1);
+    const std::size_t chunkBytes =
+        std::max(kMinScanChunkBytes, (in.size() - layout.dataStart) / (std::size_t{threads} * 8));
+    const Result<std::size_t> end = scanChunks(in, layout.dataStart, pieceSize,
+                                               chunkStarts(in.size(), layout.dataStart, chunkBytes), threads,
+                                               ScanPlan{}.prefixBytes, pieceEnd);
+    if (!end) {
+        // Walked again on this thread, so that the progress characters
+        // before the refusal and the refusal itself are one thread's.
+        jobs.reset();
+        ProgressBar oneThread(options.progress, layout.fileSize);
+        OutputBuffer none;
+        ScanCodec scan;
+        WholeOutput whole;
+        const Result<WalkEnd> walked = walkStream(in, layout, scan, none, oneThread, whole);
+        return walked ? end.error() : walked.error();
     }
-    cut(from, scanned.value().end, std::exchange(pieceEnds, {}), true);
+    cut(from, end.value(), std::exchange(pieceEnds, {}), true);
+    scanned = true;
+    for (; !waiting.empty(); waiting.pop_front()) {
+        jobs->submit(std::move(waiting.front()));
+        if (const std::size_t done = jobs->finished(); done != 0)
+            draw(dotsAt[done - 1]);
+    }
     jobs->drain();
     if (failed) {
         draw(dots);

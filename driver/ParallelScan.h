@@ -146,16 +146,18 @@ inline void walkChunk(std::span<const std::uint8_t> in, std::size_t dataStart, s
 }
 
 // Joins the chunk walks in stream order. `starts` are the chunks' starts
-// (the first the data start), `walks` their walks.
-inline Result<StreamScan> stitch(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes,
-                                 std::span<const std::size_t> starts, std::span<const ChunkWalk> walks)
+// (the first the data start); walkOf(k) gives chunk k's walk (and may wait
+// for it; done(k) says it is no longer needed); cut(pos) sees each cut as
+// the join reaches it. Gives the end.
+template <class WalkOf, class Done, class Cut>
+Result<std::size_t> stitch(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes,
+                           std::span<const std::size_t> starts, WalkOf walkOf, Done done, Cut cut)
 {
-    StreamScan result;
     const auto cellEnd = [&](std::size_t pos) { return pos + pieceBytes - (pos - dataStart) % pieceBytes; };
     std::size_t cellLimit = 0;
     const auto offer = [&](std::size_t pos) {
         if (pos >= cellLimit) {
-            result.cuts.push_back(pos);
+            cut(pos);
             cellLimit = cellEnd(pos);
         }
     };
@@ -163,9 +165,11 @@ inline Result<StreamScan> stitch(std::span<const std::uint8_t> in, std::size_t d
     bool entryClean = false;
     for (std::size_t k = 0; k < starts.size(); ++k) {
         const std::size_t to = k + 1 < starts.size() ? starts[k + 1] : SIZE_MAX;
-        if (entry >= to)
+        if (entry >= to) {
+            done(k);
             continue;  // inside a data block that spans the chunk
-        const ChunkWalk* walk = &walks[k];
+        }
+        const ChunkWalk* walk = &walkOf(k);
         const auto met = std::lower_bound(walk->prefix.begin(), walk->prefix.end(), std::uint64_t{entry} * 2);
         ChunkWalk again;
         std::size_t from = 0;
@@ -182,16 +186,17 @@ inline Result<StreamScan> stitch(std::span<const std::uint8_t> in, std::size_t d
             if (clean)
                 offer(static_cast<std::size_t>(walk->prefix[p] / 2));
         }
-        for (const std::size_t cut : walk->cuts)
-            offer(cut);
+        for (const std::size_t at : walk->cuts)
+            offer(at);
         switch (walk->stop) {
-        case ChunkWalk::Stop::End: result.end = walk->pos; return result;
+        case ChunkWalk::Stop::End: return walk->pos;
         case ChunkWalk::Stop::Fault: return *walk->fault;
         case ChunkWalk::Stop::Exit:
             entry = walk->pos;
             entryClean = walk->clean;
             break;
         }
+        done(k);
     }
     return missingEnd();  // not reached: the last chunk runs to the end
 }
@@ -201,46 +206,114 @@ inline Result<StreamScan> stitch(std::span<const std::uint8_t> in, std::size_t d
 // The serial scan: one walk from the data start.
 inline Result<StreamScan> scanSerially(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes)
 {
+    pieceBytes = std::max<std::size_t>(pieceBytes, 1);
     const std::size_t starts[] = {dataStart};
     scan::ChunkWalk walk;
     // Its first command start recorded: the stitch finds the true walk there.
-    scan::walkChunk(in, dataStart, std::max<std::size_t>(pieceBytes, 1), dataStart, false, SIZE_MAX, dataStart + 1,
-                    walk);
-    return scan::stitch(in, dataStart, std::max<std::size_t>(pieceBytes, 1), starts, {&walk, 1});
+    scan::walkChunk(in, dataStart, pieceBytes, dataStart, false, SIZE_MAX, dataStart + 1, walk);
+    StreamScan result;
+    const Result<std::size_t> end = scan::stitch(
+        in, dataStart, pieceBytes, starts, [&](std::size_t) -> const scan::ChunkWalk& { return walk; },
+        [](std::size_t) {}, [&](std::size_t at) { result.cuts.push_back(at); });
+    if (!end)
+        return end.error();
+    result.end = end.value();
+    return result;
 }
 
 // The scan over chunks starting at `starts` (ascending, the first the data
-// start), walked on `threads` threads, the caller's included.
-inline Result<StreamScan> scanChunks(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes,
-                                     std::span<const std::size_t> starts, unsigned threads, std::size_t prefixBytes)
+// start), walked on `threads` threads, the caller's included. The caller
+// joins the walks in order as they come in, and walks chunks itself while
+// the next to join is not there yet; cut(pos) sees each cut as soon as the
+// join reaches it, so that work on the stream can start before the scan is
+// over. Gives the end.
+template <class Cut>
+Result<std::size_t> scanChunks(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes,
+                               std::span<const std::size_t> starts, unsigned threads, std::size_t prefixBytes, Cut cut)
 {
     pieceBytes = std::max<std::size_t>(pieceBytes, 1);
-    std::vector<scan::ChunkWalk> walks(starts.size());
+    const std::size_t chunks = starts.size();
+    std::vector<scan::ChunkWalk> walks(chunks);
+    std::vector<std::atomic<bool>> ready(chunks);
     std::atomic<std::size_t> next{0};
-    const auto serve = [&] {
-        for (std::size_t k = next++; k < starts.size(); k = next++) {
-            const std::size_t to = k + 1 < starts.size() ? starts[k + 1] : SIZE_MAX;
-            scan::walkChunk(in, dataStart, pieceBytes, starts[k], false, to, starts[k] + prefixBytes, walks[k]);
+    // Takes the next chunk not yet started and walks it; false when none is left.
+    const auto walkOne = [&] {
+        const std::size_t k = next.fetch_add(1);
+        if (k >= chunks)
+            return false;
+        const std::size_t to = k + 1 < chunks ? starts[k + 1] : SIZE_MAX;
+        scan::walkChunk(in, dataStart, pieceBytes, starts[k], false, to, starts[k] + prefixBytes, walks[k]);
+        ready[k].store(true, std::memory_order_release);
+#if CHIPCRUSH_HELPER_THREAD
+        ready[k].notify_all();
+#endif
+        return true;
+    };
+    const auto walkOf = [&](std::size_t k) -> const scan::ChunkWalk& {
+        while (!ready[k].load(std::memory_order_acquire)) {
+            if (walkOne())
+                continue;
+#if CHIPCRUSH_HELPER_THREAD
+            ready[k].wait(false, std::memory_order_acquire);
+#endif
         }
+        return walks[k];
+    };
+    const auto done = [&](std::size_t k) {
+        if (ready[k].load(std::memory_order_acquire))
+            walks[k] = scan::ChunkWalk{};  // its memory back while the rest goes on
     };
 #if CHIPCRUSH_HELPER_THREAD
-    std::vector<std::thread> helpers;
-    const auto wanted = static_cast<std::size_t>(std::min<std::size_t>(threads, starts.size()));
-    for (std::size_t t = 1; t < wanted; ++t) {
+    struct Helpers {
+        std::vector<std::thread> threads;
+        std::atomic<std::size_t>& next;
+        std::size_t chunks;
+        ~Helpers()
+        {
+            next.store(chunks);  // the chunks not yet started are not needed any more
+            for (std::thread& t : threads)
+                t.join();
+        }
+    } helpers{{}, next, chunks};
+    for (std::size_t t = 1; t < std::min<std::size_t>(threads, chunks); ++t) {
         try {
-            helpers.emplace_back(serve);
+            helpers.threads.emplace_back([&] {
+                while (walkOne()) {
+                }
+            });
         } catch (const std::system_error&) {
             break;  // no more threads to be had: the rest here
         }
     }
-    serve();
-    for (std::thread& t : helpers)
-        t.join();
 #else
     (void)threads;
-    serve();
 #endif
-    return scan::stitch(in, dataStart, pieceBytes, starts, walks);
+    return scan::stitch(in, dataStart, pieceBytes, starts, walkOf, done, cut);
+}
+
+// The same, the cuts gathered.
+inline Result<StreamScan> scanChunks(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes,
+                                     std::span<const std::size_t> starts, unsigned threads, std::size_t prefixBytes)
+{
+    StreamScan result;
+    const Result<std::size_t> end = scanChunks(in, dataStart, pieceBytes, starts, threads, prefixBytes,
+                                               [&](std::size_t at) { result.cuts.push_back(at); });
+    if (!end)
+        return end.error();
+    result.end = end.value();
+    return result;
+}
+
+// The chunk starts of a scan of the stream from `dataStart` in chunks of
+// `chunkBytes`.
+inline std::vector<std::size_t> chunkStarts(std::size_t size, std::size_t dataStart, std::size_t chunkBytes)
+{
+    chunkBytes = std::max<std::size_t>(chunkBytes, 1);
+    std::vector<std::size_t> starts;
+    starts.reserve(size > dataStart ? (size - dataStart) / chunkBytes + 1 : 1);
+    for (std::size_t s = dataStart; s < size || s == dataStart; s += chunkBytes)
+        starts.push_back(s);
+    return starts;
 }
 
 // The scan of the stream from `dataStart` in chunks of plan.chunkBytes on
@@ -251,11 +324,8 @@ inline Result<StreamScan> scanInParallel(std::span<const std::uint8_t> in, std::
     const std::size_t chunk = std::max<std::size_t>(plan.chunkBytes, 1);
     if (plan.threads <= 1 || in.size() <= dataStart || in.size() - dataStart <= chunk)
         return scanSerially(in, dataStart, plan.pieceBytes);
-    std::vector<std::size_t> starts;
-    starts.reserve((in.size() - dataStart) / chunk + 1);
-    for (std::size_t s = dataStart; s < in.size(); s += chunk)
-        starts.push_back(s);
-    return scanChunks(in, dataStart, plan.pieceBytes, starts, plan.threads, plan.prefixBytes);
+    return scanChunks(in, dataStart, plan.pieceBytes, chunkStarts(in.size(), dataStart, chunk), plan.threads,
+                      plan.prefixBytes);
 }
 
 }  // namespace chipcrush::packing

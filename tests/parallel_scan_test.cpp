@@ -150,7 +150,7 @@ TEST(ParallelScan, EqualsTheSerialScanWhereverTheChunksStart)
         for (const std::size_t piece : {std::size_t{1}, std::size_t{100}, std::size_t{2048}}) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << ", piece " << piece << ", " << vgm.size()
                                             << " bytes");
-            expectEveryPlacementAgrees(vgm, piece, SIZE_MAX);
+            expectEveryPlacementAgrees(vgm, piece, 24);
         }
     }
 }
@@ -198,7 +198,7 @@ TEST(ParallelScan, IsNotMisledByStartsThatReadAsOtherCommands)
         const Bytes vgm = test::vgmFile(h.stream, {0x67, 0x00, 0x52, 0x66});
         ASSERT_TRUE(expectedScan(vgm, 3).has_value());
         for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{8}})
-            expectEveryPlacementAgrees(vgm, piece, SIZE_MAX);
+            expectEveryPlacementAgrees(vgm, piece, 24);
         // Cut short anywhere in the stream: the same refusal.
         for (std::size_t size = test::kDataStart + 1; size < test::kDataStart + h.stream.size(); ++size)
             expectEveryPlacementAgrees(Bytes(vgm.begin(), vgm.begin() + static_cast<std::ptrdiff_t>(size)), 3,
