@@ -25,22 +25,35 @@ public:
     ByteBuffer() noexcept = default;
     ByteBuffer(ByteBuffer&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0))
+          capacity_(std::exchange(other.capacity_, 0)), mapped_(std::exchange(other.mapped_, false))
     {
     }
     ByteBuffer& operator=(ByteBuffer&& other) noexcept
     {
         if (this != &other) {
-            platform::releaseBlock(data_, capacity_);
+            release();
             data_ = std::exchange(other.data_, nullptr);
             size_ = std::exchange(other.size_, 0);
             capacity_ = std::exchange(other.capacity_, 0);
+            mapped_ = std::exchange(other.mapped_, false);
         }
         return *this;
     }
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;
-    ~ByteBuffer() { platform::releaseBlock(data_, capacity_); }
+    ~ByteBuffer() { release(); }
+
+    // The bytes of a file mapped by platform::mapInput(), given back when the
+    // buffer goes. It never grows.
+    [[nodiscard]] static ByteBuffer mappedInput(std::uint8_t* block, std::size_t size) noexcept
+    {
+        ByteBuffer mapped;
+        mapped.data_ = block;
+        mapped.size_ = mapped.capacity_ = size;
+        mapped.mapped_ = true;
+        return mapped;
+    }
+    [[nodiscard]] bool mapped() const noexcept { return mapped_; }
 
     // Room for `capacity` bytes in all, the first size() kept; false (and the
     // buffer unchanged) when the memory is not there.
@@ -48,6 +61,8 @@ public:
     {
         if (capacity <= capacity_)
             return true;
+        if (mapped_)
+            return false;
         std::uint8_t* grown = platform::resizeBlock(data_, capacity_, capacity);
         if (!grown)
             return false;
@@ -58,7 +73,7 @@ public:
     // Gives back the room past size().
     void shrinkToFit() noexcept
     {
-        if (size_ == capacity_ || size_ == 0)
+        if (size_ == capacity_ || size_ == 0 || mapped_)
             return;
         if (std::uint8_t* shrunk = platform::resizeBlock(data_, capacity_, size_)) {
             data_ = shrunk;
@@ -91,9 +106,18 @@ public:
     friend bool operator==(const ByteBuffer& a, const ByteBuffer& b) noexcept { return a == b.bytes(); }
 
 private:
+    void release() noexcept
+    {
+        if (mapped_)
+            platform::unmapInput(data_, capacity_);
+        else
+            platform::releaseBlock(data_, capacity_);
+    }
+
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool mapped_ = false;
 };
 
 // The capacity after `capacity` for a buffer filled as data arrives: a

@@ -48,6 +48,9 @@ constexpr std::size_t kReadPiece = std::size_t{4} << 20;
 // memory (which the system must clear), run on all of them.
 constexpr std::size_t kParallelReadBytes = std::size_t{16} << 20;
 constexpr unsigned kMaxReadThreads = 8;
+// A regular file of this size or more is mapped, not read, where the
+// system can map it.
+constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 
 bool isPlainStart(std::span<const std::uint8_t> bytes)
 {
@@ -175,7 +178,8 @@ std::optional<Error> readAll(const platform::Handle& file, const std::string& na
     }
 }
 
-Result<ByteBuffer> readRaw(const std::string& name, const StartCheck& checkStart, const ReadProgress& progress)
+Result<ByteBuffer> readRaw(const std::string& name, const StartCheck& checkStart, const ReadProgress& progress,
+                           bool mapping)
 {
     const platform::Handle file = platform::openForReading(name);
     if (!file.valid())
@@ -189,6 +193,21 @@ Result<ByteBuffer> readRaw(const std::string& name, const StartCheck& checkStart
             return tooLarge(name);
         size = info->size;
     }
+    if (mapping && size && *size >= kMappedBytes) {
+        if (std::uint8_t* block = platform::mapInput(file, static_cast<std::size_t>(*size))) {
+            ByteBuffer mapped = ByteBuffer::mappedInput(block, static_cast<std::size_t>(*size));
+            // Cut short before it was mapped: its last pages are gone.
+            const std::optional<platform::FileStatus> now = platform::status(file);
+            if (!now || now->size != *size)
+                return changedSize(name);
+            if (checkStart && mapped.size() >= vgm::kVersionEnd && isPlainStart(mapped.bytes()))
+                if (std::optional<Error> wrong = checkStart(mapped.bytes().first(vgm::kVersionEnd)))
+                    return *std::move(wrong);
+            if (progress && isPlainStart(mapped.bytes()))
+                progress(mapped.bytes());
+            return mapped;
+        }
+    }
     ByteBuffer bytes;
     if (std::optional<Error> error = readAll(file, name, size, bytes, checkStart, progress))
         return *std::move(error);
@@ -198,9 +217,17 @@ Result<ByteBuffer> readRaw(const std::string& name, const StartCheck& checkStart
 
 }  // namespace
 
-Result<ByteBuffer> readInputFile(const std::string& name, const StartCheck& checkStart, const ReadProgress& progress)
+std::optional<Error> inputChanged(const ByteBuffer& input, const std::string& name)
 {
-    Result<ByteBuffer> raw = readRaw(name, checkStart, progress);
+    if (input.mapped() && platform::inputChangedWhileMapped())
+        return changedSize(name);
+    return std::nullopt;
+}
+
+Result<ByteBuffer> readInputFile(const std::string& name, const StartCheck& checkStart, const ReadProgress& progress,
+                                 bool mapping)
+{
+    Result<ByteBuffer> raw = readRaw(name, checkStart, progress, mapping);
     if (!raw || !isGzip(raw.value()))
         return raw;
     return inflateGzip(raw.value(), name, kMaxInflatedSize, checkStart);

@@ -25,7 +25,17 @@ namespace chipcrush {
 // stay where they are and never change). It is not called for a pipe or a
 // device, whose buffer grows and may move.
 using ReadProgress = std::function<void(std::span<const std::uint8_t> soFar)>;
+//
+// A large regular file is mapped rather than read where the system can map
+// it (and `mapping` allows): `progress` then sees it whole at once, and a
+// file cut short while it is in use reads as zeros where its bytes are
+// gone, so every use of the bytes ends with inputChanged().
 [[nodiscard]] Result<ByteBuffer> readInputFile(const std::string& name, const StartCheck& checkStart = {},
-                                               const ReadProgress& progress = {});
+                                               const ReadProgress& progress = {}, bool mapping = true);
+
+// "Error: NAME changed size while it was read" when `input`, a mapped file,
+// was cut short while it was in use (the bytes used were then not all the
+// file's).
+[[nodiscard]] std::optional<Error> inputChanged(const ByteBuffer& input, const std::string& name);
 
 }  // namespace chipcrush

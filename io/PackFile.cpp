@@ -54,7 +54,7 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
         return reportFailure(console, input.error());
     const Result<VgmLayout> layout = readHeader(input.value());
     if (!layout)
-        return reportFailure(console, layout.error());
+        return reportFailure(console, inputChanged(input.value(), inputName).value_or(layout.error()));
 
     std::fprintf(console, "Packing %s:", inputName.c_str());
     std::fflush(console);
@@ -69,6 +69,8 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
     if (file) {
         OutputFileSink sink(file.value());
         const Result<PackSummary> packed = pack(input.value(), layout.value(), options, sink);
+        if (std::optional<Error> changed = inputChanged(input.value(), inputName))
+            return reportFailure(console, *changed);
         if (!packed)
             return reportFailure(console, packed.error());  // on the progress line, after the characters drawn
         printReport(console, input.value().size(), packed.value().size, packed.value().mismatchOffset);
@@ -78,6 +80,8 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
     }
 
     Result<PackedFile> packed = pack(input.value(), layout.value(), options);
+    if (std::optional<Error> changed = inputChanged(input.value(), inputName))
+        return reportFailure(console, *changed);
     if (!packed)
         return reportFailure(console, packed.error());
     const std::vector<std::uint8_t>& bytes = packed.value().bytes;

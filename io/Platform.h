@@ -87,6 +87,19 @@ struct FileStatus {
 // Gives back a block of `bytes` from allocateBlock() or resizeBlock().
 void releaseBlock(std::uint8_t* block, std::size_t bytes) noexcept;
 
+// --- Mapping an input ------------------------------------------------------
+
+// The first `size` bytes of the regular file `file`, mapped read-only: no
+// copy and no fresh memory to clear. Null where the system cannot (the file
+// is then read). Only one input is mapped at a time. A page the file no
+// longer holds (it was cut short meanwhile) reads as zeros instead of ending
+// the process, and inputChangedWhileMapped() then says so: every use of the
+// bytes must be followed by that check.
+[[nodiscard]] std::uint8_t* mapInput(const Handle& file, std::size_t size) noexcept;
+[[nodiscard]] bool inputChangedWhileMapped() noexcept;
+// Gives back the mapping of `size` bytes made by mapInput().
+void unmapInput(std::uint8_t* block, std::size_t size) noexcept;
+
 // --- Looking at names ------------------------------------------------------
 
 // The status of what `name` names, following symbolic links; nothing when it

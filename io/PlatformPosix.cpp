@@ -69,6 +69,39 @@ char gTempPath[PATH_MAX + 1];
 volatile std::sig_atomic_t gTempArmed = 0;
 struct sigaction gPrevious[std::size(kHeldSignals)];
 
+// The one mapped input, for the handler that puts zeros where a page of
+// its file is gone (a file cut short while mapped would else end the run by
+// SIGBUS, with no error line and no cleanup). Global for the same reason as
+// the temporary file's name; lock-free atomics are safe in a handler.
+std::atomic<std::uintptr_t> gMappedFrom{0};
+std::atomic<std::uintptr_t> gMappedTo{0};
+std::atomic<bool> gMappedChanged{false};
+struct sigaction gPreviousBus;
+std::atomic<bool> gBusHandlerSet{false};
+
+extern "C" void zeroMissingPage(int sig, siginfo_t* info, void* context)
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (at >= gMappedFrom.load() && at < gMappedTo.load()) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        void* start = reinterpret_cast<void*>(at / page * page);
+        if (::mmap(start, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            gMappedChanged.store(true);
+            return;  // the access is made again, now reading zeros
+        }
+    }
+    // Not ours: as it would have been without this handler.
+    if (gPreviousBus.sa_flags & SA_SIGINFO) {
+        gPreviousBus.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (gPreviousBus.sa_handler != SIG_IGN && gPreviousBus.sa_handler != SIG_DFL) {
+        gPreviousBus.sa_handler(sig);
+        return;
+    }
+    ::signal(sig, SIG_DFL);  // the fault comes again and ends the process as usual
+}
+
 extern "C" void removeTempAndDie(int sig)
 {
     if (gTempArmed)
@@ -248,6 +281,49 @@ std::int64_t readAt(const Handle& file, std::span<std::uint8_t> into, std::uint6
                                     static_cast<off_t>(offset));
         if (got >= 0 || errno != EINTR)
             return got;
+    }
+}
+
+std::uint8_t* mapInput(const Handle& file, std::size_t size) noexcept
+{
+    if (size == 0 || gMappedTo.load() != 0)
+        return nullptr;
+    if (!gBusHandlerSet.exchange(true)) {
+        struct sigaction action {};
+        action.sa_sigaction = zeroMissingPage;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        if (::sigaction(SIGBUS, &action, &gPreviousBus) != 0) {
+            gBusHandlerSet.store(false);
+            return nullptr;
+        }
+    }
+    int flags = MAP_PRIVATE;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;  // the file's pages mapped now, not one fault at a time
+#endif
+    void* mapped = ::mmap(nullptr, size, PROT_READ, flags, file.native(), 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    gMappedChanged.store(false);
+    gMappedFrom.store(reinterpret_cast<std::uintptr_t>(mapped));
+    gMappedTo.store(reinterpret_cast<std::uintptr_t>(mapped) + size);
+    return static_cast<std::uint8_t*>(mapped);
+}
+
+bool inputChangedWhileMapped() noexcept
+{
+    return gMappedChanged.load();
+}
+
+void unmapInput(std::uint8_t* block, std::size_t size) noexcept
+{
+    if (!block)
+        return;
+    ::munmap(block, size);
+    if (gMappedFrom.load() == reinterpret_cast<std::uintptr_t>(block)) {
+        gMappedTo.store(0);
+        gMappedFrom.store(0);
     }
 }
 

@@ -150,6 +150,20 @@ void releaseBlock(std::uint8_t* block, std::size_t) noexcept
     std::free(block);
 }
 
+// Inputs are read: a view of a file that is cut short meanwhile would
+// fault with no way to put zeros in its place.
+std::uint8_t* mapInput(const Handle&, std::size_t) noexcept
+{
+    return nullptr;
+}
+
+bool inputChangedWhileMapped() noexcept
+{
+    return false;
+}
+
+void unmapInput(std::uint8_t*, std::size_t) noexcept {}
+
 std::optional<FileStatus> status(const std::string& name)
 {
     // Opened for no access at all: it only asks, and works for folders and

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -79,10 +81,11 @@ INSTANTIATE_TEST_SUITE_P(Table, BufferGrowth, ::testing::ValuesIn(kGrowths), [](
     return n;
 });
 
-// A consumer shown the first pieces of a file may start on them: each view
-// is a longer prefix of the same bytes, at the same place, and the last is
-// the whole file; so too when the file is large enough to be read on
-// several threads. A gzip file is shown nothing (its raw bytes are no input).
+// A consumer shown the first pieces of a file that is read (not mapped) may
+// start on them: each view is a longer prefix of the same bytes, at the
+// same place, and the last is the whole file; so too when the file is large
+// enough to be read on several threads. A gzip file is shown nothing (its
+// raw bytes are no input).
 TEST(ReadInPieces, EachPieceExtendsTheSameBufferUpToTheWholeFile)
 {
     for (const std::size_t size : {13 * kMiB + 321, 45 * kMiB + 7}) {
@@ -92,11 +95,13 @@ TEST(ReadInPieces, EachPieceExtendsTheSameBufferUpToTheWholeFile)
         test::writeFile(dir.file("big.bin"), whole);
         std::vector<std::span<const std::uint8_t>> seen;
         std::size_t agreed = 0;  // views whose bytes matched the file's when shown
-        const Result<ByteBuffer> read =
-            readInputFile(dir.file("big.bin"), {}, [&](std::span<const std::uint8_t> soFar) {
+        const Result<ByteBuffer> read = readInputFile(
+            dir.file("big.bin"), {},
+            [&](std::span<const std::uint8_t> soFar) {
                 seen.push_back(soFar);
                 agreed += std::equal(soFar.begin(), soFar.end(), whole.begin()) ? 1 : 0;
-            });
+            },
+            false);
         ASSERT_TRUE(read) << read.error().message;
         EXPECT_TRUE(read.value() == whole);
         ASSERT_GE(seen.size(), 2u);
@@ -112,11 +117,47 @@ TEST(ReadInPieces, EachPieceExtendsTheSameBufferUpToTheWholeFile)
         test::writeFile(dir.file("big.vgz"), test::gzipMember(whole, 1));
         std::size_t calls = 0;
         const Result<ByteBuffer> inflated =
-            readInputFile(dir.file("big.vgz"), {}, [&](std::span<const std::uint8_t>) { ++calls; });
+            readInputFile(dir.file("big.vgz"), {}, [&](std::span<const std::uint8_t>) { ++calls; }, false);
         ASSERT_TRUE(inflated) << inflated.error().message;
         EXPECT_TRUE(inflated.value() == whole);
         EXPECT_EQ(calls, 0u);
     }
+}
+
+// A large file is mapped, not copied. Cut short while in use, it must not
+// end the run: the bytes that are gone read as zeros, and the run learns
+// that its input changed.
+TEST(MappedInput, AFileCutShortWhileInUseReadsAsZerosAndIsReported)
+{
+    test::TempDir dir;
+    const std::string name = dir.file("big.vgm");
+    const Bytes whole = noise(3 * kMiB + 5, 9);
+    test::writeFile(name, whole);
+    std::vector<std::size_t> shown;
+    Result<ByteBuffer> read =
+        readInputFile(name, {}, [&](std::span<const std::uint8_t> soFar) { shown.push_back(soFar.size()); });
+    ASSERT_TRUE(read) << read.error().message;
+    if (!read.value().mapped())
+        GTEST_SKIP() << "inputs are read, not mapped, on this system";
+    EXPECT_TRUE(read.value() == whole);
+    EXPECT_EQ(shown, std::vector<std::size_t>{whole.size()});
+    EXPECT_FALSE(inputChanged(read.value(), name));
+
+    constexpr std::size_t kKept = 40960;
+    std::filesystem::resize_file(name, kKept);
+    const std::span<const std::uint8_t> bytes = read.value().bytes();
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + kKept, whole.begin()));
+    EXPECT_TRUE(std::all_of(bytes.begin() + kKept, bytes.end(), [](std::uint8_t b) { return b == 0; }));
+    const std::optional<Error> changed = inputChanged(read.value(), name);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->message, "Error: " + name + " changed size while it was read");
+
+    // The next input is mapped afresh, and whole.
+    test::writeFile(dir.file("next.vgm"), whole);
+    read = readInputFile(dir.file("next.vgm"));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_TRUE(read.value() == whole);
+    EXPECT_FALSE(inputChanged(read.value(), dir.file("next.vgm")));
 }
 
 }  // namespace
