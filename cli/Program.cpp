@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "io/Console.h"
 #include "io/Platform.h"
 
 namespace chipcrush::cli {
@@ -75,10 +76,14 @@ void holdReserve() noexcept
     std::set_new_handler(gReserve ? releaseReserve : outOfMemoryAtStart);
 }
 
-int dispatch(int argc, const char* const* argv, const ProgramTexts& texts, const Job& job)
+// Sets `console` to where the run's text goes: standard error when the
+// output is standard output itself, so that the stream carries the file alone.
+int dispatch(int argc, const char* const* argv, const ProgramTexts& texts, const Job& job, std::FILE*& console)
 {
-    std::fputs(texts.banner, stdout);
     const CommandLine line = parseCommandLine({argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)});
+    if (!line.help && line.input && line.output)
+        console = consoleFor(*line.output);
+    std::fputs(texts.banner, console);
     if (line.help) {
         std::fputs(texts.usage, stdout);
         std::fputs(texts.options, stdout);
@@ -89,7 +94,7 @@ int dispatch(int argc, const char* const* argv, const ProgramTexts& texts, const
         std::fputs(texts.hint, stdout);
         return kExitUsage;
     }
-    return job(line);
+    return job(line, console);
 }
 
 }  // namespace
@@ -99,6 +104,7 @@ int runProgram(int argc, const char* const* argv, const ProgramTexts& texts, con
     platform::prepareProcess();
     holdReserve();
     int status = kExitFailure;
+    std::FILE* console = stdout;
     try {
 #if defined(_WIN32)
         const std::vector<std::string> args = wideArguments();
@@ -110,14 +116,14 @@ int runProgram(int argc, const char* const* argv, const ProgramTexts& texts, con
             argv = pointers.data();
         }
 #endif
-        status = dispatch(argc, argv, texts, job);
+        status = dispatch(argc, argv, texts, job, console);
     } catch (const std::bad_alloc&) {
-        std::fputs("Error: Failed to allocate memory\n", stdout);
+        std::fputs("Error: Failed to allocate memory\n", console);
     } catch (const std::exception& e) {
-        std::printf("Error: %s\n", e.what());
+        std::fprintf(console, "Error: %s\n", e.what());
     }
     // A console that cannot take the report is a failure too.
-    if (std::fflush(stdout) != 0 && status == kExitSuccess)
+    if (std::fflush(console) != 0 && status == kExitSuccess)
         status = kExitFailure;
     return status;
 }

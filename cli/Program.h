@@ -3,6 +3,7 @@
 // the help and usage texts, the exit statuses, and the last line of defence
 // against an exception.
 
+#include <cstdio>
 #include <functional>
 
 #include "cli/CommandLine.h"
@@ -17,10 +18,11 @@ struct ProgramTexts {
     const char* hint;     // printed after the usage when a name is missing
 };
 
-// The program's job, called with both names present.
-using Job = std::function<ExitStatus(const CommandLine&)>;
+// The program's job, called with both names present and the console its
+// text goes to.
+using Job = std::function<ExitStatus(const CommandLine&, std::FILE* console)>;
 
-// Prints the banner, parses the arguments and runs `job` or prints the help
+// Parses the arguments, prints the banner and runs `job` or prints the help
 // or usage text. Returns the process exit status. On Windows standard output
 // is made binary and the arguments are read from the wide command line, in
 // UTF-8, in place of argv.

@@ -16,11 +16,12 @@ int main(int argc, char** argv)
         "\t-best\tSmallest output of the chosen mode (slower)\n",
         "Use -h for a description of the options\n",
     };
-    return chipcrush::cli::runProgram(argc, argv, texts, [](const chipcrush::cli::CommandLine& line) {
-        chipcrush::PackOptions options;
-        options.mode = line.mode.value_or(chipcrush::PackMode::RunLength);
-        options.best = line.best;
-        const bool written = chipcrush::packFile(*line.input, *line.output, std::move(options), stdout);
-        return written ? chipcrush::cli::kExitSuccess : chipcrush::cli::kExitFailure;
-    });
+    return chipcrush::cli::runProgram(
+        argc, argv, texts, [](const chipcrush::cli::CommandLine& line, std::FILE* console) {
+            chipcrush::PackOptions options;
+            options.mode = line.mode.value_or(chipcrush::PackMode::RunLength);
+            options.best = line.best;
+            const bool written = chipcrush::packFile(*line.input, *line.output, std::move(options), console);
+            return written ? chipcrush::cli::kExitSuccess : chipcrush::cli::kExitFailure;
+        });
 }

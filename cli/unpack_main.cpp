@@ -15,8 +15,9 @@ int main(int argc, char** argv)
         "Options:\n\t-1\tRun-length packed input\n\t-2\tDictionary packed input\n",
         "Use -h for a description of the options\n",
     };
-    return chipcrush::cli::runProgram(argc, argv, texts, [](const chipcrush::cli::CommandLine& line) {
-        return chipcrush::unpackFile(*line.input, *line.output, line.mode, stdout) ? chipcrush::cli::kExitSuccess
-                                                                                   : chipcrush::cli::kExitFailure;
-    });
+    return chipcrush::cli::runProgram(
+        argc, argv, texts, [](const chipcrush::cli::CommandLine& line, std::FILE* console) {
+            return chipcrush::unpackFile(*line.input, *line.output, line.mode, console) ? chipcrush::cli::kExitSuccess
+                                                                                        : chipcrush::cli::kExitFailure;
+        });
 }

@@ -1,8 +1,30 @@
 #include "io/Console.h"
 
 #include "io/OutputFile.h"
+#include "io/Platform.h"
 
 namespace chipcrush {
+
+namespace {
+
+// True when `console` took everything printed on it; else says so on
+// standard error.
+bool consoleTookIt(std::FILE* console)
+{
+    if (std::fflush(console) == 0 && !std::ferror(console))
+        return true;
+    std::fputs(console == stderr ? "Error: failed to write standard error\n"
+                                 : "Error: failed to write standard output\n",
+               stderr);
+    return false;
+}
+
+}  // namespace
+
+std::FILE* consoleFor(const std::string& outputName)
+{
+    return platform::isStandardOutput(outputName) ? stderr : stdout;
+}
 
 bool reportFailure(std::FILE* console, const Error& error)
 {
@@ -12,8 +34,8 @@ bool reportFailure(std::FILE* console, const Error& error)
     return false;
 }
 
-bool writeOutputAfterReport(const std::string& name, std::span<const std::span<const std::uint8_t>> parts,
-                            std::FILE* console)
+bool writeOutputAndReport(const std::string& name, std::span<const std::span<const std::uint8_t>> parts,
+                          std::FILE* console, const std::function<void()>& report)
 {
     Result<OutputFile> file = OutputFile::create(name);
     if (!file)
@@ -21,18 +43,17 @@ bool writeOutputAfterReport(const std::string& name, std::span<const std::span<c
     for (std::span<const std::uint8_t> part : parts)
         if (std::optional<Error> error = file.value().append(part))
             return reportFailure(console, *error);
-    return commitAfterReport(file.value(), console);
+    return commitAndReport(file.value(), console, report);
 }
 
-bool commitAfterReport(OutputFile& file, std::FILE* console)
+bool commitAndReport(OutputFile& file, std::FILE* console, const std::function<void()>& report)
 {
-    if (std::fflush(console) != 0 || std::ferror(console)) {
-        std::fputs("Error: failed to write standard output\n", stderr);
+    if (!consoleTookIt(console))
         return false;  // the file is discarded
-    }
     if (std::optional<Error> error = file.commit())
         return reportFailure(console, *error);
-    return true;
+    report();
+    return consoleTookIt(console);
 }
 
 }  // namespace chipcrush

@@ -37,16 +37,25 @@ std::string directoryOf(const std::string& path)
     return path.substr(0, keep ? slash + 1 : slash);
 }
 
+// The last part of `path`: its name in the folder directoryOf() gives.
+std::string nameInFolder(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of(kSeparators);
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The file a plain open of `name` would create: through symbolic links
-// whose target does not exist yet. Relative link texts count from the link's
-// own directory.
+// whose target does not exist yet (the system followed them all to find
+// that). Relative link texts count from the link's own directory.
 std::optional<std::string> resolveDanglingLinks(const std::string& name)
 {
     constexpr int kMaxLinks = 40;  // as the kernel's limit: a loop is refused
     std::string path = name;
     for (int depth = 0; depth < kMaxLinks; ++depth) {
-        const std::optional<platform::FileStatus> st = platform::linkStatus(path);
-        if (!st || st->kind != platform::FileKind::SymbolicLink)
+        const platform::NameStatus st = platform::linkStatus(path);
+        if (st.found == platform::Found::Refused)
+            return std::nullopt;
+        if (st.found == platform::Found::Missing || st.status.kind != platform::FileKind::SymbolicLink)
             return path;
         const std::optional<std::string> text = platform::readLink(path);
         if (!text || text->empty())
@@ -56,11 +65,20 @@ std::optional<std::string> resolveDanglingLinks(const std::string& name)
     return std::nullopt;
 }
 
+// Writes the `size` bytes that `write` puts into `file`, over what it held.
+// Room first, so that a full disk fails before an old byte changes; on the
+// disk before the run reports success.
+template <class Write> bool writeInPlace(platform::Handle& file, std::uint64_t size, const Write& write)
+{
+    return platform::reserve(file, size) && write() && platform::truncate(file, size) && platform::sync(file) &&
+           file.close();
+}
+
 }  // namespace
 
 struct OutputFile::State {
     std::string name;    // as given, for the messages
-    std::string target;  // the file written, links resolved
+    std::string target;  // Rename: the file's name in the temporary file's folder
     Way way = Way::Rename;
     std::optional<platform::TempFile> temp;  // Rename
     std::uint32_t finalMode = 0;             // Rename: given when complete
@@ -91,52 +109,67 @@ Result<OutputFile> OutputFile::open(const std::string& name, bool allowUnnamed)
         return unableToOpen(name);
     // Through a link the file it names is replaced, never the link. Only a
     // dangling link is followed by its text: an existing file's real name
-    // comes from the system (which also knows the links in /proc).
-    const std::optional<platform::FileStatus> existing = platform::status(name);
-    const std::optional<std::string> target = !existing ? resolveDanglingLinks(name)
-                                              : existing->kind == platform::FileKind::Regular ? platform::realPath(name)
-                                                                                              : name;
-    if (!target)
+    // comes from the system (which also knows the links in /proc). A name
+    // the system refuses to look at (a link it will not follow for this
+    // user, a folder that may not be searched) is refused, never taken as
+    // missing.
+    const platform::NameStatus seen = platform::status(name);
+    if (seen.found == platform::Found::Refused)
         return unableToOpen(name);
+    const bool exists = seen.found == platform::Found::Yes;
     auto state = std::make_unique<State>();
     state->name = name;
-    state->target = *target;
-    const std::string directory = directoryOf(*target);
+    if (exists && seen.status.kind == platform::FileKind::Directory)
+        return unableToOpen(name);
+    if (exists && seen.status.kind != platform::FileKind::Regular) {
+        state->way = Way::Direct;
+        state->file = platform::openDeviceForWriting(name);
+        if (!state->file.valid())
+            return unableToOpen(name);
+        return OutputFile(std::move(state));
+    }
 
-    if (!existing) {
-        std::optional<platform::TempFile> temp = platform::TempFile::create(directory, allowUnnamed);
+    const std::optional<std::string> target = exists ? platform::realPath(name) : resolveDanglingLinks(name);
+    if (!target)
+        return unableToOpen(name);
+    // From here on the folder is held open and every step goes through it:
+    // a folder on the way swapped for a link meanwhile cannot send the
+    // output elsewhere. It must hold what the first look found.
+    std::optional<platform::Folder> folder = platform::Folder::open(directoryOf(*target));
+    if (!folder)
+        return unableToOpen(name);
+    state->target = nameInFolder(*target);
+    const platform::NameStatus held = folder->status(state->target);
+
+    if (!exists) {
+        if (held.found != platform::Found::Missing)
+            return unableToOpen(name);
+        std::optional<platform::TempFile> temp = platform::TempFile::create(std::move(*folder), allowUnnamed);
         if (!temp)
             return unableToOpen(name);
         state->temp.emplace(std::move(*temp));
         state->finalMode = platform::newFileMode();
         return OutputFile(std::move(state));
     }
-    if (existing->kind == platform::FileKind::Directory)
+    if (held.found != platform::Found::Yes || !platform::sameFile(held.status, seen.status))
         return unableToOpen(name);
-    if (existing->kind != platform::FileKind::Regular) {
-        state->way = Way::Direct;
-        state->file = platform::openDeviceForWriting(*target);
-        if (!state->file.valid())
-            return unableToOpen(name);
-        return OutputFile(std::move(state));
-    }
 
     // Write protection holds as for a plain open: rename would only ask the
     // directory.
-    state->file = platform::openExistingForWriting(*target);
+    state->file = folder->openExistingForWriting(state->target);
     const std::optional<platform::FileStatus> old = state->file.valid() ? platform::status(state->file) : std::nullopt;
-    if (!old || old->kind != platform::FileKind::Regular)
+    if (!old || old->kind != platform::FileKind::Regular || !platform::sameFile(*old, seen.status))
         return unableToOpen(name);
     // A rename keeps everything only for a file of one link whose owner and
     // group the new file can take; the mode (setuid and setgid included) then
     // comes along too. Anything else is written over in place, so that the
     // file keeps its links, owner, group and mode.
     if (old->links == 1) {
-        std::optional<platform::TempFile> temp = platform::TempFile::create(directory, allowUnnamed);
+        std::optional<platform::TempFile> temp = platform::TempFile::create(std::move(*folder), allowUnnamed);
         if (temp && platform::setOwner(temp->handle(), old->owner, old->group)) {
             state->temp.emplace(std::move(*temp));
             state->finalMode = old->mode;
-            state->file = platform::Handle();
+            state->file = platform::Handle();  // an open file cannot be replaced everywhere
             return OutputFile(std::move(state));
         }
     }
@@ -187,15 +220,29 @@ std::optional<Error> OutputFile::commit()
         return writeFailed(s.name);
     s.failed = true;  // one commit; a failed one abandons the file
     switch (s.way) {
-    case Way::Rename:
-        if (!platform::setMode(s.temp->handle(), s.finalMode) || !s.temp->commit(s.target))
+    case Way::Rename: {
+        // On the disk before it takes the name, and the name on the disk
+        // after: a power cut after a successful run keeps the whole file.
+        if (!platform::setMode(s.temp->handle(), s.finalMode) || !platform::sync(s.temp->handle()))
+            return writeFailed(s.name);
+        const platform::TempFile::Commit committed = s.temp->commit(s.target);
+        if (committed == platform::TempFile::Commit::TargetBusy) {
+            // A file mounted at the name (a container's bind mount) cannot
+            // be replaced, only written; the temporary file holds the bytes.
+            platform::Handle target = s.temp->folder().openExistingForWriting(s.target);
+            const platform::SignalHold hold;
+            if (!target.valid() ||
+                !writeInPlace(target, s.size, [&] { return platform::copyAll(s.temp->handle(), target, s.size); }))
+                return writeFailed(s.name);
+            break;
+        }
+        if (committed != platform::TempFile::Commit::Done || !s.temp->folder().sync())
             return writeFailed(s.name);
         break;
+    }
     case Way::InPlace: {
-        // Room first, so that a full disk fails before an old byte changes.
         const platform::SignalHold hold;
-        if (!platform::reserve(s.file, s.size) || !platform::writeAll(s.file, s.memory, 0) ||
-            !platform::truncate(s.file, s.size) || !s.file.close())
+        if (!writeInPlace(s.file, s.size, [&] { return platform::writeAll(s.file, s.memory, 0); }))
             return writeFailed(s.name);
         break;
     }

@@ -20,7 +20,8 @@ class OutputFile {
 public:
     // How the file reaches its name.
     enum class Way {
-        Rename,   // a private temporary file beside it takes its place
+        Rename,   // a private temporary file beside it takes its place (or,
+                  // where a mounted file cannot be replaced, is copied over it)
         InPlace,  // built in memory, then written over the existing file
         Direct,   // built in memory, then written into a device or pipe
     };
@@ -39,7 +40,8 @@ public:
     // "Error: failed to write NAME" on a failure; the file is then abandoned.
     [[nodiscard]] std::optional<Error> append(std::span<const std::uint8_t> bytes);
     [[nodiscard]] std::optional<Error> writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-    // Makes the complete file visible at its name.
+    // Puts the complete file on the disk (a device or pipe aside) and makes
+    // it visible at its name.
     [[nodiscard]] std::optional<Error> commit();
 
     [[nodiscard]] Way way() const noexcept;

@@ -14,8 +14,8 @@ namespace {
 constexpr int kProgressCharacter = 0xB1;  // written raw, no translation
 
 // The output file as a packing sink. A failed write is kept for the report
-// (printed after the size line, where a run that writes at the end prints
-// it) and ends the writing; packing goes on.
+// (printed in place of the size line, where a run that writes at the end
+// prints it) and ends the writing; packing goes on.
 class OutputFileSink final : public PackSink {
 public:
     explicit OutputFileSink(OutputFile& file) : file_(file) {}
@@ -37,10 +37,17 @@ private:
     std::optional<Error> error_;
 };
 
+// The progress line is ended before the output is committed, so that the
+// size line or the error line that follows begins a line of its own.
+void endProgressLine(std::FILE* console)
+{
+    std::fputc('\n', console);
+}
+
 void printReport(std::FILE* console, std::size_t inputSize, std::uint64_t outputSize,
                  std::optional<std::uint32_t> mismatchOffset)
 {
-    std::fprintf(console, "\nInput size: %zu bytes, output size: %" PRIu64 " bytes\n", inputSize, outputSize);
+    std::fprintf(console, "Input size: %zu bytes, output size: %" PRIu64 " bytes\n", inputSize, outputSize);
     if (mismatchOffset)
         std::fprintf(console, "%s\n", selfCheckWarning(*mismatchOffset).c_str());
 }
@@ -73,10 +80,12 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
             return reportFailure(console, *changed);
         if (!packed)
             return reportFailure(console, packed.error());  // on the progress line, after the characters drawn
-        printReport(console, input.value().size(), packed.value().size, packed.value().mismatchOffset);
+        endProgressLine(console);
         if (sink.error())
             return reportFailure(console, *sink.error());
-        return commitAfterReport(file.value(), console);
+        return commitAndReport(file.value(), console, [&] {
+            printReport(console, input.value().size(), packed.value().size, packed.value().mismatchOffset);
+        });
     }
 
     Result<PackedFile> packed = pack(input.value(), layout.value(), options);
@@ -84,12 +93,14 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
         return reportFailure(console, *changed);
     if (!packed)
         return reportFailure(console, packed.error());
+    endProgressLine(console);
     const std::vector<std::uint8_t>& bytes = packed.value().bytes;
-    printReport(console, input.value().size(), bytes.size(), packed.value().mismatchOffset);
+    const std::size_t inputSize = input.value().size();
     input.value() = ByteBuffer();  // not needed any more: lower the peak while writing
 
     const std::span<const std::uint8_t> parts[] = {bytes};
-    return writeOutputAfterReport(outputName, parts, console);
+    return writeOutputAndReport(outputName, parts, console,
+                                [&] { printReport(console, inputSize, bytes.size(), packed.value().mismatchOffset); });
 }
 
 }  // namespace chipcrush

@@ -61,6 +61,25 @@ struct FileStatus {
     std::uint32_t group = 0;
     std::uint64_t links = 1;
     std::uint64_t size = 0;
+    // Which file it is: two names with the same device and file number are
+    // one file.
+    std::uint64_t device = 0;
+    std::uint64_t number = 0;
+};
+
+[[nodiscard]] inline bool sameFile(const FileStatus& a, const FileStatus& b) noexcept
+{
+    return a.device == b.device && a.number == b.number;
+}
+
+// What a look at a name found. Only a name that does not exist is Missing;
+// any other failure (a folder that may not be searched, a link the system
+// refuses to follow, a loop) is Refused, as a plain open refuses it.
+enum class Found { Yes, Missing, Refused };
+
+struct NameStatus {
+    Found found = Found::Refused;
+    FileStatus status;  // when found
 };
 
 // --- Reading ---------------------------------------------------------------
@@ -102,21 +121,44 @@ void unmapInput(std::uint8_t* block, std::size_t size) noexcept;
 
 // --- Looking at names ------------------------------------------------------
 
-// The status of what `name` names, following symbolic links; nothing when it
-// does not exist (or cannot be looked at).
-[[nodiscard]] std::optional<FileStatus> status(const std::string& name);
+// The status of what `name` names, following symbolic links.
+[[nodiscard]] NameStatus status(const std::string& name);
 // The status of `name` itself, not following a link.
-[[nodiscard]] std::optional<FileStatus> linkStatus(const std::string& name);
+[[nodiscard]] NameStatus linkStatus(const std::string& name);
 // The absolute name of the existing file `name`, every link resolved.
 [[nodiscard]] std::optional<std::string> realPath(const std::string& name);
 // The text of the symbolic link `name`.
 [[nodiscard]] std::optional<std::string> readLink(const std::string& name);
 
+// True when writing `name` writes the process's standard output: the names
+// of that descriptor (/dev/stdout and the like) or the same open file.
+[[nodiscard]] bool isStandardOutput(const std::string& name);
+
 // --- Writing ---------------------------------------------------------------
 
-// An existing file, opened for writing as a plain open would be allowed to
-// (no truncation, never blocking on a FIFO).
-[[nodiscard]] Handle openExistingForWriting(const std::string& name);
+// A folder held open from the first look at a name in it to the last step:
+// its names keep meaning this folder even when its path is changed
+// meanwhile (a folder on the way renamed, a symbolic link put in its place).
+class Folder {
+public:
+    [[nodiscard]] static std::optional<Folder> open(const std::string& path);
+
+    [[nodiscard]] const std::string& path() const noexcept { return path_; }
+    // The status of `name` in it, not following a link.
+    [[nodiscard]] NameStatus status(const std::string& name) const;
+    // The existing file `name` in it, opened for writing as a plain open
+    // would be allowed to (no truncation, never blocking on a FIFO), never
+    // through a link.
+    [[nodiscard]] Handle openExistingForWriting(const std::string& name) const;
+    // Puts its entries (a file renamed into it) on the disk.
+    [[nodiscard]] bool sync() const;
+
+private:
+    friend class TempFile;
+    Folder(Handle handle, std::string path) noexcept : handle_(std::move(handle)), path_(std::move(path)) {}
+    Handle handle_;  // where the system has folder descriptors
+    std::string path_;
+};
 // A file that is no regular file (a device, a pipe): opened for writing,
 // truncated as a plain open for writing would.
 [[nodiscard]] Handle openDeviceForWriting(const std::string& name);
@@ -124,6 +166,11 @@ void unmapInput(std::uint8_t* block, std::size_t size) noexcept;
 // Writes all of `bytes` at the file's position (`at` = nothing) or at `at`.
 [[nodiscard]] bool writeAll(const Handle& file, std::span<const std::uint8_t> bytes,
                             std::optional<std::uint64_t> at = std::nullopt);
+// Puts what was written to the file on the disk: a power cut after this
+// keeps it.
+[[nodiscard]] bool sync(const Handle& file);
+// Copies the first `size` bytes of `from` to the start of `to`.
+[[nodiscard]] bool copyAll(const Handle& from, const Handle& to, std::uint64_t size);
 // Reserves `size` bytes for the file and sets its size to at least that, so
 // that a full disk or a size limit fails here, before a byte is written.
 // Nothing is changed when it fails.
@@ -134,15 +181,15 @@ void unmapInput(std::uint8_t* block, std::size_t size) noexcept;
 // The permissions a new file gets from a plain create (0666 less the umask).
 [[nodiscard]] std::uint32_t newFileMode();
 
-// A private temporary file in `directory`, readable and writable by its
+// A private temporary file in `folder`, readable and writable by its
 // creator only. Unnamed where the system has such files (nothing is ever
 // left behind then, even when the process is killed), else a short name
 // removed again if the process is interrupted.
 class TempFile {
 public:
-    [[nodiscard]] static std::optional<TempFile> create(const std::string& directory, bool allowUnnamed = true);
+    [[nodiscard]] static std::optional<TempFile> create(Folder folder, bool allowUnnamed = true);
     TempFile(TempFile&& other) noexcept
-        : file_(std::move(other.file_)), directory_(std::move(other.directory_)), name_(std::move(other.name_))
+        : file_(std::move(other.file_)), folder_(std::move(other.folder_)), name_(std::move(other.name_))
     {
         other.name_.clear();  // the moved-from one removes nothing
     }
@@ -152,19 +199,29 @@ public:
     ~TempFile();  // removes it unless it was committed
 
     [[nodiscard]] const Handle& handle() const noexcept { return file_; }
+    [[nodiscard]] const Folder& folder() const noexcept { return folder_; }
     [[nodiscard]] bool named() const noexcept { return !name_.empty(); }
-    // Puts the complete file at `target` in one step (a rename), replacing
-    // what is there; INT, TERM, HUP and QUIT are held back meanwhile.
-    [[nodiscard]] bool commit(const std::string& target);
+
+    enum class Commit {
+        Done,
+        // The name cannot be replaced (a file mounted there, or another
+        // file system): the temporary file is kept, readable, for a copy.
+        TargetBusy,
+        Failed,
+    };
+    // Puts the complete file at `target` in its folder in one step (a
+    // rename), replacing what is there; INT, TERM, HUP and QUIT are held
+    // back meanwhile.
+    [[nodiscard]] Commit commit(const std::string& target);
 
 private:
-    TempFile(Handle file, std::string directory, std::string name) noexcept
-        : file_(std::move(file)), directory_(std::move(directory)), name_(std::move(name))
+    TempFile(Handle file, Folder folder, std::string name) noexcept
+        : file_(std::move(file)), folder_(std::move(folder)), name_(std::move(name))
     {
     }
     Handle file_;
-    std::string directory_;
-    std::string name_;  // empty for an unnamed file
+    Folder folder_;
+    std::string name_;  // empty for an unnamed file; a name in the folder
 };
 
 // Holds INT, TERM, HUP and QUIT back while it lives (a file written in place

@@ -20,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <vector>
 
 #include "io/Platform.h"
 
@@ -46,7 +47,17 @@ FileStatus fromStat(const struct stat& st) noexcept
     s.group = st.st_gid;
     s.links = st.st_nlink;
     s.size = static_cast<std::uint64_t>(st.st_size);
+    s.device = static_cast<std::uint64_t>(st.st_dev);
+    s.number = static_cast<std::uint64_t>(st.st_ino);
     return s;
+}
+
+// The outcome of a stat call that just returned `result`.
+NameStatus lookedUp(int result, const struct stat& st) noexcept
+{
+    if (result == 0)
+        return {Found::Yes, fromStat(st)};
+    return {errno == ENOENT ? Found::Missing : Found::Refused, {}};
 }
 
 constexpr int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -60,12 +71,13 @@ sigset_t heldSignals() noexcept
     return set;
 }
 
-// The name of the one named temporary file that exists, for the handler that
-// removes it when the process is interrupted. This is the process's only
-// mutable global state, and it must be: a signal handler has no other way to
-// learn what to remove. It is set and cleared with the signals held back, so
-// the handler never sees it half written.
-char gTempPath[PATH_MAX + 1];
+// The one named temporary file that exists (its folder and its name there),
+// for the handler that removes it when the process is interrupted. This is
+// the process's only mutable global state, and it must be: a signal handler
+// has no other way to learn what to remove. It is set and cleared with the
+// signals held back, so the handler never sees it half written.
+int gTempFolder = AT_FDCWD;
+char gTempName[NAME_MAX + 1];
 volatile std::sig_atomic_t gTempArmed = 0;
 struct sigaction gPrevious[std::size(kHeldSignals)];
 
@@ -105,16 +117,17 @@ extern "C" void zeroMissingPage(int sig, siginfo_t* info, void* context)
 extern "C" void removeTempAndDie(int sig)
 {
     if (gTempArmed)
-        ::unlink(gTempPath);
+        ::unlinkat(gTempFolder, gTempName, 0);
     ::signal(sig, SIG_DFL);
     ::raise(sig);  // delivered when this returns: the usual death by `sig`
 }
 
-void armCleanup(const std::string& path) noexcept
+void armCleanup(int folder, const std::string& name) noexcept
 {
-    if (path.size() > PATH_MAX)
+    if (name.size() > NAME_MAX)
         return;
-    std::memcpy(gTempPath, path.c_str(), path.size() + 1);
+    gTempFolder = folder;
+    std::memcpy(gTempName, name.c_str(), name.size() + 1);
     gTempArmed = 1;
     struct sigaction action {};
     action.sa_handler = removeTempAndDie;
@@ -133,11 +146,6 @@ void disarmCleanup() noexcept
     for (std::size_t i = 0; i < std::size(kHeldSignals); ++i)
         ::sigaction(kHeldSignals[i], &gPrevious[i], nullptr);
     gTempArmed = 0;
-}
-
-std::string joinPath(const std::string& directory, const std::string& name)
-{
-    return directory.ends_with('/') ? directory + name : directory + "/" + name;
 }
 
 // A short name independent of the output's, so that a long output name
@@ -327,20 +335,16 @@ void unmapInput(std::uint8_t* block, std::size_t size) noexcept
     }
 }
 
-std::optional<FileStatus> status(const std::string& name)
+NameStatus status(const std::string& name)
 {
     struct stat st {};
-    if (::stat(name.c_str(), &st) != 0)
-        return std::nullopt;
-    return fromStat(st);
+    return lookedUp(::stat(name.c_str(), &st), st);
 }
 
-std::optional<FileStatus> linkStatus(const std::string& name)
+NameStatus linkStatus(const std::string& name)
 {
     struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0)
-        return std::nullopt;
-    return fromStat(st);
+    return lookedUp(::lstat(name.c_str(), &st), st);
 }
 
 std::optional<std::string> realPath(const std::string& name)
@@ -361,9 +365,52 @@ std::optional<std::string> readLink(const std::string& name)
     return text;
 }
 
-Handle openExistingForWriting(const std::string& name)
+bool isStandardOutput(const std::string& name)
 {
-    return Handle(::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // The descriptor filled in for a closed standard output is read-only:
+    // no file is written there.
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+        return false;
+    if (name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1")
+        return true;
+    struct stat out {};
+    struct stat named {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(name.c_str(), &named) == 0 && out.st_dev == named.st_dev &&
+           out.st_ino == named.st_ino;
+}
+
+std::optional<Folder> Folder::open(const std::string& path)
+{
+    Handle folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+#ifdef O_PATH
+    // A folder that may be searched and written but not listed is held all
+    // the same; only its sync is then left out.
+    if (!folder.valid() && errno == EACCES)
+        folder = Handle(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+#endif
+    if (!folder.valid())
+        return std::nullopt;
+    return Folder(std::move(folder), path);
+}
+
+NameStatus Folder::status(const std::string& name) const
+{
+    struct stat st {};
+    return lookedUp(::fstatat(handle_.native(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), st);
+}
+
+Handle Folder::openExistingForWriting(const std::string& name) const
+{
+    return Handle(::openat(handle_.native(), name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+}
+
+bool Folder::sync() const
+{
+    // A folder held without read access cannot be synced (EBADF), and some
+    // file systems sync no folders (EINVAL): their renames are as durable
+    // as they get.
+    return ::fsync(handle_.native()) == 0 || errno == EBADF || errno == EINVAL;
 }
 
 Handle openDeviceForWriting(const std::string& name)
@@ -387,6 +434,26 @@ bool writeAll(const Handle& file, std::span<const std::uint8_t> bytes, std::opti
         bytes = bytes.subspan(static_cast<std::size_t>(written));
         if (at)
             *at += static_cast<std::uint64_t>(written);
+    }
+    return true;
+}
+
+bool sync(const Handle& file)
+{
+    return ::fsync(file.native()) == 0;
+}
+
+bool copyAll(const Handle& from, const Handle& to, std::uint64_t size)
+{
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (std::uint64_t at = 0; at < size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+        const ssize_t got = ::pread(from.native(), buffer.data(), want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || !writeAll(to, {buffer.data(), static_cast<std::size_t>(got)}, at))
+            return false;
+        at += static_cast<std::uint64_t>(got);
     }
     return true;
 }
@@ -457,29 +524,31 @@ TempFile::~TempFile()
     if (!named())
         return;
     const SignalHold hold;
-    ::unlink(name_.c_str());
+    ::unlinkat(folder_.handle_.native(), name_.c_str(), 0);
     disarmCleanup();
 }
 
-std::optional<TempFile> TempFile::create(const std::string& directory, bool allowUnnamed)
+std::optional<TempFile> TempFile::create(Folder folder, bool allowUnnamed)
 {
+    const int in = folder.handle_.native();
+    // Readable too: a file that cannot be renamed into place is copied from.
 #ifdef O_TMPFILE
     if (allowUnnamed) {
-        Handle unnamed(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        Handle unnamed(::openat(in, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         // It can be given a name at the end only through /proc.
         if (unnamed.valid() && ::access(("/proc/self/fd/" + std::to_string(unnamed.native())).c_str(), F_OK) == 0)
-            return TempFile(std::move(unnamed), directory, {});
+            return TempFile(std::move(unnamed), std::move(folder), {});
         if (!unnamed.valid() && (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS))
             return std::nullopt;  // no named file could be made there either
     }
 #endif
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = joinPath(directory, randomTempName());
+        const std::string name = randomTempName();
         const SignalHold hold;  // created and registered for removal in one step
-        Handle named(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+        Handle named(::openat(in, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
         if (named.valid()) {
-            armCleanup(name);
-            return TempFile(std::move(named), directory, name);
+            armCleanup(in, name);
+            return TempFile(std::move(named), std::move(folder), name);
         }
         if (errno != EEXIST)
             return std::nullopt;
@@ -487,29 +556,30 @@ std::optional<TempFile> TempFile::create(const std::string& directory, bool allo
     return std::nullopt;
 }
 
-bool TempFile::commit(const std::string& target)
+TempFile::Commit TempFile::commit(const std::string& target)
 {
     const SignalHold hold;
+    const int in = folder_.handle_.native();
     if (!named()) {
         // An unnamed file gets a short name beside the target, then takes the
         // target's place; with the signals held nothing interrupts between.
         const std::string proc = "/proc/self/fd/" + std::to_string(file_.native());
         for (int attempt = 0; attempt < 100 && !named(); ++attempt) {
-            const std::string name = joinPath(directory_, randomTempName());
-            if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            const std::string name = randomTempName();
+            if (::linkat(AT_FDCWD, proc.c_str(), in, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
                 name_ = name;
             else if (errno != EEXIST)
-                return false;
+                return Commit::Failed;
         }
         if (!named())
-            return false;
-        armCleanup(name_);  // a KILL aside, it is removed whatever happens
+            return Commit::Failed;
+        armCleanup(in, name_);  // a KILL aside, it is removed whatever happens
     }
-    if (!file_.close() || ::rename(name_.c_str(), target.c_str()) != 0)
-        return false;  // the destructor removes it
+    if (::renameat(in, name_.c_str(), in, target.c_str()) != 0)  // else the destructor removes it
+        return errno == EBUSY || errno == EXDEV ? Commit::TargetBusy : Commit::Failed;
     name_.clear();
     disarmCleanup();
-    return true;
+    return file_.close() ? Commit::Done : Commit::Failed;
 }
 
 static_assert(sizeof(sigset_t) <= sizeof(std::uint64_t[16]));

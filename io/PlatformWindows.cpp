@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <random>
+#include <vector>
 
 #include "io/Platform.h"
 
@@ -80,6 +81,8 @@ std::optional<FileStatus> statusOf(HANDLE h)
     s.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     s.links = info.nNumberOfLinks;
     s.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    s.device = info.dwVolumeSerialNumber;
+    s.number = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
     return s;
 }
 
@@ -102,6 +105,17 @@ std::wstring joinPath(const std::wstring& directory, const std::wstring& name)
         return name;
     const wchar_t last = directory.back();
     return last == L'\\' || last == L'/' || last == L':' ? directory + name : directory + L'\\' + name;
+}
+
+std::string joinPath(const std::string& directory, const std::string& name)
+{
+    return narrow(joinPath(widen(directory), widen(name)));
+}
+
+// A name is missing only when the system says so; anything else is refused.
+bool missing(DWORD error) noexcept
+{
+    return error == ERROR_FILE_NOT_FOUND;
 }
 
 }  // namespace
@@ -164,24 +178,68 @@ bool inputChangedWhileMapped() noexcept
 
 void unmapInput(std::uint8_t*, std::size_t) noexcept {}
 
-std::optional<FileStatus> status(const std::string& name)
+NameStatus status(const std::string& name)
 {
     // Opened for no access at all: it only asks, and works for folders and
     // devices alike.
     const HANDLE h = ::CreateFileW(widen(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return std::nullopt;
-    std::optional<FileStatus> s = statusOf(h);
+        return {missing(::GetLastError()) ? Found::Missing : Found::Refused, {}};
+    const std::optional<FileStatus> s = statusOf(h);
     ::CloseHandle(h);
-    return s;
+    if (!s)
+        return {Found::Refused, {}};
+    return {Found::Yes, *s};
 }
 
 // Symbolic links are rare on Windows and the calls above follow them: a name
 // is taken as what it names.
-std::optional<FileStatus> linkStatus(const std::string& name)
+NameStatus linkStatus(const std::string& name)
 {
     return status(name);
+}
+
+bool isStandardOutput(const std::string& name)
+{
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE)
+        return false;
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (lower.starts_with("\\\\.\\"))
+        lower.erase(0, 4);
+    // The console's names stand for standard output when that is the console.
+    if (lower == "con" || lower == "conout$")
+        return ::GetFileType(out) == FILE_TYPE_CHAR;
+    const NameStatus named = status(name);
+    const std::optional<FileStatus> console = statusOf(out);
+    return named.found == Found::Yes && named.status.kind == FileKind::Regular && console &&
+           console->kind == FileKind::Regular && sameFile(named.status, *console);
+}
+
+// Windows names a folder by its path: a folder renamed meanwhile cannot be
+// held, and its renames are written through (MOVEFILE_WRITE_THROUGH). A
+// path that names no folder fails where a file is made in it.
+std::optional<Folder> Folder::open(const std::string& path)
+{
+    return Folder(Handle(), path);
+}
+
+NameStatus Folder::status(const std::string& name) const
+{
+    return linkStatus(joinPath(path_, name));
+}
+
+Handle Folder::openExistingForWriting(const std::string& name) const
+{
+    return Handle(::_wopen(widen(joinPath(path_, name)).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT));
+}
+
+bool Folder::sync() const
+{
+    return true;
 }
 
 std::optional<std::string> realPath(const std::string& name)
@@ -201,11 +259,6 @@ std::optional<std::string> realPath(const std::string& name)
 std::optional<std::string> readLink(const std::string&)
 {
     return std::nullopt;
-}
-
-Handle openExistingForWriting(const std::string& name)
-{
-    return Handle(::_wopen(widen(name).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT));
 }
 
 Handle openDeviceForWriting(const std::string& name)
@@ -234,6 +287,28 @@ bool writeAll(const Handle& file, std::span<const std::uint8_t> bytes, std::opti
         bytes = bytes.subspan(written);
         if (at)
             *at += written;
+    }
+    return true;
+}
+
+bool sync(const Handle& file)
+{
+    return ::FlushFileBuffers(osHandle(file)) != 0;
+}
+
+bool copyAll(const Handle& from, const Handle& to, std::uint64_t size)
+{
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (std::uint64_t at = 0; at < size;) {
+        const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(buffer.size(), size - at));
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        if (!::ReadFile(osHandle(from), buffer.data(), want, &got, &where) || got == 0 ||
+            !writeAll(to, {buffer.data(), got}, at))
+            return false;
+        at += got;
     }
     return true;
 }
@@ -289,19 +364,19 @@ TempFile::~TempFile()
     if (!named())
         return;
     file_ = Handle();  // an open file cannot be removed
-    ::_wunlink(widen(name_).c_str());
+    ::_wunlink(widen(joinPath(folder_.path(), name_)).c_str());
 }
 
 // Always named: Windows has no unnamed files to give a name at the end.
-std::optional<TempFile> TempFile::create(const std::string& directory, bool)
+std::optional<TempFile> TempFile::create(Folder folder, bool)
 {
-    const std::wstring wideDirectory = widen(directory);
+    const std::wstring wideDirectory = widen(folder.path());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::wstring name = joinPath(wideDirectory, randomTempName());
-        Handle file(
-            ::_wopen(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
+        const std::wstring name = randomTempName();
+        Handle file(::_wopen(joinPath(wideDirectory, name).c_str(),
+                             _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
         if (file.valid())
-            return TempFile(std::move(file), directory, narrow(name));
+            return TempFile(std::move(file), std::move(folder), narrow(name));
         if (errno != EEXIST)
             return std::nullopt;
     }
@@ -309,15 +384,17 @@ std::optional<TempFile> TempFile::create(const std::string& directory, bool)
 }
 
 // MoveFileExW replaces the target in one step, which the C runtime's rename
-// refuses to do; write-through returns only once the move is on the disk.
-bool TempFile::commit(const std::string& target)
+// refuses to do; write-through returns only once the move is on the disk. An
+// open file cannot be moved: it is closed first.
+TempFile::Commit TempFile::commit(const std::string& target)
 {
     if (!file_.close())
-        return false;
-    if (!::MoveFileExW(widen(name_).c_str(), widen(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return false;  // the destructor removes it
+        return Commit::Failed;
+    if (!::MoveFileExW(widen(joinPath(folder_.path(), name_)).c_str(), widen(joinPath(folder_.path(), target)).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return Commit::Failed;  // the destructor removes it
     name_.clear();
-    return true;
+    return Commit::Done;
 }
 
 // Console interrupts end the process without a signal handler to hold back.

@@ -31,11 +31,13 @@ bool unpackFile(const std::string& inputName, const std::string& outputName, std
         return reportFailure(console, restored.error());
 
     const std::vector<std::uint8_t>& bytes = restored.value();
-    std::fprintf(console, "Input size: %zu bytes, output size: %zu bytes\n", input.value().size(), bytes.size());
+    const std::size_t inputSize = input.value().size();
     input.value() = ByteBuffer();  // not needed any more: lower the peak while writing
 
     const std::span<const std::uint8_t> parts[] = {bytes};
-    return writeOutputAfterReport(outputName, parts, console);
+    return writeOutputAndReport(outputName, parts, console, [&] {
+        std::fprintf(console, "Input size: %zu bytes, output size: %zu bytes\n", inputSize, bytes.size());
+    });
 }
 
 }  // namespace chipcrush

@@ -1,6 +1,7 @@
 // The file system says no: the programs report it in one line, exit with
 // status 1, and leave no partial output; an existing output file is kept
-// whole when the new one cannot be written.
+// whole when the new one cannot be written. And the output's other edges:
+// standard output as the output, a file mounted at the output's name.
 //
 // Permission faults are made real also when the tests run as root (who may
 // write anywhere): the program then runs as the unprivileged user "nobody".
@@ -22,6 +23,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -216,6 +218,7 @@ TEST_P(OutputFault, OneLineStatusOneAndTheOldFileKept)
         const test::ProcessResult run = test::runProgram(program.exe, {mode, dir.file("in.vgm"), out}, fault.limits);
         EXPECT_EQ(run.status, 1) << mode << "\n" << run.out;
         EXPECT_EQ(test::errorLines(run.out), std::vector<std::string>{fault.message + out}) << run.out;
+        EXPECT_EQ(run.out.find("Input size: "), std::string::npos) << "no size line for a file not written";
         if (hadOld) {
             EXPECT_EQ(test::readFile(out), kOldOutput) << "the old output is kept whole";
         } else if (out != "/dev/full") {
@@ -233,26 +236,6 @@ INSTANTIATE_TEST_SUITE_P(BothPrograms, OutputFault, ::testing::ValuesIn(forBothP
 // How an existing output is replaced: what it keeps, what a plain open for
 // writing would refuse, and names that a plain open handles.
 #if !defined(_WIN32)
-struct Replacement {
-    const char* name;
-    // Sets the stage in `dir`, returns the output path.
-    std::function<std::string(const SharedScratch& dir)> stage;
-    bool needsRoot = false;       // makes files of another user
-    bool asNobody = false;        // run as "nobody" when root, else as the runner
-    const char* error = nullptr;  // with the output path after it; nothing: it succeeds
-    // Checks the result, given the output path and the bytes a fresh output gets.
-    std::function<void(const SharedScratch& dir, const std::string& out, const Bytes& packed)> check;
-    std::optional<test::Limit> fileSizeLimit;
-};
-
-struct stat statOf(const std::string& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        ADD_FAILURE() << "cannot stat " << path;
-    return st;
-}
-
 const passwd& nobodyUser()
 {
     static const passwd* user = ::getpwnam("nobody");
@@ -265,6 +248,47 @@ void giveToRunner(const std::string& path)
 {
     if (::geteuid() == 0 && ::lchown(path.c_str(), nobodyUser().pw_uid, nobodyUser().pw_gid) != 0)
         throw std::runtime_error("cannot chown " + path);
+}
+
+struct Replacement {
+    const char* name;
+    // Sets the stage in `dir`, returns the output path.
+    std::function<std::string(const SharedScratch& dir)> stage;
+    bool needsRoot = false;       // makes files of another user
+    bool asNobody = false;        // run as "nobody" when root, else as the runner
+    const char* error = nullptr;  // with the output path after it; nothing: it succeeds
+    // Checks the result, given the output path and the bytes a fresh output gets.
+    std::function<void(const SharedScratch& dir, const std::string& out, const Bytes& packed)> check;
+    std::optional<test::Limit> fileSizeLimit;
+    bool needsProtectedSymlinks = false;  // the kernel's rule for links in sticky world-writable folders
+};
+
+// Whether the kernel refuses to follow a link in a sticky world-writable
+// folder for anyone but the link's owner (or the folder's).
+bool protectedSymlinks()
+{
+    std::ifstream setting("/proc/sys/fs/protected_symlinks");
+    int on = 0;
+    return setting >> on && on != 0;
+}
+
+// `target`, and a link to it planted by "nobody" in a sticky folder open to
+// all, as another user plants one in /tmp; returns the link.
+std::string plantedLink(const SharedScratch& d, const std::string& target)
+{
+    fs::create_directory(d.file("sticky"));
+    fs::permissions(d.file("sticky"), fs::perms::all | fs::perms::sticky_bit);
+    fs::create_symlink(target, d.file("sticky/out.vgm"));
+    giveToRunner(d.file("sticky/out.vgm"));
+    return d.file("sticky/out.vgm");
+}
+
+struct stat statOf(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        ADD_FAILURE() << "cannot stat " << path;
+    return st;
 }
 
 std::string oldFile(const SharedScratch& d, const std::string& name, fs::perms perms)
@@ -437,6 +461,24 @@ const std::vector<Replacement>& replacements()
              EXPECT_EQ(test::readFile(d.file("twin.vgm")), kOldOutput);
          },
          1024},
+        // Root follows the link no further than `cp` or a shell's `>` would.
+        {"symlink-planted-by-another-user-in-a-sticky-folder",
+         [](const SharedScratch& d) {
+             return plantedLink(d, oldFile(d, "victim.vgm", fs::perms::owner_read | fs::perms::owner_write));
+         },
+         true, false, "Error: unable to open ",
+         [](const SharedScratch& d, const std::string&, const Bytes&) {
+             EXPECT_EQ(test::readFile(d.file("victim.vgm")), kOldOutput);
+             EXPECT_EQ(statOf(d.file("victim.vgm")).st_mode & 07777, 0600u);
+         },
+         std::nullopt, true},
+        {"dangling-symlink-planted-by-another-user-in-a-sticky-folder",
+         [](const SharedScratch& d) { return plantedLink(d, d.file("planted.vgm")); }, true, false,
+         "Error: unable to open ",
+         [](const SharedScratch& d, const std::string&, const Bytes&) {
+             EXPECT_FALSE(fs::exists(d.file("planted.vgm")));
+         },
+         std::nullopt, true},
     };
     return cases;
 }
@@ -451,6 +493,8 @@ TEST_P(OutputReplacement, KeepsWhatAPlainOpenKeepsAndRefusesWhatItRefuses)
         GTEST_SKIP() << "needs root to make files of another user";
     if (const std::string why = whyNot(c.asNobody || c.needsRoot, ""); !why.empty())
         GTEST_SKIP() << why;
+    if (c.needsProtectedSymlinks && !protectedSymlinks())
+        GTEST_SKIP() << "the kernel's protected-symlinks rule is off (/proc/sys/fs/protected_symlinks)";
     SharedScratch dir;
     test::writeFile(dir.file("in.vgm"), inputFor(program, "-1"));
     fs::permissions(dir.file("in.vgm"), fs::perms::all);
@@ -459,7 +503,8 @@ TEST_P(OutputReplacement, KeepsWhatAPlainOpenKeepsAndRefusesWhatItRefuses)
     fs::remove(dir.file("fresh.vgm"));
 
     const std::string out = c.stage(dir);
-    const bool hadOld = fs::is_regular_file(out);
+    std::error_code refused;  // a link the kernel will not follow for the tests either
+    const bool hadOld = fs::is_regular_file(out, refused);
     const auto limits = test::ProcessLimits().asNobody(c.asNobody).fileSize(c.fileSizeLimit);
     const test::ProcessResult run = test::runProgram(program.exe, {dir.file("in.vgm"), out}, limits);
     if (c.error) {
@@ -610,7 +655,7 @@ TEST(OutputFault, ClosedPipeGivesOneLineAndStatusOne)
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.status, 1) << result.out;
         EXPECT_EQ(test::errorLines(result.out), std::vector<std::string>{"Error: failed to write " + out});
-        EXPECT_NE(result.out.find("Input size: "), std::string::npos) << "the report is kept";
+        EXPECT_EQ(result.out.find("Input size: "), std::string::npos) << "no size line for a file not written";
     }
 }
 
@@ -729,6 +774,80 @@ TEST(Interruption, InPlaceWriteIsWholeOrNotBegun)
         const Bytes now = test::readFile(dir.file("twin.vgm"));
         EXPECT_TRUE(now == kOldOutput || now == packed) << now.size() << " bytes";
         EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"in.vgm", "out.vgm", "twin.vgm"}));
+    }
+}
+
+// Standard output as the output (`chipcrush in.vgm /dev/stdout | ...`): the
+// stream carries the file alone, and the console text goes to standard
+// error instead, as it would have read.
+struct StandardOutputName {
+    const char* name;
+    const char* output;
+};
+
+const std::vector<StandardOutputName>& standardOutputNames()
+{
+    static const std::vector<StandardOutputName> names{
+        {"dev-stdout", "/dev/stdout"},
+        {"dev-fd-1", "/dev/fd/1"},
+        {"proc-self-fd-1", "/proc/self/fd/1"},
+        {"the-same-pipe-under-another-number", "/dev/fd/3"},
+    };
+    return names;
+}
+
+class StandardOutputAsOutput : public ::testing::TestWithParam<ProgramCase<StandardOutputName>> {};
+
+TEST_P(StandardOutputAsOutput, CarriesTheFileAloneAndTheTextGoesToStandardError)
+{
+    const Program& program = *GetParam().program;
+    const std::string output = GetParam().setup->output;
+    if (!fs::exists(output))
+        GTEST_SKIP() << "no " << output << " on this system";
+    for (const char* mode : {"-1", "-2"}) {
+        SCOPED_TRACE(mode);
+        test::TempDir dir;
+        test::writeFile(dir.file("in.vgm"), inputFor(program, mode));
+        const test::ProcessResult toFile = test::runProgram(program.exe, {mode, dir.file("in.vgm"), dir.file("f")});
+        ASSERT_EQ(toFile.status, 0) << toFile.out;
+        const Bytes written = test::readFile(dir.file("f"));
+
+        const test::ProcessResult run = test::runProgram(program.exe, {mode, dir.file("in.vgm"), output},
+                                                         test::ProcessLimits().standardOutputAlsoAt(3));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), written) << "the stream is the file alone";
+        EXPECT_EQ(run.err, toFile.out);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, StandardOutputAsOutput,
+                         ::testing::ValuesIn(forBothPrograms(standardOutputNames())),
+                         programCaseName<StandardOutputName>);
+
+// A file mounted at the output's name (`docker -v file:file`) cannot be
+// replaced by a rename: it is written in place, as `cp` writes it.
+TEST(OutputReplacement, AFileBindMountedAtTheOutputIsWrittenInPlace)
+{
+    if (const std::string why = test::whyNoBindMount(); !why.empty())
+        GTEST_SKIP() << why;
+    for (const Program& program : kPrograms) {
+        for (const char* mode : {"-1", "-2"}) {
+            SCOPED_TRACE(std::string(program.name) + " " + mode);
+            test::TempDir dir;
+            test::writeFile(dir.file("in.vgm"), inputFor(program, mode));
+            ASSERT_EQ(test::runProgram(program.exe, {mode, dir.file("in.vgm"), dir.file("fresh.vgm")}).status, 0);
+            const Bytes packed = test::readFile(dir.file("fresh.vgm"));
+            test::writeFile(dir.file("host.vgm"), Bytes(packed.size() * 3, 0x55));  // longer: cut to size
+            test::writeFile(dir.file("out.vgm"), kOldOutput);
+
+            const test::ProcessResult run =
+                test::runProgram(program.exe, {mode, dir.file("in.vgm"), dir.file("out.vgm")},
+                                 test::ProcessLimits().bindMounting(dir.file("host.vgm"), dir.file("out.vgm")));
+            EXPECT_EQ(run.status, 0) << run.out;
+            EXPECT_EQ(test::readFile(dir.file("host.vgm")), packed) << "the mounted file holds the output";
+            EXPECT_EQ(test::readFile(dir.file("out.vgm")), kOldOutput) << "under the mount, untouched";
+            EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"fresh.vgm", "host.vgm", "in.vgm", "out.vgm"}));
+        }
     }
 }
 

@@ -30,40 +30,55 @@ using test::Bytes;
 
 struct Way {
     const char* name;
-    // Sets the stage in `dir`, returns the output path.
-    std::function<std::string(const test::TempDir& dir)> stage;
+    // Sets the stage in `folder`, returns the output path.
+    std::function<std::string(const fs::path& folder)> stage;
     bool namedOnly;
     OutputFile::Way way;
-    // What the output holds afterwards, read by whatever the way needs.
-    std::function<Bytes(const test::TempDir& dir, const std::string& out)> read;
+    // What the output staged in `folder` holds afterwards, read by whatever
+    // the way needs.
+    std::function<Bytes(const fs::path& folder)> read;
 };
 
 const Bytes kOld{'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e', ' ', 'l', 'o', 'n', 'g', 'e', 'r'};
 
-Bytes readWhole(const test::TempDir&, const std::string& out)
+std::string in(const fs::path& folder, const char* name)
 {
-    return fs::exists(out) ? test::readFile(out) : Bytes{};
+    return (folder / name).string();
+}
+
+Bytes readWhole(const fs::path& folder)
+{
+    return fs::exists(folder / "out.vgm") ? test::readFile(in(folder, "out.vgm")) : Bytes{};
 }
 
 const Way kWays[] = {
-    {"new-file", [](const test::TempDir& d) { return d.file("out.vgm"); }, false, OutputFile::Way::Rename, readWhole},
-    {"new-file-named-temporary", [](const test::TempDir& d) { return d.file("out.vgm"); }, true,
-     OutputFile::Way::Rename, readWhole},
+    {"new-file", [](const fs::path& f) { return in(f, "out.vgm"); }, false, OutputFile::Way::Rename, readWhole},
+    {"new-file-named-temporary", [](const fs::path& f) { return in(f, "out.vgm"); }, true, OutputFile::Way::Rename,
+     readWhole},
     {"replaced-file",
-     [](const test::TempDir& d) {
-         test::writeFile(d.file("out.vgm"), kOld);
-         return d.file("out.vgm");
+     [](const fs::path& f) {
+         test::writeFile(in(f, "out.vgm"), kOld);
+         return in(f, "out.vgm");
      },
      false, OutputFile::Way::Rename, readWhole},
     {"file-with-two-links",
-     [](const test::TempDir& d) {
-         test::writeFile(d.file("out.vgm"), kOld);
-         fs::create_hard_link(d.file("out.vgm"), d.file("twin.vgm"));
-         return d.file("out.vgm");
+     [](const fs::path& f) {
+         test::writeFile(in(f, "out.vgm"), kOld);
+         fs::create_hard_link(in(f, "out.vgm"), in(f, "twin.vgm"));
+         return in(f, "out.vgm");
      },
-     false, OutputFile::Way::InPlace,
-     [](const test::TempDir& d, const std::string&) { return test::readFile(d.file("twin.vgm")); }},
+     false, OutputFile::Way::InPlace, [](const fs::path& f) { return test::readFile(in(f, "twin.vgm")); }},
 };
+
+bool noTemporaryFileIn(const fs::path& folder)
+{
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(".chipcrush")) {
+            ADD_FAILURE() << entry.path();
+            return false;
+        }
+    return true;
+}
 
 void PrintTo(const Way& w, std::ostream* os)
 {
@@ -81,7 +96,7 @@ TEST_P(OutputFileWays, PiecesAndAHeaderWrittenLastGiveTheWholeFile)
 {
     const Way& w = GetParam();
     test::TempDir dir;
-    const std::string out = w.stage(dir);
+    const std::string out = w.stage(dir.path());
     Result<OutputFile> file = open(w, out);
     ASSERT_TRUE(file.ok()) << file.error().message;
     EXPECT_EQ(file.value().way(), w.way);
@@ -93,25 +108,52 @@ TEST_P(OutputFileWays, PiecesAndAHeaderWrittenLastGiveTheWholeFile)
     EXPECT_FALSE(file.value().append({}));
     EXPECT_FALSE(file.value().writeAt(0, header));
     EXPECT_FALSE(file.value().commit());
-    EXPECT_EQ(w.read(dir, out), test::concat({header, body})) << "shorter than the old file: cut to its size";
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with(".chipcrush")) << entry.path();
+    EXPECT_EQ(w.read(dir.path()), test::concat({header, body})) << "shorter than the old file: cut to its size";
+    EXPECT_TRUE(noTemporaryFileIn(dir.path()));
 }
 
 TEST_P(OutputFileWays, AnAbandonedFileLeavesTheOldOneOrNothing)
 {
     const Way& w = GetParam();
     test::TempDir dir;
-    const std::string out = w.stage(dir);
-    const Bytes before = w.read(dir, out);
+    const std::string out = w.stage(dir.path());
+    const Bytes before = w.read(dir.path());
     {
         Result<OutputFile> file = open(w, out);
         ASSERT_TRUE(file.ok()) << file.error().message;
         EXPECT_FALSE(file.value().append(Bytes(100000, 7)));
     }
-    EXPECT_EQ(w.read(dir, out), before);
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with(".chipcrush")) << entry.path();
+    EXPECT_EQ(w.read(dir.path()), before);
+    EXPECT_TRUE(noTemporaryFileIn(dir.path()));
+}
+
+// The output's folder is held from the first look to the commit: a folder
+// on the way swapped for a link to another one meanwhile does not send the
+// output there.
+TEST_P(OutputFileWays, AFolderSwappedForALinkMeanwhileKeepsTheOutputWhereItWasFirstSeen)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows names a folder by its path: a folder is not held";
+#else
+    const Way& w = GetParam();
+    test::TempDir dir;
+    const fs::path first = dir.path() / "sub";
+    const fs::path moved = dir.path() / "moved";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directory(first);
+    fs::create_directory(elsewhere);
+    const std::string out = w.stage(first);
+    Result<OutputFile> file = open(w, out);
+    ASSERT_TRUE(file.ok()) << file.error().message;
+    const Bytes body{1, 2, 3, 4, 5, 6};
+    EXPECT_FALSE(file.value().append(body));
+    fs::rename(first, moved);
+    fs::create_directory_symlink(elsewhere, first);
+    EXPECT_FALSE(file.value().commit());
+    EXPECT_EQ(w.read(moved), body);
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "written through the link put in the folder's place";
+    EXPECT_TRUE(noTemporaryFileIn(moved));
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OutputFileWays, ::testing::ValuesIn(kWays), [](const auto& info) {

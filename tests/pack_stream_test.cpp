@@ -15,16 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "chipcrush/Packer.h"
 #include "codec/DictCodec.h"
 #include "codec/RleCodec.h"
-#include "vgm/CommandTable.h"
-#include "chipcrush/Packer.h"
 #include "support/Cuts.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 #include "tools/RandomVgm.h"
 #include "tools/VgmWriter.h"
+#include "vgm/CommandTable.h"
 
 namespace chipcrush::test {
 namespace {
@@ -294,7 +294,6 @@ TEST(OutputErrors, MissingDirectoryAndFullDevice)
     TempDir dir;
     const Bytes input = HandmadeVgm({0x85, 0x85, 0x85, 0x66}).bytes();
     writeFile(dir.file("in.vgm"), input);
-    const std::string report = "\nInput size: 68 bytes, output size: 67 bytes\n";
     const std::string missing = dir.file("no/such/dir/out.vgm");
     struct {
         std::string output;
@@ -305,9 +304,10 @@ TEST(OutputErrors, MissingDirectoryAndFullDevice)
             continue;
         const ProcessResult run = runProgram(CHIPCRUSH_EXE, {dir.file("in.vgm"), c.output});
         EXPECT_EQ(run.status, 1) << c.output;
-        const std::size_t at = run.out.find(report);
-        ASSERT_NE(at, std::string::npos) << run.out;
-        EXPECT_EQ(run.out.substr(at + report.size()), c.error + "\n");
+        // In place of the size line, which a script would take for a file written.
+        const std::string progress = "Packing " + dir.file("in.vgm") + ":" + std::string(10, '\xB1') + "\n";
+        EXPECT_TRUE(run.out.ends_with(progress + c.error + "\n")) << run.out;
+        EXPECT_EQ(run.out.find("Input size: "), std::string::npos) << run.out;
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no stray temporary file";
 }

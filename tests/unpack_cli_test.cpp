@@ -151,8 +151,7 @@ const UnpackCliCase kCases[] = {
     {"OutputInAMissingDirectory",
      {"RLE", "NODIROUT"},
      1,
-     "Unpacking RLE (run-length mode):\n" + report(runLengthPacked(), restoredSong()) +
-         "Error: unable to open NODIROUT\n",
+     "Unpacking RLE (run-length mode):\nError: unable to open NODIROUT\n",
      std::nullopt},
 };
 

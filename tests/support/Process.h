@@ -20,6 +20,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -27,9 +31,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestEmulator.h"
@@ -62,7 +68,10 @@ struct ProcessLimits {
     bool fileSizeSignalDefault = false;
     std::optional<Limit> addressSpaceLimit;
     Console console = Console::Captured;
-    int keepOpen = -1;  // a descriptor of the test's that the program inherits
+    int keepOpen = -1;        // a descriptor of the test's that the program inherits
+    int outputAlsoAt = -1;    // standard output under this number too
+    std::string mountSource;  // bind-mounted at mountTarget for the program alone
+    std::string mountTarget;
 
     // Chained setters, so that a case sets only what it needs.
     ProcessLimits& asNobody(bool on = true)
@@ -93,6 +102,19 @@ struct ProcessLimits {
     ProcessLimits& inheriting(int fd)
     {
         keepOpen = fd;
+        return *this;
+    }
+    ProcessLimits& standardOutputAlsoAt(int fd)
+    {
+        outputAlsoAt = fd;
+        return *this;
+    }
+    // As `docker -v source:target` shows a file to a container; needs a
+    // mount namespace of the program's own (see whyNoBindMount()).
+    ProcessLimits& bindMounting(std::string source, std::string target)
+    {
+        mountSource = std::move(source);
+        mountTarget = std::move(target);
         return *this;
     }
 };
@@ -201,7 +223,8 @@ inline ProcessResult runProgram(const std::string& program, const std::vector<st
                                 const ProcessLimits& limits = {})
 {
     if (limits.unprivileged || limits.fileSizeLimit || limits.addressSpaceLimit ||
-        limits.console != Console::Captured || limits.keepOpen >= 0)
+        limits.console != Console::Captured || limits.keepOpen >= 0 || limits.outputAlsoAt >= 0 ||
+        !limits.mountSource.empty())
         throw std::logic_error("process limits need POSIX: the test should have skipped");
     std::wstring line;
     for (const std::string& word : commandWords(program, args)) {
@@ -305,6 +328,41 @@ inline std::string whyNobodyCannotRun()
     return {};
 }
 
+// In a mount namespace of its own (the caller's child), bind-mounts `source`
+// at `target`; false when the system does not allow it.
+inline bool bindMountPrivately(const std::string& source, const std::string& target)
+{
+#if defined(__linux__)
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+#else
+    (void)source;
+    (void)target;
+    return false;
+#endif
+}
+
+// Why a file cannot be bind-mounted for a program here; empty when it can.
+inline std::string whyNoBindMount()
+{
+    TempDir dir;
+    const std::string source = dir.file("source");
+    const std::string target = dir.file("target");
+    for (const std::string& name : {source, target})
+        if (!std::ofstream(name))
+            return "cannot make a file in " + dir.path().string();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return "cannot fork";
+    if (pid == 0)
+        ::_exit(bindMountPrivately(source, target) ? 0 : 1);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+        return {};
+    return "no mount namespace with a bind mount here (needs Linux and root, or a container that allows mounts)";
+}
+
 inline std::string readToEnd(int fd)
 {
     std::string text;
@@ -392,6 +450,10 @@ inline StartedProgram::StartedProgram(const std::string& program, const std::vec
         }
         }
         ::dup2(errPipe[1], STDERR_FILENO);
+        if (limits.outputAlsoAt >= 0)
+            ::dup2(STDOUT_FILENO, limits.outputAlsoAt);
+        if (!limits.mountSource.empty() && !bindMountPrivately(limits.mountSource, limits.mountTarget))
+            ::_exit(126);
         if (limits.keepOpen >= 0)
             ::fcntl(limits.keepOpen, F_SETFD, 0);
         if (limits.fileSizeLimit) {
