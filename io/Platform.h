@@ -169,6 +169,10 @@ private:
 // Puts what was written to the file on the disk: a power cut after this
 // keeps it.
 [[nodiscard]] bool sync(const Handle& file);
+// Starts putting `length` bytes from `offset` on the disk without waiting
+// for them (advice only: sync() still decides), so that a later sync() has
+// less to wait for.
+void startWriteback(const Handle& file, std::uint64_t offset, std::uint64_t length) noexcept;
 // Copies the first `size` bytes of `from` to the start of `to`.
 [[nodiscard]] bool copyAll(const Handle& from, const Handle& to, std::uint64_t size);
 // Reserves `size` bytes for the file and sets its size to at least that, so

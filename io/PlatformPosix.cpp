@@ -438,6 +438,15 @@ bool writeAll(const Handle& file, std::span<const std::uint8_t> bytes, std::opti
     return true;
 }
 
+void startWriteback([[maybe_unused]] const Handle& file, [[maybe_unused]] std::uint64_t offset,
+                    [[maybe_unused]] std::uint64_t length) noexcept
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)::sync_file_range(file.native(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 bool sync(const Handle& file)
 {
     return ::fsync(file.native()) == 0;

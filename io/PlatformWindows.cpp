@@ -291,6 +291,9 @@ bool writeAll(const Handle& file, std::span<const std::uint8_t> bytes, std::opti
     return true;
 }
 
+// Windows writes a file back on its own schedule; FlushFileBuffers waits.
+void startWriteback(const Handle&, std::uint64_t, std::uint64_t) noexcept {}
+
 bool sync(const Handle& file)
 {
     return ::FlushFileBuffers(osHandle(file)) != 0;
