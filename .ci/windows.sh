@@ -4,13 +4,23 @@
 # output, over an existing output, in place) byte for byte as the Linux build
 # does. The .exe files must need no DLL beyond the system's.
 #
-#   bash .ci/windows.sh [LINUX_BUILD_DIR]     (default build; it must exist)
+#   [CI=1] bash .ci/windows.sh [LINUX_BUILD_DIR]     (default build; it must exist)
+#   CI: fail when the Linux build's CHIPCRUSH_SHARED_VGM_DIR holds no logs
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 linux=${1:-$root/build}
 build=$root/build-win
 logs=$(sed -n 's/^CHIPCRUSH_SHARED_VGM_DIR:PATH=//p' "$linux/CMakeCache.txt")
+# Without the logs the comparison below compares nothing: a failure in CI
+# (CI set, as .ci/run sets it), a note when run by hand.
+if ! compgen -G "$logs/*.vg[mz]" >/dev/null; then
+  if [ -n "${CI:-}" ]; then
+    echo "CI: no shared logs in '$logs' to compare with the Linux build" >&2
+    exit 1
+  fi
+  echo "windows.sh: no shared logs in '$logs': the .exe files are compared with the Linux build on none"
+fi
 
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
 cmake --build "$build" -j"$(nproc)"
@@ -25,9 +35,7 @@ for exe in "$build/chipcrush.exe" "$build/chipcrush-unpack.exe"; do
   fi
 done
 
-# All but the streamed-pack cases: they run the in-memory core alone, as the
-# Linux and i686 suites do, and under wine (its heap) take minutes each.
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E '^StreamedPack\.'
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 
 # The emulator the suite ran under: wine with the build's own prefix.
 wine=(env WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY= wine)
@@ -67,7 +75,8 @@ for log in "$logs"/*.vgm "$logs"/*.vgz; do
   done
 done
 if [ "$compared" -eq 0 ]; then
-  echo "windows.sh: no shared logs in '$logs': compared nothing"
+  echo "windows.sh: compared nothing: no log in '$logs' packs" >&2
+  [ -z "${CI:-}" ] || exit 1
 else
   echo "windows.sh: $compared log and mode pairs byte-identical to Linux"
 fi

@@ -47,7 +47,7 @@ for tool in "$chipcrush" "$make_demo" "$make_bench" ${baseline:+"$baseline"}; do
   [ -x "$tool" ] || { echo "process_bench: $tool not found; build with -DCHIPCRUSH_BENCH=ON first" >&2; exit 2; }
 done
 for tool in /usr/bin/time zstd lz4 xz taskset; do
-  command -v "$tool" >/dev/null || { echo "process_bench: $tool missing (scripts/install-deps.sh --all installs it)" >&2; exit 2; }
+  command -v "$tool" >/dev/null || { echo "process_bench: $tool missing (scripts/install-deps.sh --bench installs it)" >&2; exit 2; }
 done
 for log in contrah.vgm victory.vgm "$best_log"; do
   [ -r "$shared/$log" ] || { echo "process_bench: $shared/$log missing (set SHARED)" >&2; exit 2; }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "TestEmulator.h"
 #include "driver/PackStream.h"
 #include "support/Cuts.h"
 #include "support/HandmadeVgm.h"
@@ -87,10 +88,20 @@ std::size_t expectStreamedAsInMemory(const Bytes& vgm, PackMode mode, std::size_
 
 constexpr std::array<std::size_t, 6> kPieceSizes{1, 5, 64, 1000, 1 << 16, kWholeFile};
 
+// Every pack below starts threads and hands each piece between them. Under
+// an emulator those cost many times their native time (wine: 25 times for a
+// thread start, 5 for a hand-over), so the sweeps there take fewer cases of
+// the same kinds: minutes become seconds.
+constexpr std::uint64_t kSeeds = kUnderEmulator ? 15 : 60;
+constexpr std::size_t kLargeLog = kUnderEmulator ? std::size_t{1} << 17 : std::size_t{1} << 18;
+constexpr std::uint32_t kCutSeeds = kUnderEmulator ? 2 : 10;
+constexpr std::size_t kLoopStep = kUnderEmulator ? 15 : 5;
+constexpr std::size_t kRealLogSmallPiece = kUnderEmulator ? 64 : 1;
+
 TEST(StreamedPack, GivesWhatPackingInMemoryGivesForEveryPieceSize)
 {
     for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
-        for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+        for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
             SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " seed " << seed);
             tools::RandomVgmOptions options;
             options.events = 20 + seed * 7;
@@ -101,7 +112,7 @@ TEST(StreamedPack, GivesWhatPackingInMemoryGivesForEveryPieceSize)
                 expectStreamedAsInMemory(vgm, mode, pieceBytes);
             }
         }
-        for (const Bytes& vgm : {tools::dacHeavyVgm(std::size_t{1} << 18, 2), tools::interleavedDacVgm(1 << 18, 2)}) {
+        for (const Bytes& vgm : {tools::dacHeavyVgm(kLargeLog, 2), tools::interleavedDacVgm(kLargeLog, 2)}) {
             for (const std::size_t pieceBytes : kPieceSizes) {
                 SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " pieces of " << pieceBytes);
                 const std::size_t pieces = expectStreamedAsInMemory(vgm, mode, pieceBytes);
@@ -146,7 +157,7 @@ TEST(StreamedPack, BestGivesWhatPackingInMemoryGivesForEveryPieceSize)
 // after each piece went out and inside every kind of command.
 TEST(StreamedPack, RefusesAFileCutAnywhereAsPackingInMemoryDoes)
 {
-    forEveryCut(10, 14, true, [](const Bytes& vgm) {
+    forEveryCut(kCutSeeds, 14, true, [](const Bytes& vgm) {
         for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary})
             for (const std::size_t pieceBytes : {std::size_t{1}, std::size_t{3}})
                 expectStreamedAsInMemory(vgm, mode, pieceBytes);
@@ -162,7 +173,7 @@ TEST(StreamedPack, LoopPointsAnywhereGiveTheSameHeaderAndVerdict)
     options.events = 120;
     const Bytes base = tools::randomVgm(5, options);
     const std::size_t dataStart = get32(base, vgm::kDataOffsetField) + vgm::kDataOffsetField;
-    for (std::size_t loop = dataStart - 4; loop < base.size() + 4; loop += 5) {
+    for (std::size_t loop = dataStart - 4; loop < base.size() + 4; loop += kLoopStep) {
         Bytes vgm = base;
         put32(vgm, vgm::kLoopOffsetField, static_cast<std::uint32_t>(loop - vgm::kLoopOffsetField));
         SCOPED_TRACE(testing::Message() << "loop at 0x" << std::hex << loop);
@@ -223,7 +234,7 @@ TEST(StreamedPack, RealLogsStreamAsTheyPackInMemory)
         CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(name);
         const Bytes vgm = readSharedLog(name);
         for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary})
-            for (const std::size_t pieceBytes : {std::size_t{1}, std::size_t{4096}, kPackPieceBytes}) {
+            for (const std::size_t pieceBytes : {kRealLogSmallPiece, std::size_t{4096}, kPackPieceBytes}) {
                 SCOPED_TRACE(testing::Message()
                              << name << " mode " << static_cast<int>(mode) << " pieces of " << pieceBytes);
                 expectStreamedAsInMemory(vgm, mode, pieceBytes);

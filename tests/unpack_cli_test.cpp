@@ -32,6 +32,14 @@ Bytes dictionaryPacked()
     return vgmFile(concat({dictionaryBlock(Bytes{0x85, 0x85, 0x85}), Bytes{0x52, 0x2A, 0x00, 0x4D, 0x00, 0x02, 0x66}}));
 }
 
+// The dictionary block with an entry no packer writes (0x52): read as a
+// run-length file's data block unless -2 says otherwise.
+Bytes nonDacDictionaryPacked()
+{
+    return vgmFile(
+        concat({dictionaryBlock(Bytes{0x85, 0x85, 0x85, 0x52}), Bytes{0x52, 0x2A, 0x00, 0x4D, 0x00, 0x02, 0x66}}));
+}
+
 Bytes restoredSong()
 {
     return vgmFile({0x52, 0x2A, 0x00, 0x85, 0x85, 0x85, 0x66}, {}, {.version = vgm::kVersion150});
@@ -54,7 +62,7 @@ std::string replaced(std::string text, const std::string& word, const std::strin
 
 struct UnpackCliCase {
     const char* name;
-    std::vector<std::string> args;  // RLE, DICT, BAD, VGM, MISSING, OUT, NODIROUT stand for scratch files
+    std::vector<std::string> args;  // RLE, DICT, NONDAC, BAD, VGM, MISSING, OUT, NODIROUT stand for scratch files
     int status;
     std::string text;              // after the banner; file names and sizes spelled as placeholders
     std::optional<Bytes> written;  // the restored file, or none written
@@ -73,11 +81,13 @@ TEST_P(UnpackCommandLine, TextStatusAndRestoredFile)
     TempDir dir;
     writeFile(dir.file("rle.pkd"), runLengthPacked());
     writeFile(dir.file("dict.pkd"), dictionaryPacked());
+    writeFile(dir.file("nondac.pkd"), nonDacDictionaryPacked());
     writeFile(dir.file("bad.pkd"), vgmFile({0x52, 0x2A, 0x00, 0xA5}));
     writeFile(dir.file("plain.vgm"), restoredSong());
     const auto path = [&](std::string word) {
         for (const auto& [name, file] : {std::pair<std::string, std::string>{"RLE", "rle.pkd"},
                                          {"DICT", "dict.pkd"},
+                                         {"NONDAC", "nondac.pkd"},
                                          {"BAD", "bad.pkd"},
                                          {"VGM", "plain.vgm"},
                                          {"MISSING", "missing.pkd"},
@@ -125,11 +135,27 @@ const UnpackCliCase kCases[] = {
      0,
      "Unpacking DICT (dictionary mode):\n" + report(dictionaryPacked(), restoredSong()),
      restoredSong()},
+    // A switch against what the file looks like is obeyed, with a warning
+    // after the report: the bytes may well be wrong.
     {"SwitchOverridesDetection",
      {"-1", "DICT", "OUT"},
      0,
-     "Unpacking DICT (run-length mode):\n" + report(dictionaryPacked(), dictionaryReadAsRunLength()),
+     "Unpacking DICT (run-length mode):\n" + report(dictionaryPacked(), dictionaryReadAsRunLength()) +
+         "Warning: DICT looks dictionary packed, not run-length packed as -1 says (its data start holds the "
+         "dictionary block)\n",
      dictionaryReadAsRunLength()},
+    {"DictionarySwitchOnAFileThatLooksRunLength",
+     {"NONDAC", "OUT", "-2"},
+     0,
+     "Unpacking NONDAC (dictionary mode):\n" + report(nonDacDictionaryPacked(), restoredSong()) +
+         "Warning: NONDAC looks run-length packed, not dictionary packed as -2 says (its data start holds no "
+         "dictionary block of DAC commands)\n",
+     restoredSong()},
+    {"RunLengthSwitchAgreesWithTheFile",
+     {"-1", "RLE", "OUT"},
+     0,
+     "Unpacking RLE (run-length mode):\n" + report(runLengthPacked(), restoredSong()),
+     restoredSong()},
     {"DictionarySwitchOnARunLengthFile",
      {"-2", "RLE", "OUT"},
      1,
