@@ -80,8 +80,11 @@ struct Segment {
 
 // A parallel pack hands its workers this much input at a time at least.
 constexpr std::size_t kMinSegmentBytes = 64 * 1024;
-// And its scan's threads at least this much.
-constexpr std::size_t kMinScanChunkBytes = 1 << 20;
+// Its scan's chunks: small enough that the first segments go to the
+// workers soon (a chunk's cuts are known once it is walked), large enough
+// that a chunk's start costs little.
+constexpr std::size_t kMinScanChunkBytes = 64 * 1024;
+constexpr std::size_t kMaxScanChunkBytes = 1 << 20;
 
 // Piece k of a worked segment, `start` its first byte in the segment's
 // output; its loop point not yet set.
@@ -260,8 +263,8 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
         from = at;
     };
     const std::size_t pieceSize = std::max<std::size_t>(pieceBytes, 1);
-    const std::size_t chunkBytes =
-        std::max(kMinScanChunkBytes, (in.size() - layout.dataStart) / (std::size_t{threads} * 8));
+    const std::size_t chunkBytes = std::clamp((in.size() - layout.dataStart) / (std::size_t{threads} * 16),
+                                              kMinScanChunkBytes, kMaxScanChunkBytes);
     const Result<std::size_t> end = scanChunks(in, layout.dataStart, pieceSize,
                                                chunkStarts(in.size(), layout.dataStart, chunkBytes), threads,
                                                ScanPlan{}.prefixBytes, pieceEnd);

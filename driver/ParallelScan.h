@@ -65,6 +65,7 @@ constexpr std::array<std::uint8_t, 256> makeStepLengths()
     return lengths;
 }
 inline constexpr std::array<std::uint8_t, 256> kStepLength = makeStepLengths();
+inline constexpr std::size_t kLongestStep = 8;  // more than any fixed command (5 bytes) and its next byte
 
 // One walk over a chunk.
 struct ChunkWalk {
@@ -105,7 +106,24 @@ inline void walkChunk(std::span<const std::uint8_t> in, std::size_t dataStart, s
     const std::size_t stretchStop = std::min(to, size);
     std::size_t pos = from;
     std::size_t cellLimit = 0;  // the next cut comes at or past it
+    // Commands that need no bounds test: the longest fixed command fits.
+    const std::size_t safeEnd = size > kLongestStep ? size - kLongestStep : 0;
     for (;;) {
+        if (pos >= recordUntil && pos < cellLimit) {
+            // Past the recorded front and before the next cell: no command
+            // start here is recorded or cut, so plain commands and lone DAC
+            // commands go in a tight loop (a DAC stretch and the commands
+            // with lengths of their own leave it).
+            const std::size_t fastStop = std::min({to, cellLimit, safeEnd});
+            while (pos < fastStop) {
+                const std::uint8_t c = bytes[pos];
+                const std::size_t length = kStepLength[c];
+                if (length == 0 || (format::isDacCommand(c) && format::isDacCommand(bytes[pos + 1])))
+                    break;
+                clean = !format::isDacCommand(c);
+                pos += length;
+            }
+        }
         if (pos >= to)
             return stopWalk(walk, ChunkWalk::Stop::Exit, pos, clean);
         if (pos < recordUntil) {
