@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/BenchInputs.h"
+#include "codec/DictParse.h"
 #include "codec/PackedFormat.h"
 #include "chipcrush/Packer.h"
 #include "vgm/VgmHeader.h"
@@ -66,8 +67,9 @@ Packed packed(const Bytes& vgm, PackMode mode, bool best, unsigned tries)
     return {result.value().bytes.size(), seconds(stop - start)};
 }
 
-// The size no dictionary can beat: every stretch of 4 or more DAC commands
-// (cut at other commands and the loop point) in references of 256, 3 bytes each.
+// The size no dictionary can beat: every stretch of DAC commands (cut at
+// other commands and the loop point) at its floor, references of 256 and
+// the rest as plain commands or one more reference.
 std::size_t dictionaryFloor(const Bytes& vgm)
 {
     const std::uint32_t loopField = chipcrush::vgm::readLe32(vgm, chipcrush::vgm::kLoopOffsetField);
@@ -75,8 +77,7 @@ std::size_t dictionaryFloor(const Bytes& vgm)
     std::size_t saved = 0;
     std::size_t stretch = 0;
     const auto close = [&] {
-        if (stretch >= chipcrush::format::kMinReference)
-            saved += stretch - 3 * ((stretch + 255) / 256);
+        saved += stretch - chipcrush::dictParseFloor(stretch);
         stretch = 0;
     };
     const auto scan = chipcrush::tools::scanVgm(vgm, [&](std::size_t pos) {

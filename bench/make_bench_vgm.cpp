@@ -2,6 +2,7 @@
 //
 //   make-bench-vgm grown LOG MEGABYTES OUTPUT      a real log's stream repeated
 //   make-bench-vgm interleaved KILOBYTES OUTPUT    lone DAC commands between FM writes
+//   make-bench-vgm random MEGABYTES OUTPUT         one stretch of random DAC commands (-best's memory)
 //
 // Exit status: 0 written, 1 the log cannot be read or the output written,
 // 2 bad arguments.
@@ -30,7 +31,8 @@ bool parseCount(std::string_view text, std::size_t& n)
 int usage()
 {
     std::fputs("Usage: make-bench-vgm grown LOG MEGABYTES OUTPUT\n"
-               "       make-bench-vgm interleaved KILOBYTES OUTPUT\n",
+               "       make-bench-vgm interleaved KILOBYTES OUTPUT\n"
+               "       make-bench-vgm random MEGABYTES OUTPUT\n",
                stderr);
     return 2;
 }
@@ -52,6 +54,9 @@ int main(int argc, char** argv)
         output = args[3];
     } else if (args.size() == 3 && args[0] == "interleaved" && parseCount(args[1], count)) {
         vgm = chipcrush::tools::interleavedDacVgm(count * kKilobyte);
+        output = args[2];
+    } else if (args.size() == 3 && args[0] == "random" && parseCount(args[1], count)) {
+        vgm = chipcrush::bench::randomDac(count * kMegabyte);
         output = args[2];
     } else {
         return usage();

@@ -9,7 +9,6 @@ using namespace format;
 
 namespace {
 
-constexpr unsigned kReferenceBytes = 3;
 constexpr std::size_t kCostRing = 512;  // holds the last kMaxReference costs
 static_assert(kCostRing > kMaxReference && (kCostRing & (kCostRing - 1)) == 0);
 
@@ -91,7 +90,7 @@ void dictParseSizes(const DictionaryMatcher& matcher, std::span<const std::span<
     struct Lane {
         const std::uint8_t* at = nullptr;
         const std::uint8_t* end = nullptr;
-        std::size_t of = 0;  // index into `stretches`
+        std::size_t of = 0;   // index into `stretches`
         std::uint32_t i = 0;  // commands parsed, modulo the ring
         std::uint32_t here = 0;
         DictionaryMatcher::Match match;
@@ -161,27 +160,31 @@ void dictParseSizes(const DictionaryMatcher& matcher, std::span<const std::span<
 std::uint64_t DictParser::parse(const DictionaryMatcher& matcher, std::span<const std::uint8_t> s)
 {
     const std::size_t n = s.size();
-    cost_.resize(n + 1);
     length_.resize(n + 1);
     start_.resize(n + 1);
-    cost_[0] = 0;
+    // A reference reaches back at most kMaxReference commands: the costs
+    // before that are no longer read.
+    std::array<std::uint64_t, kCostRing> cost;
+    constexpr std::size_t kRing = kCostRing - 1;
+    cost[0] = 0;
     DictionaryMatcher::Match match;
     for (std::size_t i = 1; i <= n; ++i) {
         matcher.step(match, s[i - 1] & kDacNibbleMask);
-        cost_[i] = cost_[i - 1] + 1;
+        std::uint64_t here = cost[(i - 1) & kRing] + 1;
         length_[i] = 1;
         if (const std::size_t m = std::min<std::size_t>(match.length, kMaxReference);
-            m >= kMinReference && cost_[i - m] + kReferenceBytes < cost_[i]) {
-            cost_[i] = cost_[i - m] + kReferenceBytes;
+            m >= kMinReference && cost[(i - m) & kRing] + kReferenceBytes < here) {
+            here = cost[(i - m) & kRing] + kReferenceBytes;
             length_[i] = static_cast<std::uint16_t>(m);
-            start_[i] = static_cast<std::uint16_t>(matcher.startOf(match, static_cast<unsigned>(m)));
+            start_[i] = static_cast<std::uint8_t>(matcher.startOf(match, static_cast<unsigned>(m)));
         }
+        cost[i & kRing] = here;
     }
     // The codes are found back to front; kept for the walks forward below.
     ends_.clear();
     for (std::size_t i = n; i > 0; i -= length_[i])
-        ends_.push_back(i);
-    return cost_[n];
+        ends_.push_back(static_cast<std::uint32_t>(i));
+    return cost[n & kRing];
 }
 
 template <class Code> void DictParser::forEachCode(Code code) const

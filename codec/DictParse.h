@@ -9,6 +9,7 @@
 // cost(i) = min(cost(i - 1) + 1, cost(i - m) + 3 when m >= 4), exact since
 // cost never falls as the prefix grows.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,19 @@ private:
     std::array<std::uint16_t, kStates> firstEnd_;  // index of the end of the first occurrence
 };
 
+// The fewest bytes any dictionary can give a stretch of `length` commands:
+// full references, and what is left over either as plain commands or as one
+// more reference, whichever is less (257 commands: a reference and one
+// command, 4 bytes, not two references).
+[[nodiscard]] constexpr std::uint64_t dictParseFloor(std::uint64_t length) noexcept
+{
+    const std::uint64_t full = length / format::kMaxReference;
+    const std::uint64_t rest = length % format::kMaxReference;
+    if (full == 0 && rest < format::kMinReference)
+        return rest;
+    return full * format::kReferenceBytes + std::min<std::uint64_t>(rest, format::kReferenceBytes);
+}
+
 // Bytes of the shortest encoding of `stretch` (DAC commands or their nibbles).
 [[nodiscard]] std::uint64_t dictParseSize(const DictionaryMatcher& matcher, std::span<const std::uint8_t> stretch);
 // The same for many stretches at once, faster: sizes[k] for stretches[k].
@@ -91,10 +105,11 @@ private:
     // order; `first` is a reference's first position (length > 1).
     template <class Code> void forEachCode(Code code) const;
 
-    std::vector<std::uint64_t> cost_;
+    // Per command of the stretch, so kept small: a stretch reaches the
+    // parse whole up to kLongestStretch (codec/StretchCodec.h) commands.
     std::vector<std::uint16_t> length_;  // commands of the last code of each prefix
-    std::vector<std::uint16_t> start_;   // a reference's first position
-    std::vector<std::size_t> ends_;      // the codes of one parse, last first
+    std::vector<std::uint8_t> start_;    // a reference's first position
+    std::vector<std::uint32_t> ends_;    // the codes of one parse, last first
 };
 
 // The dictionary codec for a chosen dictionary: the walk's calls as in
@@ -109,7 +124,7 @@ public:
     }
 
 private:
-    void writeStretch(std::span<const std::uint8_t> stretch) override
+    void writeStretch(std::span<const std::uint8_t> stretch, bool) override
     {
         parser_.write(matcher_, stretch, out(), nibbles_, entries_);
     }

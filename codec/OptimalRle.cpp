@@ -10,8 +10,9 @@ using namespace format;
 
 namespace {
 
-// 2 cost(j) - j: a block from j to i costs (f(j) + i + 4 + ((i - j) & 1)) / 2,
-// so the best start of each parity is the one with the least f.
+// 2 cost(j) - j: a block from j to i costs cost(j) + 2 + ceil((i - j) / 2),
+// that is (f(j) + i + 4 + ((i - j) & 1)) / 2, so the best start of each
+// parity is the one with the least f.
 std::int64_t blockKey(std::uint64_t cost, std::size_t j)
 {
     return 2 * static_cast<std::int64_t>(cost) - static_cast<std::int64_t>(j);
@@ -45,8 +46,8 @@ void OptimalRleParser::parse(std::span<const std::uint8_t> s)
         if (run >= kMinRun) {
             // Cost never falls as the prefix grows, so the longest run is best.
             const std::size_t k = std::min<std::size_t>(run, kMaxRun);
-            if (cost_[i - k] + 2 < best) {
-                best = cost_[i - k] + 2;
+            if (cost_[i - k] + kRunCodeBytes < best) {
+                best = cost_[i - k] + kRunCodeBytes;
                 choice = {Step::Run, static_cast<std::uint16_t>(k)};
             }
         }
@@ -58,7 +59,8 @@ void OptimalRleParser::parse(std::span<const std::uint8_t> s)
             if (d.size() == head[parity] || (s[i - 1] == kAmbiguousPairEnd && (i & 1) == parity))
                 continue;
             const std::size_t j = d[head[parity]];
-            const auto doubled = blockKey(cost_[j], j) + static_cast<std::int64_t>(i + 4 + ((i - j) & 1));
+            const auto doubled =
+                blockKey(cost_[j], j) + static_cast<std::int64_t>(i + 2 * kNibbleBlockHeaderBytes + ((i - j) & 1));
             const auto blockCost = static_cast<std::uint64_t>(doubled / 2);
             if (blockCost < best) {
                 best = blockCost;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/OutputBuffer.h"
+#include "codec/RleCodec.h"
 #include "codec/StretchCodec.h"
 
 namespace chipcrush {
@@ -41,15 +42,35 @@ private:
     std::vector<std::size_t> deque_[2];
 };
 
+// A stretch that comes in parts (codec/StretchCodec.h) is written as the
+// smaller of its parts' parses and the plain codec's encoding of it whole,
+// so that -best is never larger than the mode without it.
 class OptimalRleCodec final : public StretchCodec {
 public:
-    explicit OptimalRleCodec(OutputBuffer& out) : StretchCodec(out) {}
+    explicit OptimalRleCodec(OutputBuffer& out) : StretchCodec(out), plain_(plainOut_) {}
     [[nodiscard]] const DictionaryEntries* dictionary(int) const override { return nullptr; }
 
 private:
-    void writeStretch(std::span<const std::uint8_t> stretch) override { parser_.write(stretch, out()); }
+    void writeStretch(std::span<const std::uint8_t> stretch, bool ends) override
+    {
+        if (ends && parts_.empty()) {
+            parser_.write(stretch, out());  // a whole stretch, the common case
+            return;
+        }
+        parser_.write(stretch, parts_);
+        plain_.putDacCommands(stretch);
+        if (!ends)
+            return;
+        plain_.flush();
+        out().append(parts_.size() <= plainOut_.size() ? parts_.bytes() : plainOut_.bytes());
+        (void)parts_.release();
+        (void)plainOut_.release();
+    }
 
     OptimalRleParser parser_;
+    OutputBuffer parts_;     // the parts' parses of a stretch that comes in parts
+    OutputBuffer plainOut_;  // and the plain codec's encoding of it, until it ends
+    RleCodec plain_;
 };
 
 }  // namespace chipcrush

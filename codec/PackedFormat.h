@@ -34,6 +34,7 @@ inline constexpr std::uint8_t kRunCode = 0xA0;
 inline constexpr std::uint8_t kRunCodeLast = 0xAF;
 inline constexpr unsigned kMinRun = 3;
 inline constexpr unsigned kMaxRun = 256;
+inline constexpr unsigned kRunCodeBytes = 2;  // the code and the count
 
 [[nodiscard]] constexpr std::uint8_t runCode(std::uint8_t dac) noexcept
 {
@@ -45,6 +46,7 @@ inline constexpr std::uint8_t kNibbleBlock = 0x4E;
 inline constexpr unsigned kMinNibbleStretch = 6;
 inline constexpr unsigned kMaxNibblePayload = 255;
 inline constexpr unsigned kMaxNibbleStretch = 2 * kMaxNibblePayload;
+inline constexpr unsigned kNibbleBlockHeaderBytes = 2;  // the code and the length, before the payload
 // A growing stretch is written once its payload reaches this length.
 inline constexpr unsigned kNibbleWritePayload = 254;
 // A last payload byte with this high nibble reads as one whole command, so a
@@ -66,6 +68,7 @@ inline constexpr std::uint8_t kAmbiguousPairEnd = kDacFirst | kWholeCommandNibbl
 inline constexpr std::uint8_t kDictionaryReference = 0x4D;
 inline constexpr unsigned kMinReference = 4;
 inline constexpr unsigned kMaxReference = 256;
+inline constexpr unsigned kReferenceBytes = 3;  // the code, the position and the count
 inline constexpr unsigned kDictionarySize = 256;
 inline constexpr std::uint16_t kEmptyEntry = 0x100;
 // Copies of one command stored in a row before the next copy is refused.

@@ -95,16 +95,16 @@ void RleCodec::writeStretch(unsigned n)
 
 void RleCodec::writeNibbleBlock(unsigned n)
 {
-    std::array<std::uint8_t, 2 + kMaxNibblePayload + kernel::kPairSlack> block;
+    std::array<std::uint8_t, kNibbleBlockHeaderBytes + kMaxNibblePayload + kernel::kPairSlack> block;
     static_assert(kMaxNibbleStretch + 2 * kernel::kPairSlack <= kPendingCapacity, "packPairs reads past the stretch");
     const unsigned length = nibblePayloadLength(n);
     block[0] = kNibbleBlock;
     block[1] = static_cast<std::uint8_t>(length);
-    std::uint8_t* payload = block.data() + 2;
+    std::uint8_t* payload = block.data() + kNibbleBlockHeaderBytes;
     kernel::packPairs(pending_.data(), n / 2, payload);
     if (n % 2 != 0)
         payload[length - 1] = pending_[n - 1];
-    out_.append(std::span<const std::uint8_t>(block.data(), 2 + length));
+    out_.append(std::span<const std::uint8_t>(block.data(), kNibbleBlockHeaderBytes + length));
 }
 
 }  // namespace chipcrush

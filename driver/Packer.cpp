@@ -4,14 +4,15 @@
 #include <optional>
 #include <type_traits>
 
-#include "codec/DictionarySearch.h"
 #include "codec/OptimalRle.h"
 #include "codec/RleCodec.h"
-#include "vgm/Format.h"
+#include "driver/BestProgress.h"
 #include "driver/OutputAssembly.h"
 #include "driver/ParallelPack.h"
 #include "driver/StreamWalk.h"
 #include "driver/StreamedOutput.h"
+#include "search/DictionarySearch.h"
+#include "vgm/Format.h"
 #include "vgm/VgmHeader.h"
 
 namespace chipcrush {
@@ -41,10 +42,13 @@ Result<PackSummary> streamChosen(std::span<const std::uint8_t> in, const VgmLayo
 // picks the dictionary. Nothing when the plain codec's file is no larger
 // than the one the chosen dictionary gives, so that -best never loses.
 Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::uint8_t> in, const VgmLayout& layout,
-                                                          const PackOptions& options)
+                                                          const PackOptions& options, BestProgress& progress)
 {
-    StretchTable table;
+    DictionaryNibbles dictionary;
     {
+        // The table goes before the packs below: it holds up to one copy of
+        // the input's DAC commands.
+        StretchTable table;
         OutputBuffer unused;
         StretchCollector collector(unused, table);
         const ProgressFn none;
@@ -52,42 +56,55 @@ Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::u
         WholeOutput whole;
         if (Result<WalkEnd> walked = walkStream(in, layout, collector, unused, silent, whole); !walked)
             return walked.error();
+        table.seal();
+        dictionary = chooseDictionary(table, {.tries = options.searchTries,
+                                              .threads = options.threads != 0 ? options.threads : availableCores(),
+                                              .seed = 1,
+                                              .progress = [&](std::uint64_t done,
+                                                              std::uint64_t total) { progress.search(done, total); }})
+                         .dictionary;
     }
-    const DictionaryNibbles dictionary =
-        chooseDictionary(table, {.tries = options.searchTries,
-                                 .threads = options.threads != 0 ? options.threads : availableCores(),
-                                 .seed = 1})
-            .dictionary;
     PackOptions quiet = options;
     quiet.selfCheck = false;
     quiet.progress = nullptr;
-    const Result<PackedFile> best = packWith<DictParseCodec>(in, layout, quiet, dictionary);
+    // One packed file in hand at a time: only their sizes are compared.
+    const auto packedSize = [&](auto packed) -> Result<std::size_t> {
+        if (!packed)
+            return packed.error();
+        return packed.value().bytes.size();
+    };
+    const Result<std::size_t> best = packedSize(packWith<DictParseCodec>(in, layout, quiet, dictionary));
     if (!best)
         return best.error();
-    const Result<PackedFile> plain = packWith<DictCodec>(in, layout, quiet);
+    const Result<std::size_t> plain = packedSize(packWith<DictCodec>(in, layout, quiet));
     if (!plain)
         return plain.error();
-    if (best.value().bytes.size() < plain.value().bytes.size())
+    if (best.value() < plain.value())
         return std::optional<DictionaryNibbles>(dictionary);
     return std::optional<DictionaryNibbles>();
 }
 
 // Packs with the codec of the options' mode and -best: `run` is called with
-// a codec type tag and the codec's extra arguments.
+// a codec type tag, the options to pack with and the codec's extra arguments.
 template <class Run>
 auto packChosen(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options, Run run)
-    -> decltype(run(std::type_identity<RleCodec>{}))
+    -> decltype(run(std::type_identity<RleCodec>{}, options))
 {
     if (options.mode == PackMode::RunLength)
-        return options.best ? run(std::type_identity<OptimalRleCodec>{}) : run(std::type_identity<RleCodec>{});
+        return options.best ? run(std::type_identity<OptimalRleCodec>{}, options)
+                            : run(std::type_identity<RleCodec>{}, options);
     if (!options.best)
-        return run(std::type_identity<DictCodec>{});
-    const Result<std::optional<DictionaryNibbles>> dictionary = chosenDictionary(in, layout, options);
+        return run(std::type_identity<DictCodec>{}, options);
+    // One bar across the search and the pack.
+    BestProgress progress(options.progress);
+    const Result<std::optional<DictionaryNibbles>> dictionary = chosenDictionary(in, layout, options, progress);
     if (!dictionary)
         return dictionary.error();
+    PackOptions packing = options;
+    packing.progress = progress.packHook();
     if (!dictionary.value())
-        return run(std::type_identity<DictCodec>{});
-    return run(std::type_identity<DictParseCodec>{}, *dictionary.value());
+        return run(std::type_identity<DictCodec>{}, packing);
+    return run(std::type_identity<DictParseCodec>{}, packing, *dictionary.value());
 }
 
 }  // namespace
@@ -138,19 +155,21 @@ Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
 
 Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options)
 {
-    return packChosen(vgm, layout, options,
-                      [&]<class Codec, class... Args>(std::type_identity<Codec>, const Args&... args) {
-                          return packWith<Codec>(vgm, layout, options, args...);
-                      });
+    return packChosen(
+        vgm, layout, options,
+        [&]<class Codec, class... Args>(std::type_identity<Codec>, const PackOptions& packing, const Args&... args) {
+            return packWith<Codec>(vgm, layout, packing, args...);
+        });
 }
 
 Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options,
                          PackSink& sink, std::size_t pieceBytes)
 {
-    return packChosen(vgm, layout, options,
-                      [&]<class Codec, class... Args>(std::type_identity<Codec>, const Args&... args) {
-                          return streamChosen<Codec>(vgm, layout, options, sink, pieceBytes, args...);
-                      });
+    return packChosen(
+        vgm, layout, options,
+        [&]<class Codec, class... Args>(std::type_identity<Codec>, const PackOptions& packing, const Args&... args) {
+            return streamChosen<Codec>(vgm, layout, packing, sink, pieceBytes, args...);
+        });
 }
 
 Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& options)

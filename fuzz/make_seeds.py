@@ -78,6 +78,13 @@ def handmade():
         "data-offset-past-end": vgm([0x66], data_start=0x200)[:0x80],
         "data-offset-into-header": vgm([0x66], data_start=0x38)[:0x20] + b"\x00" * 0x14 + struct.pack("<I", 0xFFFFFFF0) + b"\x66",
         "data-start-0x38": vgm(dac_pattern(20, 8) + b"\x66", data_start=0x38),
+        # One stretch of 1 or 2 commands past a multiple of 256, whose least
+        # size is a full reference and a plain command or two.
+        "dac-stretch-of-257": vgm(bytes([0x80] * 257) + b"\x66"),
+        "dac-stretch-of-258": vgm(bytes([0x80] * 258) + b"\x66"),
+        "dac-stretch-of-514": vgm(bytes([0x80] * 514) + b"\x66"),
+        "dac-cycle-of-257": vgm(bytes(0x80 | (i % 257) % 16 for i in range(3 * 257 + 1)) + b"\x66"),
+        "dac-258-with-0x88": vgm(bytes(0x88 if i % 5 == 0 else 0x80 for i in range(258)) + b"\x66"),
     }
 
 

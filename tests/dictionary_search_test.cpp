@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "codec/DictionarySearch.h"
+#include "search/DictionarySearch.h"
 #include "support/Bytes.h"
 #include "support/SharedLogs.h"
 #include "support/Stretches.h"
@@ -51,11 +51,13 @@ StretchTable patternedStretches()
 TEST(DictionarySearch, EndsNoWorseThanItsStartAndAlikeOnAnyThreads)
 {
     const StretchTable table = patternedStretches();
-    const ChosenDictionary start = chooseDictionary(table, {.tries = 0, .threads = 1, .seed = 1});
-    const ChosenDictionary found = chooseDictionary(table, {.tries = 2048, .threads = 1, .seed = 1});
+    const ChosenDictionary start = chooseDictionary(table, {.tries = 0, .threads = 1, .seed = 1, .progress = {}});
+    const ChosenDictionary found = chooseDictionary(table, {.tries = 2048, .threads = 1, .seed = 1, .progress = {}});
     EXPECT_LT(found.size, start.size);
-    EXPECT_EQ(chooseDictionary(table, {.tries = 2048, .threads = 3, .seed = 1}).dictionary, found.dictionary);
-    EXPECT_EQ(chooseDictionary(table, {.tries = 2048, .threads = 8, .seed = 1}).dictionary, found.dictionary);
+    EXPECT_EQ(chooseDictionary(table, {.tries = 2048, .threads = 3, .seed = 1, .progress = {}}).dictionary,
+              found.dictionary);
+    EXPECT_EQ(chooseDictionary(table, {.tries = 2048, .threads = 8, .seed = 1, .progress = {}}).dictionary,
+              found.dictionary);
 }
 
 TEST(DictionarySearch, CountsTheSizeAFreshParseGives)
@@ -72,15 +74,55 @@ TEST(DictionarySearch, CountsTheSizeAFreshParseGives)
     }
     for (const auto& [name, table] : tables)
         for (const unsigned tries : {0u, 300u, 4096u}) {
-            const ChosenDictionary found = chooseDictionary(table, {.tries = tries, .threads = 4, .seed = 1});
+            const ChosenDictionary found =
+                chooseDictionary(table, {.tries = tries, .threads = 4, .seed = 1, .progress = {}});
             EXPECT_EQ(found.size, stretchesSize(table, found.dictionary)) << name << ", " << tries << " tries";
         }
+}
+
+TEST(DictionarySearch, ReportsItsStepsAlikeOnAnyThreads)
+{
+    // The calls the progress gets: a fixed total, never falling, ending at
+    // the total; the same on any number of threads, since they count tries
+    // and swept positions, not time. With sweeps (2048 tries), without
+    // (300), and with no search at all (no stretches, or no tries).
+    using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    const auto calls = [](const StretchTable& table, unsigned tries, unsigned threads) {
+        Calls seen;
+        const ChosenDictionary found = chooseDictionary(
+            table,
+            {.tries = tries, .threads = threads, .seed = 1, .progress = [&](std::uint64_t done, std::uint64_t total) {
+                 seen.emplace_back(done, total);
+             }});
+        EXPECT_EQ(found.size, stretchesSize(table, found.dictionary));
+        return seen;
+    };
+    const StretchTable patterned = patternedStretches();
+    const StretchTable empty;
+    for (const auto& [table, tries] : {std::pair{&patterned, 2048u}, std::pair{&patterned, 300u},
+                                       std::pair{&patterned, 0u}, std::pair{&empty, 2048u}}) {
+        SCOPED_TRACE(std::to_string(table->stretches().size()) + " stretches, " + std::to_string(tries) + " tries");
+        const Calls one = calls(*table, tries, 1);
+        ASSERT_FALSE(one.empty());
+        for (std::size_t k = 0; k < one.size(); ++k) {
+            EXPECT_EQ(one[k].second, one[0].second);
+            EXPECT_LE(one[k].first, one[k].second);
+            if (k > 0) {
+                EXPECT_GE(one[k].first, one[k - 1].first);
+            }
+        }
+        EXPECT_EQ(one.back().first, one.back().second);
+        if (tries >= 300 && !table->stretches().empty()) {
+            EXPECT_GT(one.size(), 10u) << "the search reports as it goes, not only at its end";
+        }
+        EXPECT_EQ(calls(*table, tries, 4), one);
+    }
 }
 
 TEST(DictionarySearch, WithoutStretchesKeepsItsStart)
 {
     const StretchTable empty;
-    const ChosenDictionary d = chooseDictionary(empty, {.tries = 100, .threads = 2, .seed = 1});
+    const ChosenDictionary d = chooseDictionary(empty, {.tries = 100, .threads = 2, .seed = 1, .progress = {}});
     EXPECT_EQ(d.dictionary, DictionaryNibbles{});
     EXPECT_EQ(d.size, 0u);
 }

@@ -11,6 +11,8 @@
 #include "CodecTestSupport.h"
 #include "codec/DictParse.h"
 #include "codec/OptimalRle.h"
+#include "codec/RleCodec.h"
+#include "search/DictionarySearch.h"
 #include "support/SharedLogs.h"
 #include "support/Stretches.h"
 #include "tools/RandomVgm.h"
@@ -256,6 +258,116 @@ TEST(DictParse, ReferencesWrapAtTheEndOfTheDictionary)
     expectDictParse(Bytes(300, 0x85), same);
     EXPECT_EQ(dictParseSize(DictionaryMatcher(same), Bytes(300, 0x85)), 6u);
     EXPECT_EQ(dictParseSize(DictionaryMatcher(same), Bytes(3, 0x85)), 3u);  // too short for a reference
+}
+
+TEST(DictParse, NoStretchGoesBelowTheFloorAndEqualCommandsReachIt)
+{
+    // Equal commands under a dictionary of that one command reach the floor
+    // at every length, the ones just past a multiple of 256 among them (a
+    // reference and a plain command or two); no other parse goes below it.
+    DictionaryNibbles same;
+    same.fill(0);
+    const DictionaryMatcher sameMatcher(same);
+    for (std::size_t length = 0; length <= 1030; ++length)
+        ASSERT_EQ(dictParseSize(sameMatcher, Bytes(length, 0x80)), dictParseFloor(length)) << length << " commands";
+    EXPECT_EQ(dictParseFloor(257), 4u);
+    EXPECT_EQ(dictParseFloor(258), 5u);
+    EXPECT_EQ(dictParseFloor(259), 6u);
+    tools::Rng rng(6);
+    for (int round = 0; round < 100; ++round) {
+        DictionaryNibbles d;
+        for (std::uint8_t& e : d)
+            e = static_cast<std::uint8_t>(rng.below(2));
+        const Bytes s = randomStretch(rng, 1 + rng.below(2000), 2);
+        ASSERT_GE(dictParseSize(DictionaryMatcher(d), s), dictParseFloor(s.size())) << "round " << round;
+    }
+}
+
+TEST(StretchCodec, AStretchPastTheLongestIsParsedInPartsHoweverItComes)
+{
+    // Past kLongestStretch commands a stretch is cut into parts of that many,
+    // counted from its start: the same whether the walk hands it over at
+    // once, in uneven pieces or a command at a time, and the same as the
+    // parts parsed one by one. Both -best codecs, and the search's table.
+    constexpr std::size_t kPart = kLongestStretch;
+    tools::Rng rng(12);
+    const Bytes stretch = randomStretch(rng, 2 * kPart + 300, 3);
+    const std::vector<std::span<const std::uint8_t>> parts{std::span(stretch).first(kPart),
+                                                           std::span(stretch).subspan(kPart, kPart),
+                                                           std::span(stretch).subspan(2 * kPart)};
+    DictionaryNibbles d;
+    for (std::uint8_t& e : d)
+        e = static_cast<std::uint8_t>(8 + rng.below(3));
+    const auto fed = [&](auto& codec, OutputBuffer& out, int how) {
+        if (how == 0) {
+            codec.putDacCommands(stretch);
+        } else if (how == 1) {
+            for (std::size_t from = 0; from < stretch.size();) {
+                const std::size_t n = std::min<std::size_t>(stretch.size() - from, 1 + rng.below(100'000));
+                codec.putDacCommands(std::span(stretch).subspan(from, n));
+                from += n;
+            }
+        } else {
+            for (const std::uint8_t c : stretch)
+                codec.putCommand(c);
+        }
+        codec.putCommand(0x66);
+        return out.release();
+    };
+    Bytes rleParts, dictParts;
+    {
+        OptimalRleParser rle;
+        OutputBuffer out;
+        DictParser dict;
+        OutputBuffer dictOut;
+        DictionaryEntries entries;
+        for (const auto part : parts) {
+            rle.write(part, out);
+            dict.write(DictionaryMatcher(d), part, dictOut, d, entries);
+        }
+        out.append(0x66);
+        dictOut.append(0x66);
+        rleParts = out.release();
+        dictParts = dictOut.release();
+    }
+    for (const int how : {0, 1, 2}) {
+        SCOPED_TRACE("fed in the way " + std::to_string(how));
+        OutputBuffer out;
+        OptimalRleCodec rle(out);
+        EXPECT_TRUE(fed(rle, out, how) == rleParts);
+        OutputBuffer dictOut;
+        DictParseCodec dict(dictOut, d);
+        EXPECT_TRUE(fed(dict, dictOut, how) == dictParts);
+        OutputBuffer unused;
+        StretchTable table;
+        StretchCollector collector(unused, table);
+        (void)fed(collector, unused, how);
+        ASSERT_EQ(table.stretches().size(), 3u);
+        EXPECT_EQ(table.stretches()[2].length, 300u);
+    }
+
+    // Runs of 1,387 (2^18 - 1 = 189 x 1,387): the first cut leaves one
+    // command of a run before it, and the parts take a byte more than the
+    // plain codec's runs of 256. -best is never larger: the plain codec's
+    // encoding of that stretch goes out.
+    Bytes runs;
+    for (std::size_t k = 0; runs.size() < 2 * kPart + 500; ++k)
+        runs.insert(runs.end(), 1387, k % 2 == 0 ? 0x81 : 0x82);
+    OptimalRleParser parser;
+    const std::uint64_t inParts = parser.size(std::span(runs).first(kPart)) +
+                                  parser.size(std::span(runs).subspan(kPart, kPart)) +
+                                  parser.size(std::span(runs).subspan(2 * kPart));
+    OutputBuffer plainOut;
+    RleCodec plain(plainOut);
+    plain.putDacCommands(runs);
+    plain.putCommand(0x66);
+    const Bytes plainBytes = plainOut.release();
+    ASSERT_GT(inParts + 1, plainBytes.size());
+    OutputBuffer out;
+    OptimalRleCodec best(out);
+    best.putDacCommands(runs);
+    best.putCommand(0x66);
+    EXPECT_TRUE(out.release() == plainBytes);
 }
 
 }  // namespace

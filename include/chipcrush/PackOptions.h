@@ -8,7 +8,9 @@ namespace chipcrush {
 enum class PackMode : int { RunLength = 1, Dictionary = 2 };
 
 // Called once for each character of the progress bar: ten times in all for a
-// packed file, fewer when the walk stops on an error.
+// packed file, fewer when the walk stops on an error. With -best in
+// dictionary mode the first eight come during the dictionary search, as its
+// tries go, the last two during the pack.
 using ProgressFn = std::function<void()>;
 
 struct PackOptions {

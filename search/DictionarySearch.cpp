@@ -1,35 +1,51 @@
-#include "codec/DictionarySearch.h"
+#include "search/DictionarySearch.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <condition_variable>
-#include <exception>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "search/Workers.h"
 
 namespace chipcrush {
 
 using namespace format;
+using search::Workers;
 
 void StretchTable::add(std::span<const std::uint8_t> stretch)
 {
     if (stretch.size() < kMinReference)
         return;  // no reference fits: its size is the same under any dictionary
-    std::string key(stretch.size(), '\0');
-    for (std::size_t i = 0; i < stretch.size(); ++i)
-        key[i] = static_cast<char>(stretch[i] & kDacNibbleMask);
-    const auto [it, inserted] = index_.try_emplace(std::move(key), stretches_.size());
+    // FNV-1a over the nibbles: which stretch comes first never depends on it.
+    std::uint64_t hash = 0xCBF29CE484222325ull;
+    for (const std::uint8_t c : stretch)
+        hash = (hash ^ (c & kDacNibbleMask)) * 0x100000001B3ull;
+    const auto same = [&](const Stretch& s) {
+        if (s.length != stretch.size())
+            return false;
+        const std::uint8_t* held = data_.data() + s.offset;
+        for (std::size_t i = 0; i < stretch.size(); ++i)
+            if (held[i] != (stretch[i] & kDacNibbleMask))
+                return false;
+        return true;
+    };
+    const auto [it, inserted] = index_.try_emplace(hash, stretches_.size());
     if (!inserted) {
-        ++stretches_[it->second].count;
-        return;
+        std::size_t id = it->second;
+        for (;; id = stretches_[id].sameHash) {
+            if (same(stretches_[id])) {
+                ++stretches_[id].count;
+                return;
+            }
+            if (stretches_[id].sameHash == SIZE_MAX)
+                break;
+        }
+        stretches_[id].sameHash = stretches_.size();
     }
     stretches_.push_back({data_.size(), stretch.size(), 1});
-    data_.insert(data_.end(), it->first.begin(), it->first.end());
+    for (const std::uint8_t c : stretch)
+        data_.push_back(c & kDacNibbleMask);
 }
 
 std::uint64_t stretchesSize(const StretchTable& table, const DictionaryNibbles& dictionary)
@@ -60,101 +76,6 @@ private:
     std::uint64_t state_;
 };
 
-// Runs task(k, worker) for k in [0, count) on a fixed set of threads, the
-// caller's among them; `worker` names the thread's own scratch.
-class Workers {
-public:
-    explicit Workers(unsigned threads)
-    {
-        threads_.reserve(threads);
-        for (unsigned w = 1; w < threads; ++w) {
-            try {
-                threads_.emplace_back([this, w](const std::stop_token& stop) { serve(stop, w); });
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had (a memory or process limit): fewer give the same result
-            }
-        }
-    }
-    ~Workers()
-    {
-        for (std::jthread& t : threads_)
-            t.request_stop();
-        {
-            const std::lock_guard lock(mutex_);
-            ++generation_;
-        }
-        wake_.notify_all();
-    }
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-
-    [[nodiscard]] unsigned size() const noexcept { return static_cast<unsigned>(threads_.size()) + 1; }
-
-    void run(std::size_t count, const std::function<void(std::size_t, unsigned)>& task)
-    {
-        {
-            const std::lock_guard lock(mutex_);
-            task_ = &task;
-            count_ = count;
-            next_ = 0;
-            busy_ = threads_.size();
-            ++generation_;
-        }
-        wake_.notify_all();
-        work(0);
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return busy_ == 0; });
-        task_ = nullptr;
-        // What a task threw (memory running out) comes back here, once no
-        // thread uses the task any more.
-        if (failure_)
-            std::rethrow_exception(std::exchange(failure_, nullptr));
-    }
-
-private:
-    void serve(const std::stop_token& stop, unsigned worker)
-    {
-        std::uint64_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return generation_ != seen; });
-                seen = generation_;
-                if (stop.stop_requested())
-                    return;
-            }
-            work(worker);
-            const std::lock_guard lock(mutex_);
-            if (--busy_ == 0)
-                done_.notify_one();
-        }
-    }
-
-    void work(unsigned worker) noexcept
-    {
-        try {
-            for (std::size_t k = next_.fetch_add(1); k < count_; k = next_.fetch_add(1))
-                (*task_)(k, worker);
-        } catch (...) {
-            next_ = count_;  // the rest is not needed
-            const std::lock_guard lock(mutex_);
-            if (!failure_)
-                failure_ = std::current_exception();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    std::uint64_t generation_ = 0;
-    const std::function<void(std::size_t, unsigned)>* task_ = nullptr;
-    std::size_t count_ = 0;
-    std::atomic<std::size_t> next_{0};
-    std::size_t busy_ = 0;
-    std::exception_ptr failure_;  // the first exception a task threw in this run
-    std::vector<std::jthread> threads_;
-};
-
 constexpr std::size_t kGram = 8;
 constexpr std::size_t kGreedyWindow = 64;
 constexpr std::size_t kMinSlice = kMinReference;
@@ -181,39 +102,121 @@ std::uint32_t gramAt(std::span<const std::uint8_t> c, std::size_t at)
     return key;
 }
 
+// The weights of the segments of 8 that the greedy start reads: those inside
+// the windows it examines, each counted over all the data. Sized by those,
+// not by the data (at most some 65,536 windows of 64), since the weights of
+// the rest are never read. Open addressing, 8 bytes a slot: 32 bits hold a
+// weight, which counts commands of the input, kept plus one so that 0 marks
+// an empty slot.
+class GramWeights {
+public:
+    static constexpr std::size_t kAbsent = SIZE_MAX;
+
+    explicit GramWeights(std::size_t grams) : slots_(grams + grams / 2 + 1) {}
+
+    void insert(std::uint32_t gram)
+    {
+        std::size_t slot = home(gram);
+        while (slots_[slot].held != 0 && slots_[slot].gram != gram)
+            slot = slot + 1 == slots_.size() ? 0 : slot + 1;
+        slots_[slot] = {gram, std::max<std::uint32_t>(slots_[slot].held, 1)};
+    }
+    [[nodiscard]] std::size_t find(std::uint32_t gram) const noexcept
+    {
+        for (std::size_t slot = home(gram); slots_[slot].held != 0; slot = slot + 1 == slots_.size() ? 0 : slot + 1)
+            if (slots_[slot].gram == gram)
+                return slot;
+        return kAbsent;
+    }
+
+    [[nodiscard]] std::uint32_t weight(std::size_t slot) const noexcept { return slots_[slot].held - 1; }
+    void add(std::size_t slot, std::uint64_t count) noexcept { slots_[slot].held += static_cast<std::uint32_t>(count); }
+    void clear(std::size_t slot) noexcept { slots_[slot].held = 1; }
+
+private:
+    [[nodiscard]] std::size_t home(std::uint32_t gram) const noexcept
+    {
+        const std::uint32_t mixed = gram * 0x9E3779B1u;
+        return static_cast<std::size_t>((std::uint64_t{mixed} * slots_.size()) >> 32);
+    }
+
+    struct Slot {
+        std::uint32_t gram = 0;
+        std::uint32_t held = 0;  // 0: empty; else the weight + 1
+    };
+    std::vector<Slot> slots_;
+};
+
+// The distinct slots among the few of one window, found without a mark per
+// slot of the whole table: a small table of their own, stamped per window.
+class WindowSlots {
+public:
+    // Whether `slot` is new to the current window.
+    bool firstTime(std::size_t slot) noexcept
+    {
+        for (std::size_t k = slot % kSize;; k = (k + 1) % kSize) {
+            if (stamps_[k] != epoch_) {
+                stamps_[k] = epoch_;
+                slots_[k] = slot;
+                return true;
+            }
+            if (slots_[k] == slot)
+                return false;
+        }
+    }
+    void next() noexcept { ++epoch_; }
+
+private:
+    static constexpr std::size_t kSize = 2 * kGreedyWindow;  // at least twice the segments of a window
+    std::array<std::size_t, kSize> slots_{};
+    std::array<std::uint32_t, kSize> stamps_{};
+    std::uint32_t epoch_ = 1;
+};
+
+// Calls f(q) once for every position q where a segment of 8 starts inside a
+// window the greedy start may examine: windows of up to kGreedyWindow from
+// every stride-th command of each stretch.
+template <class F> void forEachExaminedGram(const StretchTable& table, std::size_t stride, F f)
+{
+    for (const StretchTable::Stretch& s : table.stretches()) {
+        const std::size_t end = s.offset + s.length;
+        std::size_t covered = s.offset;  // grams before it are visited already
+        for (std::size_t p = s.offset; p < end; p += stride) {
+            const std::size_t last = std::min(p + kGreedyWindow, end);
+            for (std::size_t q = std::max(p, covered); q + kGram <= last; ++q)
+                f(q);
+            covered = std::max(covered, last + 1 > kGram ? last + 1 - kGram : 0);
+        }
+    }
+}
+
 // The start, a cover: repeatedly append the window of the data whose
 // segments of 8 not yet in the dictionary occur most often (each counted
 // once per window).
 DictionaryNibbles greedyDictionary(const StretchTable& table)
 {
     const std::span<const std::uint8_t> data(table.data());
-    // Every segment of 8 by a dense id, with its weight; kNoGram where none starts.
-    constexpr std::uint32_t kNoGram = UINT32_MAX;
-    std::vector<std::uint32_t> gramAtPos(data.size(), kNoGram);
-    std::vector<std::uint64_t> weight;
-    {
-        std::unordered_map<std::uint32_t, std::uint32_t> ids;
-        for (const StretchTable::Stretch& s : table.stretches())
-            for (std::size_t p = 0; p + kGram <= s.length; ++p) {
-                const auto [it, inserted] =
-                    ids.try_emplace(gramAt(data, s.offset + p), static_cast<std::uint32_t>(weight.size()));
-                if (inserted)
-                    weight.push_back(0);
-                weight[it->second] += s.count;
-                gramAtPos[s.offset + p] = it->second;
-            }
-    }
     const std::size_t stride = 1 + data.size() / kGreedyStarts;
-    std::vector<std::uint32_t> stamp(weight.size(), 0);
-    std::uint32_t epoch = 0;
+    std::size_t examined = 0;
+    forEachExaminedGram(table, stride, [&](std::size_t) { ++examined; });
+    GramWeights grams(examined);
+    forEachExaminedGram(table, stride, [&](std::size_t q) { grams.insert(gramAt(data, q)); });
+    for (const StretchTable::Stretch& s : table.stretches()) {
+        std::uint32_t key = 0;
+        for (std::size_t p = 0; p < s.length; ++p) {
+            key = (key << 4) | data[s.offset + p];
+            if (p + 1 >= kGram)
+                if (const std::size_t slot = grams.find(key); slot != GramWeights::kAbsent)
+                    grams.add(slot, s.count);
+        }
+    }
+    WindowSlots seen;
     const auto windowScore = [&](std::size_t from, std::size_t length) {
-        ++epoch;
+        seen.next();
         std::uint64_t score = 0;
         for (std::size_t p = from; p + kGram <= from + length; ++p)
-            if (const std::uint32_t g = gramAtPos[p]; g != kNoGram && stamp[g] != epoch) {
-                stamp[g] = epoch;
-                score += weight[g];
-            }
+            if (const std::size_t slot = grams.find(gramAt(data, p)); seen.firstTime(slot))
+                score += grams.weight(slot);
         return score;
     };
 
@@ -238,8 +241,7 @@ DictionaryNibbles greedyDictionary(const StretchTable& table)
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(bestFrom), bestLength, dictionary.begin() + filled);
         filled += bestLength;
         for (std::size_t p = bestFrom; p + kGram <= bestFrom + bestLength; ++p)
-            if (gramAtPos[p] != kNoGram)
-                weight[gramAtPos[p]] = 0;
+            grams.clear(grams.find(gramAt(data, p)));
     }
     return dictionary;
 }
@@ -303,16 +305,20 @@ public:
 
     [[nodiscard]] bool empty() const noexcept { return weightEnds_.empty(); }
 
-    // Windows are then picked by how far each stretch is from its least
-    // size, and entries dropped where few stretches read.
+    // Windows are then picked by how far each stretch is from being all
+    // references, and entries dropped where few stretches read.
     void reweigh(const std::vector<std::uint64_t>& sizes, const std::vector<PositionSet>& used)
     {
         std::uint64_t total = 0;
         readers_.fill(0);
         for (std::size_t id = 0; id < sizes.size(); ++id) {
             const StretchTable::Stretch& s = table_->stretches()[id];
-            const std::uint64_t least = 3 * ((s.length + kMaxReference - 1) / kMaxReference);
-            weightEnds_[id] = total += s.count * (sizes[id] - least + 1);
+            // How far the stretch is from every command in a reference, 3
+            // bytes per 256 started; at least 1, so that any may be picked. A
+            // stretch of 1 or 2 commands past a multiple of 256 can be below
+            // it (a reference and plain commands: dictParseFloor()).
+            const std::uint64_t covered = kReferenceBytes * ((s.length + kMaxReference - 1) / kMaxReference);
+            weightEnds_[id] = total += s.count * (std::max(sizes[id], covered) - covered + 1);
             for (PositionSet u = used[id]; !u.none();) {
                 const unsigned p = u.lowest();
                 readers_[p] += s.count;
@@ -635,7 +641,7 @@ constexpr unsigned kPatience = 2048;
 // One climb: its state, size (relative to the start) and scratch. A change
 // is kept when the size does not grow, so the latest state is its best.
 struct Chain {
-    Chain(const SearchState& start, const ChangeSource& changes) : state(start), source(changes) {}
+    Chain(SearchState start, const ChangeSource& changes) : state(std::move(start)), source(changes) {}
 
     SearchState state;
     ChangeSource source;
@@ -692,21 +698,24 @@ void meet(std::vector<Chain>& chains)
                 if (chains[other].size < chains[from[c]].size)
                     from[c] = other;
     }
-    std::vector<Chain> sources;
-    std::vector<std::size_t> sourceOf(n, SIZE_MAX);
+    // A source that keeps its own state is read where it is; only one that
+    // takes another's is copied first (its state, not its scratch).
+    std::vector<Chain> kept;
+    std::vector<std::size_t> keptOf(n, SIZE_MAX);
     for (unsigned c = 0; c < n; ++c)
-        if (from[c] != c && sourceOf[from[c]] == SIZE_MAX) {
-            sourceOf[from[c]] = sources.size();
-            sources.push_back(chains[from[c]]);
+        if (const unsigned s = from[c]; s != c && from[s] != s && keptOf[s] == SIZE_MAX) {
+            keptOf[s] = kept.size();
+            kept.emplace_back(chains[s].state, chains[s].source).size = chains[s].size;
         }
     for (unsigned c = 0; c < n; ++c)
-        if (from[c] != c)
-            chains[c].adopt(sources[sourceOf[from[c]]]);
+        if (const unsigned s = from[c]; s != c)
+            chains[c].adopt(keptOf[s] != SIZE_MAX ? kept[keptOf[s]] : chains[s]);
 }
 
 // Every other value at every position, evaluated side by side; the one that
 // shrinks the size most (the first of equals) is kept. Whether any was.
-bool sweep(Chain& chain, Workers& workers, std::vector<Evaluator>& evaluators)
+// `swept(p)` is told of each position done.
+template <class Swept> bool sweep(Chain& chain, Workers& workers, std::vector<Evaluator>& evaluators, Swept swept)
 {
     constexpr std::size_t kValues = kDacNibbleMask;  // the values a position can change to
     std::array<Change, kValues> changes{};
@@ -726,12 +735,14 @@ bool sweep(Chain& chain, Workers& workers, std::vector<Evaluator>& evaluators)
         });
         std::size_t pick = count;
         for (std::size_t k = 0; k < count; ++k)
-            if (outcomes[k].delta <= changes[k].allowance && (pick == count || outcomes[k].delta < outcomes[pick].delta))
+            if (outcomes[k].delta <= changes[k].allowance &&
+                (pick == count || outcomes[k].delta < outcomes[pick].delta))
                 pick = k;
         if (pick < count) {
             chain.apply(changes[pick], outcomes[pick]);
             changed = true;
         }
+        swept(p);
     }
     return changed;
 }
@@ -744,8 +755,14 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     const ChangeSource source(table);
     const auto tries = static_cast<unsigned>(
         std::min<std::uint64_t>(options.tries, kWorkBudget / std::max<std::size_t>(1, table.data().size())));
-    if (source.empty() || tries == 0)
+    const auto report = [&options](std::uint64_t done, std::uint64_t total) {
+        if (options.progress)
+            options.progress(done, total);
+    };
+    if (source.empty() || tries == 0) {
+        report(1, 1);
         return {start, stretchesSize(table, start)};
+    }
     const SegmentIndex segments(table);
 
     const unsigned threads = std::max(1u, options.threads != 0 ? options.threads : std::thread::hardware_concurrency());
@@ -763,17 +780,25 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
         startSize += table.stretches()[id].count * first.size[id];
     // Per stretch: its size and positions read, in the state and at most as
     // often in a try's outcome, its id there and its window weight.
-    const std::uint64_t chainBytes = std::uint64_t{table.stretches().size()} *
-                                     (2 * (sizeof(std::uint64_t) + sizeof(PositionSet)) + sizeof(std::uint32_t) +
-                                      sizeof(std::uint64_t));
-    const auto chainCount = static_cast<unsigned>(
-        std::clamp<std::uint64_t>(std::min<std::uint64_t>(tries / kTriesPerChain, kChainMemory / chainBytes), 1,
-                                  kMaxChains));
-    std::vector<Chain> chains(chainCount, Chain(first, source));
-    for (unsigned c = 0; c < chainCount; ++c)
+    const std::uint64_t chainBytes =
+        std::uint64_t{table.stretches().size()} *
+        (2 * (sizeof(std::uint64_t) + sizeof(PositionSet)) + sizeof(std::uint32_t) + sizeof(std::uint64_t));
+    const auto chainCount = static_cast<unsigned>(std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>(tries / kTriesPerChain, kChainMemory / chainBytes), 1, kMaxChains));
+    // Copies of the start, the last one taking it over: no more of them at
+    // once than there are chains.
+    std::vector<Chain> chains;
+    chains.reserve(chainCount);
+    for (unsigned c = 0; c < chainCount; ++c) {
+        chains.emplace_back(c + 1 < chainCount ? SearchState(first) : std::move(first), source);
         chains[c].seed = options.seed * kMaxChains + c;
+    }
 
     const unsigned perChain = std::max(1u, tries / chainCount);
+    // The steps the progress counts, fixed before the climb: a chain's tries,
+    // then the positions of the sweeps. A search that ends sooner jumps.
+    const bool sweeps = tries >= kSweepFromTries;
+    const std::uint64_t steps = perChain + (sweeps ? std::uint64_t{kPolishPasses} * kDictionarySize : 0);
     const auto smallest = [&chains] {
         return std::min_element(chains.begin(), chains.end(),
                                 [](const Chain& a, const Chain& b) { return a.size < b.size; });
@@ -782,18 +807,23 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     unsigned bestAt = 0;
     for (unsigned from = 0; from < perChain && from - bestAt < kPatience; from += kMeetEvery) {
         const unsigned to = std::min(perChain, from + kMeetEvery);
-        workers.run(chainCount, [&](std::size_t c, unsigned worker) { climb(chains[c], evaluators[worker], from, to); });
+        workers.run(chainCount,
+                    [&](std::size_t c, unsigned worker) { climb(chains[c], evaluators[worker], from, to); });
         meet(chains);
         if (smallest()->size < bestSize) {
             bestSize = smallest()->size;
             bestAt = to;
         }
+        report(to, steps);
     }
     Chain& best = *smallest();
     // Last, sweeps of one-entry changes from the best, until one changes nothing (at most kPolishPasses).
-    for (unsigned pass = 0; tries >= kSweepFromTries && pass < kPolishPasses; ++pass)
-        if (!sweep(best, workers, evaluators))
+    for (unsigned pass = 0; sweeps && pass < kPolishPasses; ++pass) {
+        const auto swept = [&](unsigned p) { report(perChain + std::uint64_t{pass} * kDictionarySize + p + 1, steps); };
+        if (!sweep(best, workers, evaluators, swept))
             break;  // another would change nothing either
+    }
+    report(steps, steps);
     return {best.state.dictionary, static_cast<std::uint64_t>(static_cast<std::int64_t>(startSize) + best.size)};
 }
 
