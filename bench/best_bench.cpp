@@ -18,6 +18,7 @@
 #include "codec/DictParse.h"
 #include "codec/PackedFormat.h"
 #include "chipcrush/Packer.h"
+#include "vgm/Normalise.h"
 #include "vgm/VgmHeader.h"
 #include "tools/RandomVgm.h"
 #include "tools/VgmScan.h"
@@ -69,9 +70,18 @@ Packed packed(const Bytes& vgm, PackMode mode, bool best, unsigned tries)
 
 // The size no dictionary can beat: every stretch of DAC commands (cut at
 // other commands and the loop point) at its floor, references of 256 and
-// the rest as plain commands or one more reference.
-std::size_t dictionaryFloor(const Bytes& vgm)
+// the rest as plain commands or one more reference; of a later version's
+// log, of the 1.50 log it is packed as.
+std::size_t dictionaryFloor(const Bytes& input)
 {
+    Bytes normalised;
+    if (chipcrush::vgm::readLe32(input, chipcrush::vgm::kVersionField) != chipcrush::vgm::kVersion150) {
+        auto log = chipcrush::vgm::normalise(input);
+        if (!log)
+            return 0;
+        normalised = std::move(log.value().bytes);
+    }
+    const Bytes& vgm = normalised.empty() ? input : normalised;
     const std::uint32_t loopField = chipcrush::vgm::readLe32(vgm, chipcrush::vgm::kLoopOffsetField);
     const std::size_t loopPos = loopField != 0 ? loopField + chipcrush::vgm::kLoopOffsetField : 0;
     std::size_t saved = 0;
@@ -115,7 +125,7 @@ int main(int argc, char** argv)
     const unsigned tries = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 100000;
     const std::filesystem::path shared(CHIPCRUSH_SHARED_VGM);
     std::vector<Input> inputs;
-    for (const char* name : {"contrah.vgm", "victory.vgm", "shinobi01.vgm", "fatality.vgm"})
+    for (const char* name : {"contrah.vgm", "victory.vgm", "shinobi01.vgm", "fatality.vgm", "smetroid-title-v160.vgm"})
         if (auto log = readFile(shared / name))
             inputs.push_back({name, std::move(*log)});
     if (auto demo = readFile(CHIPCRUSH_DEMO_VGM))

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "chipcrush/Packer.h"
 
@@ -30,6 +32,7 @@ public:
 struct PackSummary {
     std::uint64_t size = 0;                       // bytes of the packed file
     std::optional<std::uint32_t> mismatchOffset;  // as in PackedFile
+    std::vector<std::string> warnings{};          // as in PackedFile
 };
 
 // The packed stream goes out in pieces of about this many bytes.

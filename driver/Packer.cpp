@@ -13,6 +13,7 @@
 #include "driver/StreamedOutput.h"
 #include "search/DictionarySearch.h"
 #include "vgm/Format.h"
+#include "vgm/Normalise.h"
 #include "vgm/VgmHeader.h"
 
 namespace chipcrush {
@@ -111,9 +112,27 @@ auto packChosen(std::span<const std::uint8_t> in, const VgmLayout& layout, const
 
 namespace {
 
-Error notVersion150(std::uint32_t)
+// A log of another version than 1.50 is packed as the 1.50 log it makes:
+// `pack` is called with that log and its layout, and the warnings of the
+// step join its result. A 1.50 log never comes here.
+template <class Packed, class PackIt> Result<Packed> packNormalised(std::span<const std::uint8_t> vgm, PackIt pack)
 {
-    return Error{"Error: Only VGM version 1.50 supported"};
+    Result<vgm::NormalisedLog> normalised = vgm::normalise(vgm);
+    if (!normalised)
+        return normalised.error();
+    const std::vector<std::uint8_t>& log = normalised.value().bytes;
+    const Result<VgmLayout> layout = readHeader(log);
+    if (!layout)
+        return layout.error();
+    Result<Packed> packed = pack(std::span<const std::uint8_t>(log), layout.value());
+    if (packed)
+        packed.value().warnings = std::move(normalised.value().warnings);
+    return packed;
+}
+
+bool isVersion150(std::span<const std::uint8_t> vgm)
+{
+    return vgm.size() < vgm::kVersionEnd || vgm::readLe32(vgm, vgm::kVersionField) == vgm::kVersion150;
 }
 
 }  // namespace
@@ -135,14 +154,17 @@ std::string selfCheckWarning(std::uint32_t mismatchOffset)
 
 std::optional<Error> checkInputStart(std::span<const std::uint8_t> start)
 {
-    return vgm::checkVersion(start, vgm::kVersion150, notVersion150);
+    return vgm::checkVersion(start, vgm::kTakenVersions, vgm::unsupportedVersion);
 }
 
 Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
 {
-    const Result<std::uint32_t> dataStart = vgm::checkHeader(vgm, vgm::kVersion150, notVersion150);
+    const Result<std::uint32_t> dataStart = vgm::checkHeader(vgm, vgm::kTakenVersions, vgm::unsupportedVersion);
     if (!dataStart)
         return dataStart.error();
+    if (!isVersion150(vgm))
+        if (std::optional<Error> foreign = vgm::checkConsoleHeader(vgm, dataStart.value()))
+            return *std::move(foreign);
 
     VgmLayout layout;
     layout.fileSize = static_cast<std::uint32_t>(vgm.size());
@@ -155,6 +177,10 @@ Result<VgmLayout> readHeader(std::span<const std::uint8_t> vgm)
 
 Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options)
 {
+    if (!isVersion150(vgm))
+        return packNormalised<PackedFile>(vgm, [&](std::span<const std::uint8_t> log, const VgmLayout& logLayout) {
+            return pack(log, logLayout, options);
+        });
     return packChosen(
         vgm, layout, options,
         [&]<class Codec, class... Args>(std::type_identity<Codec>, const PackOptions& packing, const Args&... args) {
@@ -165,6 +191,10 @@ Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layo
 Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options,
                          PackSink& sink, std::size_t pieceBytes)
 {
+    if (!isVersion150(vgm))
+        return packNormalised<PackSummary>(vgm, [&](std::span<const std::uint8_t> log, const VgmLayout& logLayout) {
+            return pack(log, logLayout, options, sink, pieceBytes);
+        });
     return packChosen(
         vgm, layout, options,
         [&]<class Codec, class... Args>(std::type_identity<Codec>, const PackOptions& packing, const Args&... args) {

@@ -14,6 +14,8 @@
 #include "driver/PackStream.h"
 #include "chipcrush/Packer.h"
 #include "chipcrush/Unpacker.h"
+#include "vgm/Normalise.h"
+#include "vgm/PlayModel.h"
 #include "vgm/VgmHeader.h"
 #include "io/Gzip.h"
 
@@ -84,8 +86,9 @@ inline Failure checkStreamedPack(std::span<const std::uint8_t> vgm, PackOptions 
 }
 
 // Packs; a file packed without a warning must unpack to the input (its EOF
-// offset aside: the packer writes the true one). Streamed packing must agree.
-// `packed` gets the result.
+// offset aside: the packer writes the true one), or for a version other than
+// 1.50 to the 1.50 log it makes. Streamed packing must agree. `packed` gets
+// the result.
 inline Failure checkPackWith(std::span<const std::uint8_t> vgm, PackOptions options, Result<PackedFile>& packed)
 {
     const PackMode mode = options.mode;
@@ -117,6 +120,16 @@ inline Failure checkPackWith(std::span<const std::uint8_t> vgm, PackOptions opti
         return std::string("packed without a warning in ") + modeName(mode) +
                ", but unpack refuses it: " + restored.error().message;
     const std::vector<std::uint8_t>& back = restored.value();
+    std::vector<std::uint8_t> normalised;
+    if (vgm::readLe32(vgm, vgm::kVersionField) != vgm::kVersion150) {
+        Result<vgm::NormalisedLog> log = vgm::normalise(vgm);
+        if (!log)
+            return "pack() packs a log that normalise() refuses: " + log.error().message;
+        if (log.value().warnings != packed.value().warnings)
+            return "pack() warns otherwise than normalise()";
+        normalised = std::move(log.value().bytes);
+        vgm = normalised;
+    }
     if (back.size() != vgm.size())
         return std::string("round trip in ") + modeName(mode) + " changes the size from " + std::to_string(vgm.size()) +
                " to " + std::to_string(back.size());
@@ -156,6 +169,38 @@ inline Failure checkPackBest(std::span<const std::uint8_t> vgm)
         if (best && best.value().bytes.size() > plain.value().bytes.size())
             return std::string("-best in ") + modeName(mode) + " is larger than the mode alone";
     }
+    return std::nullopt;
+}
+
+// Makes a log of any version the 1.50 log the packer sees: errors are
+// single lines; a result is a 1.50 log with its data at 0x40, made the same
+// way twice, that the play model plays as it plays the input, from the start
+// and on a replay of the loop. The bound keeps a stream that loops over long
+// waits from growing past what a fuzzer can afford.
+inline Failure checkNormalise(std::span<const std::uint8_t> vgm, std::uint64_t maxBytes = std::uint64_t{1} << 22)
+{
+    const Result<vgm::NormalisedLog> log = vgm::normalise(vgm, maxBytes);
+    if (!log)
+        return checkErrorLine(log.error(), "normalise");
+    const std::vector<std::uint8_t>& bytes = log.value().bytes;
+    if (bytes.size() > maxBytes)
+        return "normalise() gives more than its bound";
+    const Result<VgmLayout> layout = readHeader(bytes);
+    if (!layout)
+        return "the normalised log is refused: " + layout.error().message;
+    if (vgm::readLe32(bytes, vgm::kVersionField) != vgm::kVersion150 || layout.value().dataStart != 0x40)
+        return "the normalised log is no 1.50 log with its data at 0x40";
+    for (const std::string& warning : log.value().warnings)
+        if (warning.rfind("Warning: ", 0) != 0 || warning.find('\n') != std::string::npos)
+            return "a warning that is not one \"Warning: \" line: " + warning;
+    const Result<vgm::NormalisedLog> again = vgm::normalise(vgm, maxBytes);
+    if (!again || again.value().bytes != bytes || again.value().warnings != log.value().warnings)
+        return "normalise() gives another result the second time";
+    const auto compared = vgm::compareSound(vgm, bytes, 1);
+    if (!compared)
+        return "the play model refuses what normalise() took: " + compared.error().message;
+    if (compared.value())
+        return "the normalised log sounds different from event " + std::to_string(compared.value()->index);
     return std::nullopt;
 }
 

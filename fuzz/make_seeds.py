@@ -114,6 +114,54 @@ def trimmed_log(data, budget=2048, max_block=256):
     return bytes(out)
 
 
+def later_vgm(stream, version=0x160, data_start=0x80, loop_at=None, header_bytes=None):
+    """A log of a later version: PSG and YM2612 clocks where its version keeps them."""
+    out = bytearray(vgm(stream, version if version >= 0x150 else 0x150, data_start, loop_at))
+    struct.pack_into("<I", out, 0x08, version)
+    struct.pack_into("<I", out, 0x0C, 3579545)
+    if version < 0x110:
+        struct.pack_into("<I", out, 0x10, 7670453)
+    else:
+        struct.pack_into("<I", out, 0x2C, 7670453)
+    if version < 0x150:
+        struct.pack_into("<I", out, 0x34, 0)
+    for at, value in (header_bytes or {}).items():
+        out[at] = value
+    return bytes(out)
+
+
+def stream_seeds():
+    """Logs of later versions for the normalising step: DAC streams of every kind."""
+    pcm = bytes(dac_pattern(48, 5))
+    block = b"\x67\x66\x00" + struct.pack("<I", len(pcm)) + pcm
+    dac = b"\x90\x00\x02\x00\x2a\x91\x00\x00\x01\x00\x92\x00" + struct.pack("<I", 22050)
+    start = lambda off, mode, n: b"\x93\x00" + struct.pack("<IBI", off, mode, n)
+    fast = lambda blk, flags: b"\x95\x00" + struct.pack("<HB", blk, flags)
+    wait = lambda n: b"\x61" + struct.pack("<H", n)
+    seeds = {
+        "fast-start": later_vgm(block + dac + fast(0, 0) + wait(200) + b"\x66"),
+        "start-modes": later_vgm(block + dac + start(3, 1, 10) + wait(30) + start(0, 2, 1) + wait(60)
+                                 + start(20, 3, 0) + wait(80) + start(5, 0, 0) + wait(10) + b"\x66", 0x161),
+        "looping-stopped": later_vgm(block + dac + start(0, 0x81, 8) + wait(100) + b"\x94\x00" + wait(9) + b"\x66"),
+        "two-streams": later_vgm(block + dac + b"\x90\x01\x02\x00\x2a\x91\x01\x00\x02\x01\x92\x01"
+                                 + struct.pack("<I", 8000) + fast(0, 0) + b"\x95\x01\x00\x00\x01" + wait(300)
+                                 + b"\x94\xff\x66", 0x170, 0x100),
+        "plain-and-stream": later_vgm(block + dac + b"\xe0\x00\x00\x00\x00\x81\x81" + fast(0, 0)
+                                      + b"\x83\x83\x83" + wait(120) + b"\x82\x66", 0x171, 0x100),
+        "loop-across": later_vgm(block + dac + wait(100) + fast(0, 0) + wait(10) + wait(90) + fast(0, 0) + wait(10)
+                                 + b"\x66", loop_at=len(block + dac + wait(100) + fast(0, 0) + wait(10))),
+        "frequency-change": later_vgm(block + dac + start(0, 1, 40) + wait(9) + b"\x92\x00"
+                                      + struct.pack("<I", 7000) + wait(300) + b"\x66"),
+        "hints": later_vgm(b"\x50\x9f\x62\x66", 0x160, 0x80, header_bytes={0x7C: 0x20, 0x7E: 0xFE, 0x7F: 0x10}),
+        "version-1-01": later_vgm(block + b"\x52\x2b\x80\xe0\x00\x00\x00\x00\x81\x82\x83\x66", 0x101, 0x40),
+        "version-1-10-loop": later_vgm(b"\x50\x9f\x52\x28\xf0\x62\x52\x28\x00\x66", 0x110, 0x40, loop_at=2),
+        "other-chip": later_vgm(b"\x54\x30\x10\x66", 0x151),
+        "reverse": later_vgm(block + dac + start(0, 0x11, 4) + wait(10) + b"\x66"),
+    }
+    for name, data in seeds.items():
+        write("normalise", name, data)
+
+
 def write(folder, name, data):
     path = os.path.join(CORPUS, folder, name)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -141,6 +189,8 @@ def main():
                 seeds["log-" + stem + "-trimmed"] = trimmed_log(data)
     for name, data in seeds.items():
         write("pack", name, data)
+
+    stream_seeds()
 
     gz = lambda d: gzip.compress(d, mtime=0)
     small = seeds["mixed-dac-and-fm"]

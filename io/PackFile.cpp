@@ -44,9 +44,13 @@ void endProgressLine(std::FILE* console)
     std::fputc('\n', console);
 }
 
+// The warnings of a log of a later version (what it held that a 1.50 log
+// cannot) come first: they are about the input.
 void printReport(std::FILE* console, std::size_t inputSize, std::uint64_t outputSize,
-                 std::optional<std::uint32_t> mismatchOffset)
+                 std::optional<std::uint32_t> mismatchOffset, const std::vector<std::string>& warnings)
 {
+    for (const std::string& warning : warnings)
+        std::fprintf(console, "%s\n", warning.c_str());
     std::fprintf(console, "Input size: %zu bytes, output size: %" PRIu64 " bytes\n", inputSize, outputSize);
     if (mismatchOffset)
         std::fprintf(console, "%s\n", selfCheckWarning(*mismatchOffset).c_str());
@@ -84,7 +88,8 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
         if (sink.error())
             return reportFailure(console, *sink.error());
         return commitAndReport(file.value(), console, [&] {
-            printReport(console, input.value().size(), packed.value().size, packed.value().mismatchOffset);
+            printReport(console, input.value().size(), packed.value().size, packed.value().mismatchOffset,
+                        packed.value().warnings);
         });
     }
 
@@ -99,8 +104,9 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
     input.value() = ByteBuffer();  // not needed any more: lower the peak while writing
 
     const std::span<const std::uint8_t> parts[] = {bytes};
-    return writeOutputAndReport(outputName, parts, console,
-                                [&] { printReport(console, inputSize, bytes.size(), packed.value().mismatchOffset); });
+    return writeOutputAndReport(outputName, parts, console, [&] {
+        printReport(console, inputSize, bytes.size(), packed.value().mismatchOffset, packed.value().warnings);
+    });
 }
 
 }  // namespace chipcrush

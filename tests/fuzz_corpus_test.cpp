@@ -55,6 +55,11 @@ TEST(FuzzCorpus, PackDictionary)
     replay("pack", 20, [](const auto& b) { return fuzz::checkPack(b, PackMode::Dictionary); });
 }
 
+TEST(FuzzCorpus, Normalise)
+{
+    replay("normalise", 12, [](const auto& b) { return fuzz::checkNormalise(b); });
+}
+
 TEST(FuzzCorpus, PackBest)
 {
     replay("pack", 20, [](const auto& b) { return fuzz::checkPackBest(b); });

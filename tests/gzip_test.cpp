@@ -238,7 +238,7 @@ TEST(GzipInput, ACompressedLogPacksExactlyAsThePlainOne)
     }
 }
 
-TEST(GzipInput, ACompressedLogOfAnotherVersionIsRefusedAsThePlainOne)
+TEST(GzipInput, ACompressedLogOfAnotherVersionPacksAsThePlainOne)
 {
     CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(test::kSharedLog160);
     test::TempDir dir;
@@ -247,10 +247,21 @@ TEST(GzipInput, ACompressedLogOfAnotherVersionIsRefusedAsThePlainOne)
     const auto a =
         test::runProgram(CHIPCRUSH_EXE, {test::sharedLogPath(test::kSharedLog160).string(), dir.file("a.vgm")});
     const auto b = test::runProgram(CHIPCRUSH_EXE, {gz, dir.file("b.vgm")});
-    EXPECT_EQ(b.status, 1);
-    EXPECT_EQ(b.status, a.status);
-    EXPECT_EQ(b.out, a.out);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("b.vgm")));
+    EXPECT_EQ(a.status, 0) << a.out;
+    EXPECT_EQ(b.status, 0) << b.out;
+    EXPECT_EQ(test::readFile(dir.file("b.vgm")), test::readFile(dir.file("a.vgm")));
+    // A gzip member and the plain file are refused alike too: a version not taken.
+    Bytes later = test::readSharedLog(test::kSharedLog160);
+    later[8] = 0x72;
+    test::writeFile(dir.file("v172.vgm"), later);
+    test::writeFile(dir.file("v172.vgz"), gzipMember(later));
+    const auto c = test::runProgram(CHIPCRUSH_EXE, {dir.file("v172.vgm"), dir.file("c.vgm")});
+    const auto d = test::runProgram(CHIPCRUSH_EXE, {dir.file("v172.vgz"), dir.file("d.vgm")});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.out, c.out);
+    EXPECT_NE(c.out.find("Error: Only VGM versions 1.01 to 1.71 supported (this file: 1.72)"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("d.vgm")));
 }
 
 TEST(GzipInput, TheUnpackerTakesACompressedPackedFile)

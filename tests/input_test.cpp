@@ -71,16 +71,68 @@ const BadInput kBadInputs[] = {
     {"empty-file", [] { return std::vector<std::uint8_t>{}; }, "Error: File too short for a VGM header (0 bytes)"},
     {"eleven-bytes", [] { return std::vector<std::uint8_t>(11, 0); },
      "Error: File too short for a VGM header (11 bytes)"},
-    {"version-1-51", [] { return validSong(0x151); }, "Error: Only VGM version 1.50 supported"},
-    {"version-1-10", [] { return validSong(0x110); }, "Error: Only VGM version 1.50 supported"},
-    {"version-1-60", [] { return validSong(0x160); }, "Error: Only VGM version 1.50 supported"},
+    {"version-1-00", [] { return validSong(0x100); },
+     "Error: Only VGM versions 1.01 to 1.71 supported (this file: 1.00)"},
+    {"version-1-72", [] { return validSong(0x172); },
+     "Error: Only VGM versions 1.01 to 1.71 supported (this file: 1.72)"},
+    {"version-2-00", [] { return validSong(0x200); },
+     "Error: Only VGM versions 1.01 to 1.71 supported (this file: 2.00)"},
     {"version-checked-before-header-size",
      [] {
-         auto v = validSong(0x160);
+         auto v = validSong(0x172);
          v.resize(12);
          return v;
      },
-     "Error: Only VGM version 1.50 supported"},
+     "Error: Only VGM versions 1.01 to 1.71 supported (this file: 1.72)"},
+    {"version-1-10-header-cut-short",
+     [] {
+         auto v = validSong(0x110);
+         v.resize(0x3F);
+         return v;
+     },
+     "Error: VGM header cut short (63 bytes, a 1.10 header needs 64)"},
+    {"version-1-01-nothing-after-its-header",
+     [] {
+         auto v = validSong(0x101);
+         v.resize(0x40);
+         return v;
+     },
+     "Error: VGM file ends with its header (data start 0x40, file size 64 bytes)"},
+    {"version-1-60-ym2151-clock",
+     [] {
+         auto v = validSong(0x160);
+         put32(v, 0x30, 3579545);
+         return v;
+     },
+     "Error: Header field 0x30 gives a clock to the YM2151, a chip this console does not have"},
+    {"version-1-10-ym2413-clock",
+     [] {
+         auto v = validSong(0x110);
+         put32(v, 0x10, 3579545);
+         return v;
+     },
+     "Error: Header field 0x10 gives a clock to the YM2413, a chip this console does not have"},
+    {"version-1-51-second-ym2612",
+     [] {
+         auto v = validSong(0x151);
+         put32(v, 0x2C, 0x80000000u | 7670453);
+         return v;
+     },
+     "Error: Header field 0x2C asks for a second YM2612 (bit 31 of its clock)"},
+    {"version-1-01-second-ym2612-in-the-old-field",
+     [] {
+         auto v = validSong(0x101);
+         put32(v, 0x10, 0x80000000u | 7670453);
+         return v;
+     },
+     "Error: Header field 0x10 asks for a second YM2612 (bit 31 of its clock)"},
+    {"version-1-71-second-sn76489",
+     [] {
+         auto v = validSong(0x171);
+         put32(v, 0x0C, 0x80000000u | 3579545);
+         return v;
+     },
+     "Error: Header field 0x0C asks for a second SN76489 (bit 31 of its clock)"},
     {"header-cut-short",
      [] {
          auto v = validSong();
@@ -104,15 +156,17 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedInput, ::testing::ValuesIn(kBadInputs), [
     return n;
 });
 
-TEST(RefusedInput, RealLogOfVersion160)
+TEST(AcceptedInput, RealLogOfVersion160PacksWithTheTextsOfA150Run)
 {
     CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(kSharedLog160);
     const std::string log = sharedLogPath(kSharedLog160).string();
     TempDir dir;
     const ProcessResult run = runProgram(CHIPCRUSH_EXE, {log, dir.file("out.vgm")});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, kBanner + "Error: Only VGM version 1.50 supported\n");
-    EXPECT_FALSE(std::filesystem::exists(dir.file("out.vgm")));
+    EXPECT_EQ(run.status, 0);
+    const std::uint64_t outSize = std::filesystem::file_size(dir.file("out.vgm"));
+    EXPECT_EQ(run.out, kBanner + "Packing " + log + ":" + std::string(10, '\xB1') +
+                           "\nInput size: " + std::to_string(std::filesystem::file_size(log)) +
+                           " bytes, output size: " + std::to_string(outSize) + " bytes\n");
 }
 
 TEST(RefusedInput, MissingFileAndDirectory)
@@ -179,7 +233,7 @@ struct HostileInput {
 std::string wrongVersionLine(bool unpacker, const std::string&)
 {
     return unpacker ? "Error: Only files packed by chipcrush (version 0x151) supported, this one reads 0x0"
-                    : "Error: Only VGM version 1.50 supported";
+                    : "Error: Only VGM versions 1.01 to 1.71 supported (this file: 0.00)";
 }
 
 constexpr Limit kMiB = Limit{1} << 20;
@@ -221,8 +275,10 @@ const HostileInput kHostileInputs[] = {
      },
      160 * kMiB,
      [](bool unpacker, const std::string&) {
+         // To the packer a packed file is a 1.51 log, whose first run code
+         // reads as an AY8910 write.
          return unpacker ? "Error: The restored file would exceed 4294967295 bytes"
-                         : "Error: Only VGM version 1.50 supported";
+                         : "Error: Command 0xA0 at 0x40 is an AY8910 write: this console has no such chip";
      }},
     // A file that reads more than its size said (here: one of /proc, whose
     // size reads 0), never a crash.

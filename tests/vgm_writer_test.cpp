@@ -95,17 +95,22 @@ TEST(VgmWriter, OptionsSetVersionAndDataStart)
         std::uint32_t version;
         std::uint32_t dataStart;
     };
-    for (const Case c : {Case{0x151, 0x40}, Case{0x110, 0x40}, Case{0x160, 0x100}, Case{0x150, 0x38}}) {
+    for (const Case c :
+         {Case{0x151, 0x40}, Case{0x110, 0x40}, Case{0x101, 0x40}, Case{0x160, 0x100}, Case{0x150, 0x38}}) {
         SCOPED_TRACE(c.version);
         const Bytes file = VgmWriter({.version = c.version, .dataStart = c.dataStart}).dac(0).loopHere().finish();
         EXPECT_EQ(readLe32(file, 0x08), c.version);
-        EXPECT_EQ(readLe32(file, 0x34) + 0x34, c.dataStart);
+        // Before 1.50 there is no data offset (the data starts at 0x40) and
+        // before 1.10 the YM2612 clock is in the YM2413's field.
+        EXPECT_EQ(readLe32(file, 0x34), c.version < 0x150 ? 0u : c.dataStart - 0x34);
+        EXPECT_EQ(readLe32(file, c.version < 0x110 ? 0x10 : 0x2C), chipcrush::tools::kYm2612Clock);
         EXPECT_EQ(file.size(), c.dataStart + 2u);
         EXPECT_EQ(file[c.dataStart], 0x80);
         EXPECT_EQ(readLe32(file, 0x1C) + 0x1C, c.dataStart + 1);
         EXPECT_EQ(readLe32(file, 0x04), file.size() - 4);
     }
     EXPECT_THROW(VgmWriter({.dataStart = 0x37}), std::invalid_argument);
+    EXPECT_THROW(VgmWriter({.version = 0x110, .dataStart = 0x80}), std::invalid_argument);
 }
 
 TEST(VgmWriter, CommandEncodings)
@@ -133,6 +138,15 @@ TEST(VgmWriter, CommandEncodings)
          {0x67, 0x66, 0x00, 2, 0, 0, 0, 9, 8},
          0},
         {"empty data block", [](VgmWriter& w) { w.dataBlock(0x40, {}); }, {0x67, 0x66, 0x40, 0, 0, 0, 0}, 0},
+        {"stream setup, the DAC by default", [](VgmWriter& w) { w.streamSetup(3); }, {0x90, 3, 0x02, 0, 0x2A}, 0},
+        {"stream data", [](VgmWriter& w) { w.streamData(3, 0, 2, 5); }, {0x91, 3, 0, 2, 5}, 0},
+        {"stream frequency", [](VgmWriter& w) { w.streamFrequency(3, 22050); }, {0x92, 3, 0x22, 0x56, 0, 0}, 0},
+        {"stream start",
+         [](VgmWriter& w) { w.streamStart(3, 0x0102, 0x81, 0x0304); },
+         {0x93, 3, 0x02, 0x01, 0, 0, 0x81, 0x04, 0x03, 0, 0},
+         0},
+        {"stream stop", [](VgmWriter& w) { w.streamStop(0xFF); }, {0x94, 0xFF}, 0},
+        {"stream fast start", [](VgmWriter& w) { w.streamFastStart(3, 0x0102, 1); }, {0x95, 3, 0x02, 0x01, 1}, 0},
         {"raw counts no samples",
          [](VgmWriter& w) {
              w.raw({0x62, 0x85});

@@ -17,6 +17,8 @@ constexpr std::size_t kSnClockField = 0x0C;
 constexpr std::size_t kSnFeedbackField = 0x28;
 constexpr std::size_t kSnShiftWidthField = 0x2A;
 constexpr std::size_t kYm2612ClockField = 0x2C;
+constexpr std::size_t kYm2413ClockField = 0x10;
+constexpr std::uint32_t kVersion110 = 0x110;
 // The Mega Drive's PSG: white-noise taps 0x0009 on a 16-bit shift register.
 constexpr std::uint8_t kSnFeedback = 0x09;
 constexpr std::uint8_t kSnShiftWidth = 16;
@@ -117,6 +119,8 @@ VgmWriter::VgmWriter(Options options) : options_(options)
 {
     if (options_.dataStart < vgm::kMinHeaderSize)
         throw std::invalid_argument("VgmWriter: data start below 0x38");
+    if (options_.version < vgm::kVersion150 && options_.dataStart != vgm::kFixedDataStart)
+        throw std::invalid_argument("VgmWriter: before 1.50 the data starts at 0x40");
     file_.assign(options_.dataStart, 0);
 }
 
@@ -213,6 +217,56 @@ VgmWriter& VgmWriter::dataBlock(std::uint8_t type, std::span<const std::uint8_t>
     return *this;
 }
 
+VgmWriter& VgmWriter::streamSetup(std::uint8_t id, std::uint8_t chipType, std::uint8_t port, std::uint8_t reg)
+{
+    return raw({0x90, id, chipType, port, reg});
+}
+
+VgmWriter& VgmWriter::streamData(std::uint8_t id, std::uint8_t bank, std::uint8_t step, std::uint8_t base)
+{
+    return raw({0x91, id, bank, step, base});
+}
+
+VgmWriter& VgmWriter::streamFrequency(std::uint8_t id, std::uint32_t hertz)
+{
+    appendByte(0x92);
+    appendByte(id);
+    appendLe(hertz, 4);
+    return *this;
+}
+
+VgmWriter& VgmWriter::streamStart(std::uint8_t id, std::uint32_t offset, std::uint8_t mode, std::uint32_t length)
+{
+    appendByte(0x93);
+    appendByte(id);
+    appendLe(offset, 4);
+    appendByte(mode);
+    appendLe(length, 4);
+    return *this;
+}
+
+VgmWriter& VgmWriter::streamStop(std::uint8_t id)
+{
+    return raw({0x94, id});
+}
+
+VgmWriter& VgmWriter::streamFastStart(std::uint8_t id, std::uint16_t block, std::uint8_t flags)
+{
+    appendByte(0x95);
+    appendByte(id);
+    appendLe(block, 2);
+    appendByte(flags);
+    return *this;
+}
+
+VgmWriter& VgmWriter::headerByte(std::size_t at, std::uint8_t value)
+{
+    if (at >= options_.dataStart)
+        throw std::invalid_argument("VgmWriter::headerByte: past the header");
+    headerBytes_.emplace_back(at, value);
+    return *this;
+}
+
 VgmWriter& VgmWriter::loopHere()
 {
     hasLoop_ = true;
@@ -258,10 +312,17 @@ void VgmWriter::complete(std::vector<std::uint8_t>& file) const
     field(kTotalSamplesField, saturate32(samples_));
     field(vgm::kLoopOffsetField, hasLoop_ ? static_cast<std::uint32_t>(loopAt_ - vgm::kLoopOffsetField) : 0);
     field(kLoopSamplesField, hasLoop_ ? saturate32(samples_ - samplesAtLoop_) : 0);
-    file[kSnFeedbackField] = kSnFeedback;
-    file[kSnShiftWidthField] = kSnShiftWidth;
-    field(kYm2612ClockField, kYm2612Clock);
-    field(vgm::kDataOffsetField, options_.dataStart - static_cast<std::uint32_t>(vgm::kDataOffsetField));
+    if (options_.version < kVersion110) {
+        field(kYm2413ClockField, kYm2612Clock);
+    } else {
+        file[kSnFeedbackField] = kSnFeedback;
+        file[kSnShiftWidthField] = kSnShiftWidth;
+        field(kYm2612ClockField, kYm2612Clock);
+    }
+    if (options_.version >= vgm::kVersion150)
+        field(vgm::kDataOffsetField, options_.dataStart - static_cast<std::uint32_t>(vgm::kDataOffsetField));
+    for (const auto& [at, value] : headerBytes_)
+        file[at] = value;
 }
 
 std::vector<std::uint8_t> VgmWriter::finish() const&

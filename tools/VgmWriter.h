@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace chipcrush::tools {
@@ -37,14 +38,18 @@ inline constexpr std::uint32_t kYm2612Clock = 7670453;
 class VgmWriter {
 public:
     // Header layout choices; the defaults give a plain 1.50 file with its
-    // stream at 0x40.
+    // stream at 0x40. The header has the shape its version gives it: before
+    // 1.10 the YM2612 clock is in the YM2413's field (0x10) and there are no
+    // PSG feedback, shift width and YM2612 fields; before 1.50 there is no
+    // data offset and the data starts at 0x40.
     struct Options {
         std::uint32_t version = 0x150;
         std::uint32_t dataStart = 0x40;  // at least 0x38; the header is zero-padded up to it
     };
 
     VgmWriter();
-    // Throws std::invalid_argument for a data start below 0x38.
+    // Throws std::invalid_argument for a data start below 0x38, or other than
+    // 0x40 before 1.50.
     explicit VgmWriter(Options options);
 
     // Commands. The typed ones add their wait to the sample counts; raw bytes
@@ -61,6 +66,22 @@ public:
     VgmWriter& seek(std::uint32_t offset);                                        // 0xE0 + 4 bytes
     VgmWriter& dataBlock(std::uint8_t type, std::span<const std::uint8_t> data);  // 0x67 0x66 type size data
 
+    // DAC stream control (1.60). The defaults set up the YM2612 DAC from the
+    // YM2612 PCM bank, one byte a write. None counts samples: the writes
+    // are the player's.
+    VgmWriter& streamSetup(std::uint8_t id, std::uint8_t chipType = 0x02, std::uint8_t port = 0,
+                           std::uint8_t reg = 0x2A);  // 0x90
+    VgmWriter& streamData(std::uint8_t id, std::uint8_t bank = 0, std::uint8_t step = 1,
+                          std::uint8_t base = 0);                      // 0x91
+    VgmWriter& streamFrequency(std::uint8_t id, std::uint32_t hertz);  // 0x92
+    VgmWriter& streamStart(std::uint8_t id, std::uint32_t offset, std::uint8_t mode,
+                           std::uint32_t length);                                          // 0x93
+    VgmWriter& streamStop(std::uint8_t id);                                                // 0x94
+    VgmWriter& streamFastStart(std::uint8_t id, std::uint16_t block, std::uint8_t flags);  // 0x95
+
+    // A header byte set as given, over what finish() writes: the fields
+    // of later versions (hints, other clocks) that no call here writes.
+    VgmWriter& headerByte(std::size_t at, std::uint8_t value);
     // The loop point is the next command written (the end command if none
     // follows). A later call moves it.
     VgmWriter& loopHere();
@@ -90,6 +111,7 @@ private:
     Options options_;
     std::vector<std::uint8_t> file_;  // header space of dataStart bytes, then the stream
     std::vector<std::uint8_t> trailer_;
+    std::vector<std::pair<std::size_t, std::uint8_t>> headerBytes_;
     bool hasGd3_ = false;
     std::size_t gd3Start_ = 0;  // offset of the GD3 tag in trailer_
     bool hasLoop_ = false;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "vgm/VgmHeader.h"
@@ -75,6 +76,72 @@ inline constexpr unsigned kDataBlockSizeField = 3;  // from the 0x67
         return 0;
     if (const unsigned length = fixedLength(stream[0]); length != 0)
         return length;
+    if (stream.size() < 1 + kDataBlockHeaderSize)
+        return 0;
+    return 1 + kDataBlockHeaderSize + std::uint64_t{readLe32(stream, kDataBlockSizeField)};
+}
+
+// The versions a log may have besides 1.50 and be taken: each is read with
+// the command lengths its own format gives (below), never with the 1.50
+// table's reserved bytes of no operands.
+inline constexpr std::uint32_t kOldestVersion = 0x101;
+inline constexpr std::uint32_t kNewestVersion = 0x171;
+inline constexpr std::uint32_t kVersionStreams = 0x160;  // DAC stream control, two-byte 0x40..0x4E
+
+namespace detail {
+inline constexpr std::uint8_t kUndefined = 0xFF;
+inline constexpr std::uint8_t kBlockHeader = 0xFE;
+// Operand bytes of every command byte as the published format gives them,
+// for a log before 1.60 or since; kUndefined for a byte it does not define
+// (its length unknown, so nothing after it can be read).
+constexpr std::array<std::uint8_t, 256> makePublishedTable(bool since160)
+{
+    std::array<std::uint8_t, 256> table{};
+    table.fill(kUndefined);
+    const auto range = [&table](unsigned first, unsigned last, std::uint8_t operands) {
+        for (unsigned c = first; c <= last; ++c)
+            table[c] = operands;
+    };
+    range(0x30, 0x3F, 1);
+    range(0x40, 0x4E, since160 ? 2 : 1);
+    range(0x4F, 0x50, 1);
+    range(0x51, 0x5F, 2);
+    range(0x61, 0x61, 2);
+    range(0x62, 0x63, 0);
+    range(0x66, 0x66, 0);
+    range(0x67, 0x67, kBlockHeader);
+    range(0x68, 0x68, 11);
+    range(0x70, 0x8F, 0);
+    if (since160) {
+        const std::uint8_t streams[] = {4, 4, 5, 10, 1, 4};
+        for (unsigned i = 0; i < 6; ++i)
+            table[0x90 + i] = streams[i];
+    }
+    range(0xA0, 0xBF, 2);
+    range(0xC0, 0xDF, 3);
+    range(0xE0, 0xFF, 4);
+    return table;
+}
+inline constexpr std::array<std::uint8_t, 256> kPublishedBefore160 = makePublishedTable(false);
+inline constexpr std::array<std::uint8_t, 256> kPublishedSince160 = makePublishedTable(true);
+}  // namespace detail
+
+// The length of the command at the front of `stream` in a log of `version`
+// (BCD), operands and a data block's data included, as the published format
+// gives it; nothing for a byte that format leaves undefined. 0 when the
+// stream ends before the length is known, as commandLength(). For the
+// versions besides 1.50: a 1.50 log keeps commandLength().
+[[nodiscard]] inline std::optional<std::uint64_t> publishedCommandLength(std::uint32_t version,
+                                                                         std::span<const std::uint8_t> stream) noexcept
+{
+    if (stream.empty())
+        return 0;
+    const std::uint8_t operands =
+        (version >= kVersionStreams ? detail::kPublishedSince160 : detail::kPublishedBefore160)[stream[0]];
+    if (operands == detail::kUndefined)
+        return std::nullopt;
+    if (operands != detail::kBlockHeader)
+        return 1 + operands;
     if (stream.size() < 1 + kDataBlockHeaderSize)
         return 0;
     return 1 + kDataBlockHeaderSize + std::uint64_t{readLe32(stream, kDataBlockSizeField)};

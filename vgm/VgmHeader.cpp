@@ -7,25 +7,35 @@
 
 namespace chipcrush::vgm {
 
-std::optional<Error> checkVersion(std::span<const std::uint8_t> start, std::uint32_t version,
+std::optional<Error> checkVersion(std::span<const std::uint8_t> start, VersionRange versions,
                                   const std::function<Error(std::uint32_t)>& wrongVersion)
 {
     if (start.size() < kVersionEnd)
         return std::nullopt;
-    if (const std::uint32_t found = readLe32(start, kVersionField); found != version)
+    if (const std::uint32_t found = readLe32(start, kVersionField); !versions.holds(found))
         return wrongVersion(found);
     return std::nullopt;
 }
 
-Result<std::uint32_t> checkHeader(std::span<const std::uint8_t> file, std::uint32_t version,
+Result<std::uint32_t> checkHeader(std::span<const std::uint8_t> file, VersionRange versions,
                                   const std::function<Error(std::uint32_t)>& wrongVersion)
 {
     if (file.size() < kVersionEnd)
         return Error{formatLine("Error: File too short for a VGM header (%zu bytes)", file.size())};
-    if (std::optional<Error> wrong = checkVersion(file, version, wrongVersion))
+    if (std::optional<Error> wrong = checkVersion(file, versions, wrongVersion))
         return *std::move(wrong);
     if (file.size() > kMaxFileSize)
         return Error{formatLine("Error: File too large (%zu bytes): VGM offsets are 32-bit", file.size())};
+    if (const std::uint32_t version = readLe32(file, kVersionField); version < kVersion150) {
+        if (file.size() < kFixedDataStart)
+            return Error{formatLine("Error: VGM header cut short (%zu bytes, a %X.%02X header needs %" PRIu32 ")",
+                                    file.size(), version >> 8, version & 0xFFu, kFixedDataStart)};
+        if (file.size() == kFixedDataStart)
+            return Error{formatLine("Error: VGM file ends with its header (data start 0x%" PRIX32
+                                    ", file size %zu bytes)",
+                                    kFixedDataStart, file.size())};
+        return kFixedDataStart;
+    }
     if (file.size() < kMinHeaderSize)
         return Error{formatLine("Error: VGM header cut short (%zu bytes, a 1.50 header needs %zu)", file.size(),
                                 kMinHeaderSize)};

@@ -1,5 +1,6 @@
 #pragma once
-// Packing in memory: a whole VGM 1.50 file in, the whole packed file out.
+// Packing in memory: a whole VGM file (1.01 to 1.71) in, the whole packed
+// file out.
 // No files, no console: the caller prints what it is given. Installed as
 // <chipcrush/Packer.h>; link chipcrush::core (CMake) or `pkg-config chipcrush`.
 //
@@ -29,16 +30,22 @@ struct VgmLayout {
     std::uint32_t loopPos = 0;  // 0x1C when the song has no loop
 };
 
-// readHeader(): checks that `vgm` is a VGM 1.50 file whose header can be
-// trusted, and says where its parts lie.
+// readHeader(): checks that `vgm` is a VGM file of a version taken (1.01 to
+// 1.71) whose header can be trusted, and says where its parts lie.
 //   vgm:     the whole file (not only its header: the sizes are checked).
 //   returns: the layout; or, tried in this order, one of the refusals
 //     "Error: File too short for a VGM header (N bytes)"  under 12 bytes;
-//     "Error: Only VGM version 1.50 supported"  the version field is not 0x150;
+//     "Error: Only VGM versions 1.01 to 1.71 supported (this file: 1.72)"
+//       the version field is outside 0x101..0x171;
 //     "Error: File too large (N bytes): VGM offsets are 32-bit"  4 GiB or more;
-//     "Error: VGM header cut short (N bytes, a 1.50 header needs 56)";
+//     "Error: VGM header cut short (N bytes, a 1.50 header needs 56)" (before
+//       1.50: "a 1.10 header needs 64"; "Error: VGM file ends with its
+//       header (...)" when nothing follows those 64 bytes);
 //     "Error: VGM data offset points into the header (...)"  or
 //     "Error: VGM data offset points past the end of the file (...)";
+//     for a version other than 1.50: "Error: Header field 0x.. gives a clock
+//       to the ..., a chip this console does not have" or "... asks for a
+//       second YM2612 (or SN76489) ..." (this console has one of each);
 //     "Error: Truncated VGM file: the GD3 tag at 0x... runs past the end of
 //     the file (N bytes)"  the GD3 offset or the tag's own length claims
 //     more bytes than remain.
@@ -59,9 +66,17 @@ struct PackedFile {
     // Self-check: the input offset of the first command that the packed file
     // does not give back, if any (an input holding reserved code bytes).
     std::optional<std::uint32_t> mismatchOffset;
+    // "Warning: " lines of a log of another version than 1.50: header hints
+    // it had that the packed (1.50) file cannot hold.
+    std::vector<std::string> warnings{};
 };
 
-// pack(): packs a whole VGM 1.50 file in the mode the options name.
+// pack(): packs a whole VGM file in the mode the options name. A version
+// other than 1.50 is first made a 1.50 log (data at 0x40, fields defined
+// after 1.50 dropped, DAC stream control 0x90..0x95 expanded into DAC
+// commands that write the same bytes at the same samples): that log is what
+// is packed, what the self-check compares with and what unpacking gives
+// back. A 1.50 file packs as it is.
 //   vgm:     the whole input file; it is only read, and may be freed once
 //            pack() returns (the result holds its own bytes).
 //   options: the mode (run-length by default), an optional progress hook
@@ -78,7 +93,18 @@ struct PackedFile {
 //     "Error: Truncated VGM stream: the command at 0x... runs past the end
 //     of the file"  its operands or data block do not fit;
 //     "Illegal command: 0x67 0xNN"  a data block without its 0x66 marker;
-//     "Error: The packed file would exceed 4294967295 bytes".
+//     "Error: The packed file would exceed 4294967295 bytes";
+//   and for a version other than 1.50, one "Error: " line naming the command
+//   and its offset: a command for a chip other than the SN76489 and the
+//   YM2612 (a second one included) or a PCM RAM write; a byte its version
+//   does not define; a data block of a type other than YM2612 PCM data; a
+//   DAC stream set up for anything but the YM2612 DAC (chip type 0x02, port
+//   0, register 0x2A) or another bank, used before its setup, started at
+//   frequency 0 or above 44,100 Hz, in reverse, from a block that does not
+//   exist, or reading past its data; a loop whose replay would play the
+//   streams otherwise than its first pass (the song's end leaves them
+//   elsewhere); a loop or GD3 offset that points at no command or into the
+//   stream.
 //   The same input and options give the same bytes on every run and machine.
 [[nodiscard]] Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& options);
 

@@ -14,7 +14,7 @@ namespace chipcrush::test {
 
 // The 1.50 logs, which every packing test may use.
 inline constexpr std::array<const char*, 4> kSharedLogs{"victory.vgm", "contrah.vgm", "shinobi01.vgm", "fatality.vgm"};
-// A 1.60 log, which chipcrush refuses.
+// A 1.60 log, whose DAC streams chipcrush expands.
 inline constexpr const char* kSharedLog160 = "smetroid-title-v160.vgm";
 
 inline std::filesystem::path sharedLogPath(const std::string& name)

@@ -1,0 +1,266 @@
+// The "play it" model: which writes it lists, when, and how the loop replays
+// carry the chip state over.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/HandmadeVgm.h"
+#include "support/SharedLogs.h"
+#include "vgm/PlayModel.h"
+
+namespace {
+
+using chipcrush::test::Bytes;
+using chipcrush::test::concat;
+using chipcrush::test::HandmadeVgm;
+using chipcrush::vgm::compareSound;
+using chipcrush::vgm::firstDifference;
+using chipcrush::vgm::PlayedSound;
+using chipcrush::vgm::playSound;
+using chipcrush::vgm::SoundEvent;
+using chipcrush::vgm::SoundTarget;
+
+constexpr SoundTarget kPsg = SoundTarget::Psg;
+constexpr SoundTarget kFm0 = SoundTarget::FmPort0;
+constexpr SoundTarget kFm1 = SoundTarget::FmPort1;
+constexpr SoundTarget kOther = SoundTarget::Other;
+
+PlayedSound play(const HandmadeVgm& log, unsigned replays = 2)
+{
+    auto played = playSound(log.bytes(), replays);
+    EXPECT_TRUE(played.ok()) << (played.ok() ? "" : played.error().message);
+    return played.ok() ? played.value() : PlayedSound{};
+}
+
+std::string show(const std::vector<SoundEvent>& events)
+{
+    std::ostringstream text;
+    for (const SoundEvent& e : events)
+        text << '(' << e.sample << ' ' << static_cast<int>(e.target) << ' ' << int{e.reg} << ' ' << int{e.value} << ')';
+    return text.str();
+}
+
+struct ListingCase {
+    const char* name;
+    Bytes stream;  // without the end command
+    std::vector<SoundEvent> events;
+};
+
+TEST(PlayModel, ListsEveryWriteThatChangesAValueOrHasAnEffect)
+{
+    const ListingCase cases[] = {
+        {"a register that holds a value: the repeat is not listed, a change is",
+         {0x52, 0x30, 0x11, 0x52, 0x30, 0x11, 0x52, 0x30, 0x12},
+         {{0, kFm0, 0x30, 0x11}, {0, kFm0, 0x30, 0x12}}},
+        {"the ends of the value ranges, on both ports",
+         {0x52, 0x8F, 1, 0x52, 0x8F, 1, 0x53, 0xB0, 2, 0x53, 0xB0, 2, 0x52, 0xB6, 3,
+          0x52, 0xB6, 3, 0x52, 0x24, 4, 0x52, 0x24, 4, 0x52, 0x26, 5, 0x52, 0x26, 5},
+         {{0, kFm0, 0x8F, 1}, {0, kFm1, 0xB0, 2}, {0, kFm0, 0xB6, 3}, {0, kFm0, 0x24, 4}, {0, kFm0, 0x26, 5}}},
+        {"ports are apart: the same register on the other port is its own",
+         {0x52, 0x40, 7, 0x53, 0x40, 7, 0x53, 0x40, 7},
+         {{0, kFm0, 0x40, 7}, {0, kFm1, 0x40, 7}}},
+        {"registers with an effect are listed on every write",
+         {0x52, 0x28, 0xF0, 0x52, 0x28, 0xF0, 0x52, 0x2B, 0x80, 0x52, 0x2B, 0x80, 0x52, 0x22,
+          8,    0x52, 0x22, 8,    0x52, 0x90, 1,    0x52, 0x90, 1,    0x52, 0xA4, 0x22, 0x52,
+          0xA4, 0x22, 0x52, 0x2F, 0,    0x52, 0x2F, 0,    0x52, 0xB7, 0,    0x52, 0xB7, 0},
+         {{0, kFm0, 0x28, 0xF0},
+          {0, kFm0, 0x28, 0xF0},
+          {0, kFm0, 0x2B, 0x80},
+          {0, kFm0, 0x2B, 0x80},
+          {0, kFm0, 0x22, 8},
+          {0, kFm0, 0x22, 8},
+          {0, kFm0, 0x90, 1},
+          {0, kFm0, 0x90, 1},
+          {0, kFm0, 0xA4, 0x22},
+          {0, kFm0, 0xA4, 0x22},
+          {0, kFm0, 0x2F, 0},
+          {0, kFm0, 0x2F, 0},
+          {0, kFm0, 0xB7, 0},
+          {0, kFm0, 0xB7, 0}}},
+        {"port 1 has no timers: 0x24..0x27 there are listed every time",
+         {0x53, 0x24, 1, 0x53, 0x24, 1, 0x53, 0x27, 0, 0x53, 0x27, 0},
+         {{0, kFm1, 0x24, 1}, {0, kFm1, 0x24, 1}, {0, kFm1, 0x27, 0}, {0, kFm1, 0x27, 0}}},
+        {"every PSG write and DAC write counts",
+         {0x50, 0x9F, 0x50, 0x9F, 0x52, 0x2A, 0x80, 0x52, 0x2A, 0x80},
+         {{0, kPsg, 0, 0x9F}, {0, kPsg, 0, 0x9F}, {0, kFm0, 0x2A, 0x80}, {0, kFm0, 0x2A, 0x80}}},
+        {"0x27: timer bits alone are not listed; the mode bits are, alone",
+         {0x52, 0x27, 0x15, 0x52, 0x27, 0x2A, 0x52, 0x27, 0x45, 0x52, 0x27, 0x40, 0x52, 0x27, 0x05},
+         {{0, kFm0, 0x27, 0x00}, {0, kFm0, 0x27, 0x40}, {0, kFm0, 0x27, 0x00}}},
+        {"CSM mode anywhere in the log: every 0x24, 0x25 and 0x27 write is listed as written, 0x26 still by value",
+         {0x52, 0x24, 9,    0x52, 0x24, 9,    0x52, 0x25, 1,    0x52, 0x25, 1,    0x52, 0x26,
+          2,    0x52, 0x26, 2,    0x52, 0x27, 0x05, 0x52, 0x27, 0x05, 0x52, 0x27, 0x85},
+         {{0, kFm0, 0x24, 9},
+          {0, kFm0, 0x24, 9},
+          {0, kFm0, 0x25, 1},
+          {0, kFm0, 0x25, 1},
+          {0, kFm0, 0x26, 2},
+          {0, kFm0, 0x27, 0x05},
+          {0, kFm0, 0x27, 0x05},
+          {0, kFm0, 0x27, 0x85}}},
+        {"mode 11 (channel 3 special, no CSM) keeps the value rule",
+         {0x52, 0x24, 9, 0x52, 0x24, 9, 0x52, 0x27, 0xC0, 0x52, 0x27, 0xC5},
+         {{0, kFm0, 0x24, 9}, {0, kFm0, 0x27, 0xC0}}},
+        {"waits of every kind advance the time; a DAC command waits after its write",
+         {0x50, 1,    0x61, 0x10, 0x02, 0x50, 2,    0x62, 0x50, 3,    0x63, 0x50, 4,
+          0x70, 0x50, 5,    0x7F, 0x50, 6,    0x8F, 0x50, 7,    0x80, 0x50, 8},
+         {{0, kPsg, 0, 1},
+          {0x210, kPsg, 0, 2},
+          {0x210 + 735, kPsg, 0, 3},
+          {0x210 + 735 + 882, kPsg, 0, 4},
+          {0x210 + 735 + 882 + 1, kPsg, 0, 5},
+          {0x210 + 735 + 882 + 17, kPsg, 0, 6},
+          {0x210 + 735 + 882 + 17, kFm0, 0x2A, 0},
+          {0x210 + 735 + 882 + 32, kPsg, 0, 7},
+          {0x210 + 735 + 882 + 32, kFm0, 0x2A, 0},
+          {0x210 + 735 + 882 + 32, kPsg, 0, 8}}},
+        {"DAC bytes come from the bank, in order, from where a seek puts them; past its end, 0",
+         {0x67, 0x66, 0x00, 3,    0,    0,    0,    0x11, 0x22, 0x33, 0x67, 0x66, 0x01, 1,
+          0,    0,    0,    0x99, 0x67, 0x66, 0x00, 1,    0,    0,    0,    0x44, 0x81, 0x81,
+          0xE0, 3,    0,    0,    0,    0x80, 0x80, 0x80, 0xE0, 1,    0,    0,    0,    0x80},
+         {{0, kFm0, 0x2A, 0x11},
+          {1, kFm0, 0x2A, 0x22},
+          {2, kFm0, 0x2A, 0x44},
+          {2, kFm0, 0x2A, 0},
+          {2, kFm0, 0x2A, 0},
+          {2, kFm0, 0x2A, 0x22}}},
+        {"a DAC byte read before its data block is met plays silence",
+         {0x80, 0x67, 0x66, 0x00, 1, 0, 0, 0, 0x55, 0xE0, 0, 0, 0, 0, 0x80},
+         {{0, kFm0, 0x2A, 0}, {0, kFm0, 0x2A, 0x55}}},
+        {"commands for other chips and reserved bytes are listed as they stand",
+         {0x4F, 0xFF, 0x51, 0x10, 0x20, 0x54, 0x30, 0x40, 0x30, 0x4E},
+         {{0, kOther, 0x4F, 0xFF},
+          {0, kOther, 0x51, 0x10},
+          {0, kOther, 0x51, 0x20},
+          {0, kOther, 0x54, 0x30},
+          {0, kOther, 0x54, 0x40},
+          {0, kOther, 0x30, 0},
+          {0, kOther, 0x4E, 0}}},
+    };
+    for (const ListingCase& c : cases) {
+        const PlayedSound sound = play(HandmadeVgm(concat<Bytes>({c.stream, {0x66}})));
+        EXPECT_EQ(show(sound.events), show(c.events)) << c.name;
+    }
+}
+
+TEST(PlayModel, ReplaysFromTheLoopPointWithTheStateTheEndLeft)
+{
+    // Before the loop: 0x30 = 1. After it: 0x30 = 1 (no change on the first
+    // pass), a wait, 0x30 = 2 at the end. A replay starts with 2 held, so
+    // its 0x30 = 1 is a change there and its 0x30 = 2 is one again.
+    HandmadeVgm log(
+        {0x52, 0x30, 1, 0x52, 0xB4, 0xC0, 0x52, 0x30, 1, 0x52, 0xB4, 0xC0, 0x61, 100, 0, 0x52, 0x30, 2, 0x66});
+    log.loopAt = 6;
+    const PlayedSound sound = play(log);
+    const std::vector<SoundEvent> expected{
+        {0, kFm0, 0x30, 1},   {0, kFm0, 0xB4, 0xC0}, {100, kFm0, 0x30, 2},  // first pass
+        {100, kFm0, 0x30, 1}, {200, kFm0, 0x30, 2},                         // replay 1
+        {200, kFm0, 0x30, 1}, {300, kFm0, 0x30, 2},                         // replay 2
+    };
+    EXPECT_EQ(show(sound.events), show(expected));
+    EXPECT_EQ(sound.endSample, 300u);
+
+    const PlayedSound once = play(log, 0);
+    EXPECT_EQ(once.events.size(), 3u);
+    EXPECT_EQ(once.endSample, 100u);
+
+    // The DAC bank position goes on from where the end left it; the data
+    // block after the loop point is not appended twice.
+    HandmadeVgm dac({0x67, 0x66, 0x00, 3, 0, 0, 0, 7, 8, 9, 0x81, 0x66});
+    dac.loopAt = 0;
+    const std::vector<SoundEvent> dacExpected{{0, kFm0, 0x2A, 7}, {1, kFm0, 0x2A, 8}, {2, kFm0, 0x2A, 9}};
+    EXPECT_EQ(show(play(dac).events), show(dacExpected));
+
+    // A loop at the end command replays nothing.
+    HandmadeVgm atEnd({0x50, 1, 0x62, 0x66});
+    atEnd.loopAt = 3;
+    EXPECT_EQ(play(atEnd).events.size(), 1u);
+    EXPECT_EQ(play(atEnd).endSample, 735u);
+}
+
+TEST(PlayModel, RefusesWhatItCannotRead)
+{
+    struct Refusal {
+        const char* name;
+        HandmadeVgm log;
+        const char* message;
+    };
+    HandmadeVgm insideCommand({0x52, 0x30, 1, 0x66});
+    insideCommand.loopAt = 1;
+    HandmadeVgm pastEnd({0x50, 1, 0x66, 0});
+    pastEnd.loopAt = 3;
+    HandmadeVgm version({0x66});
+    version.version = 0x172;
+    const Refusal refusals[] = {
+        {"no end command", HandmadeVgm({0x50, 1}), "Error: Truncated VGM stream: the file ends before the end command"},
+        {"operands cut off", HandmadeVgm({0x52, 0x30}), "Error: Truncated VGM stream: the command at 0x40 runs"},
+        {"data block too long", HandmadeVgm({0x67, 0x66, 0, 9, 0, 0, 0, 1, 0x66}), "Error: Truncated VGM stream"},
+        {"data block without its marker", HandmadeVgm({0x67, 0x00, 0, 0, 0, 0, 0, 0x66}), "Illegal command: 0x67 0x00"},
+        {"loop offset inside a command", insideCommand, "Error: The loop offset (0x41) points at no command"},
+        {"loop offset past the end command", pastEnd, "Error: The loop offset (0x43) points at no command"},
+        {"a later version", version, "Error: Only VGM versions 1.01 to 1.71 can be played (this file: 1.72)"},
+    };
+    for (const Refusal& r : refusals) {
+        const auto played = playSound(r.log.bytes());
+        ASSERT_FALSE(played.ok()) << r.name;
+        EXPECT_EQ(played.error().message.rfind(r.message, 0), 0u) << r.name << ": " << played.error().message;
+    }
+}
+
+TEST(PlayModel, FirstDifferenceAndTheSideBySideComparisonAgree)
+{
+    const Bytes base{0x50, 1, 0x52, 0x28, 0xF0, 0x61, 10, 0, 0x52, 0x28, 0x00, 0x66};
+    struct Pair {
+        const char* name;
+        Bytes other;
+        std::optional<std::size_t> difference;
+    };
+    const Pair pairs[] = {
+        {"a register write added (its repeat is listed once), a wait split in two",
+         {0x50, 1, 0x52, 0x28, 0xF0, 0x52, 0x30, 5, 0x52, 0x30, 5, 0x75, 0x73, 0x52, 0x28, 0x00, 0x66},
+         std::size_t{2}},
+        {"identical", base, std::nullopt},
+        {"a key-on dropped", {0x50, 1, 0x61, 10, 0, 0x52, 0x28, 0x00, 0x66}, std::size_t{1}},
+        {"a wait moved", {0x50, 1, 0x61, 10, 0, 0x52, 0x28, 0xF0, 0x52, 0x28, 0x00, 0x66}, std::size_t{1}},
+        {"the last write dropped", {0x50, 1, 0x52, 0x28, 0xF0, 0x61, 10, 0, 0x66}, std::size_t{2}},
+        {"only the end sample differs",
+         {0x50, 1, 0x52, 0x28, 0xF0, 0x61, 10, 0, 0x52, 0x28, 0x00, 0x70, 0x66},
+         std::size_t{3}},
+    };
+    const PlayedSound left = play(HandmadeVgm(base));
+    for (const Pair& p : pairs) {
+        const PlayedSound right = play(HandmadeVgm(p.other));
+        // The first case differs by its 0x30 write, which is listed once.
+        EXPECT_EQ(firstDifference(left, right), p.difference) << p.name;
+        EXPECT_EQ(firstDifference(right, left), p.difference) << p.name;
+        const auto side = compareSound(HandmadeVgm(base).bytes(), HandmadeVgm(p.other).bytes());
+        ASSERT_TRUE(side.ok()) << p.name;
+        EXPECT_EQ(side.value().has_value(), p.difference.has_value()) << p.name;
+        if (side.value() && p.difference) {
+            EXPECT_EQ(side.value()->index, *p.difference) << p.name;
+        }
+    }
+}
+
+TEST(PlayModel, SharedLogsPlayToTheirHeaderSampleCounts)
+{
+    for (const char* name : chipcrush::test::kSharedLogs) {
+        CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(name);
+        const Bytes log = chipcrush::test::readSharedLog(name);
+        const auto once = playSound(log, 0);
+        ASSERT_TRUE(once.ok()) << name << ": " << once.error().message;
+        EXPECT_EQ(once.value().endSample, chipcrush::test::get32(log, 0x18)) << name;
+        const auto looped = playSound(log, 1);
+        ASSERT_TRUE(looped.ok()) << name;
+        const std::uint32_t loopSamples =
+            chipcrush::test::get32(log, 0x1C) != 0 ? chipcrush::test::get32(log, 0x20) : 0;
+        EXPECT_EQ(looped.value().endSample, once.value().endSample + loopSamples) << name;
+        EXPECT_EQ(firstDifference(once.value(), once.value()), std::nullopt) << name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+#include "vgm/PlayModel.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "vgm/CommandTable.h"
+#include "vgm/Format.h"
+#include "vgm/VgmHeader.h"
+
+namespace chipcrush::vgm {
+
+namespace {
+
+constexpr std::uint8_t kPsgWrite = 0x50;
+constexpr std::uint8_t kFmPort0Write = 0x52;
+constexpr std::uint8_t kFmPort1Write = 0x53;
+constexpr std::uint8_t kWaitN = 0x61;
+constexpr std::uint8_t kWaitNtsc = 0x62;
+constexpr std::uint8_t kWaitPal = 0x63;
+constexpr std::uint8_t kSeek = 0xE0;
+constexpr std::uint8_t kDacRegister = 0x2A;
+constexpr std::uint8_t kTimerControl = 0x27;
+constexpr std::uint8_t kChannel3Mode = 0xC0;  // bits 7-6 of 0x27
+constexpr std::uint8_t kCsmMode = 0x80;
+constexpr std::uint8_t kPcmBlockType = 0x00;
+
+// Registers whose write only stores a value: rewriting the same value does nothing.
+constexpr bool holdsValue(unsigned port, std::uint8_t reg) noexcept
+{
+    return (reg >= 0x30 && reg <= 0x8F) || (reg >= 0xB0 && reg <= 0xB6) || (port == 0 && reg >= 0x24 && reg <= 0x26);
+}
+
+Error notPlayable(std::uint32_t found)
+{
+    return Error{formatLine("Error: Only VGM versions 1.01 to 1.71 can be played (this file: %" PRIX32 ".%02" PRIX32
+                            ")",
+                            found >> 8, found & 0xFFu)};
+}
+
+constexpr std::uint8_t kDacChipType = 0x02;
+constexpr std::uint8_t kReversed = 0x10;
+constexpr std::uint8_t kAllStreams = 0xFF;
+constexpr std::uint32_t kKeepPosition = 0xFFFFFFFF;
+constexpr std::int64_t kSampleRate = 44100;
+constexpr std::int64_t kOneWrite = 2 * kSampleRate;
+
+bool isStreamControl(std::uint32_t version, std::uint8_t command)
+{
+    return version >= kVersionStreams && command >= 0x90 && command <= 0x95;
+}
+
+// Writes from `pos` to `end`, `step` bytes apart; a step of 0 writes one
+// byte as often as there are bytes to the end.
+std::uint64_t writesToEnd(std::uint64_t pos, std::uint64_t end, std::uint8_t step)
+{
+    if (pos >= end)
+        return 0;
+    return step == 0 ? end - pos : (end - pos - 1) / step + 1;
+}
+
+}  // namespace
+
+std::uint64_t SoundPlayer::commandLengthAt(std::size_t at) const
+{
+    const std::span<const std::uint8_t> rest = vgm_.subspan(at);
+    if (version_ == kVersion150)
+        return commandLength(rest);
+    return publishedCommandLength(version_, rest).value_or(0);
+}
+
+Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigned loopReplays)
+{
+    const Result<std::uint32_t> dataStart = checkHeader(vgm, VersionRange{kOldestVersion, kNewestVersion}, notPlayable);
+    if (!dataStart)
+        return dataStart.error();
+    SoundPlayer player;
+    player.vgm_ = vgm;
+    player.version_ = readLe32(vgm, kVersionField);
+    player.dataStart_ = dataStart.value();
+    player.pos_ = player.dataStart_;
+
+    const std::uint32_t loopOffset = readLe32(vgm, kLoopOffsetField);
+    const std::uint64_t loopPos = std::uint64_t{static_cast<std::uint32_t>(loopOffset + kLoopOffsetField)};
+    bool loopAtCommand = false;
+
+    std::size_t pos = player.dataStart_;
+    for (;;) {
+        if (pos >= vgm.size())
+            return Error{"Error: Truncated VGM stream: the file ends before the end command"};
+        loopAtCommand = loopAtCommand || pos == loopPos;
+        const std::uint8_t command = vgm[pos];
+        if (command == kEndCommand)
+            break;
+        if (player.version_ != kVersion150 && !publishedCommandLength(player.version_, vgm.subspan(pos)))
+            return Error{formatLine("Error: Command 0x%02X at 0x%zX is not defined in a VGM %" PRIX32 ".%02" PRIX32
+                                    " log",
+                                    command, pos, player.version_ >> 8, player.version_ & 0xFFu)};
+        const std::uint64_t length = player.commandLengthAt(pos);
+        if (length == 0 || length > vgm.size() - pos)
+            return Error{
+                formatLine("Error: Truncated VGM stream: the command at 0x%zX runs past the end of the file", pos)};
+        if (command == kDataBlockCommand) {
+            if (vgm[pos + 1] != kDataBlockMarker)
+                return Error{formatLine("Illegal command: 0x67 0x%02X", vgm[pos + 1])};
+            if (vgm[pos + 2] == kPcmBlockType) {
+                const auto data = vgm.subspan(pos + 1 + kDataBlockHeaderSize,
+                                              static_cast<std::size_t>(length) - 1 - kDataBlockHeaderSize);
+                player.blockStarts_.push_back(player.bank_.size());
+                player.bank_.insert(player.bank_.end(), data.begin(), data.end());
+            }
+        }
+        if (isStreamControl(player.version_, command)) {
+            if (command == 0x90 && vgm[pos + 1] != kAllStreams &&
+                (vgm[pos + 2] != kDacChipType || vgm[pos + 3] != 0 || vgm[pos + 4] != kDacRegister))
+                return Error{formatLine("Error: The model plays DAC streams to the YM2612 DAC only (command 0x90 "
+                                        "at 0x%zX)",
+                                        pos)};
+            if ((command == 0x93 && (vgm[pos + 6] & kReversed) != 0) ||
+                (command == 0x95 && (vgm[pos + 4] & kReversed) != 0))
+                return Error{
+                    formatLine("Error: The model plays no stream in reverse (command 0x%02X at 0x%zX)", command, pos)};
+        }
+        if (command == kFmPort0Write && vgm[pos + 1] == kTimerControl && (vgm[pos + 2] & kChannel3Mode) == kCsmMode)
+            player.csm_ = true;
+        pos += static_cast<std::size_t>(length);
+    }
+    player.blockStarts_.push_back(player.bank_.size());
+    if (loopOffset != 0) {
+        if (!loopAtCommand)
+            return Error{formatLine("Error: The loop offset (0x%" PRIX64
+                                    ") points at no command of the stream, which runs from 0x%zX to 0x%zX",
+                                    loopPos, player.dataStart_, pos)};
+        player.loopPos_ = static_cast<std::size_t>(loopPos);
+        player.replaysLeft_ = loopReplays;
+    }
+    return player;
+}
+
+std::optional<SoundEvent> SoundPlayer::fmWrite(unsigned port, std::uint8_t reg, std::uint8_t value)
+{
+    const SoundTarget target = port == 0 ? SoundTarget::FmPort0 : SoundTarget::FmPort1;
+    std::int16_t& held = fm_[port * 256 + reg];
+    const bool changes = held != value;
+    if (port == 0 && csm_ && (reg == 0x24 || reg == 0x25 || reg == kTimerControl)) {
+        held = value;
+        return SoundEvent{sample_, target, reg, value};
+    }
+    if (port == 0 && reg == kTimerControl) {
+        // Only the mode bits are kept: the timer bits make no sound.
+        const auto mode = static_cast<std::uint8_t>(value & kChannel3Mode);
+        if (held == mode)
+            return std::nullopt;
+        held = mode;
+        return SoundEvent{sample_, target, reg, mode};
+    }
+    if (holdsValue(port, reg) && !changes)
+        return std::nullopt;
+    held = value;
+    return SoundEvent{sample_, target, reg, value};
+}
+
+std::uint8_t SoundPlayer::bankByte(std::uint64_t pos) const
+{
+    // A read past the bank's end plays silence (0) in any log alike.
+    return pos < bankFilled_ ? bank_[static_cast<std::size_t>(pos)] : 0;
+}
+
+std::uint8_t SoundPlayer::dacByte()
+{
+    return bankByte(bankPos_++);
+}
+
+void SoundPlayer::endPass()
+{
+    if (replaysLeft_ == 0 || !loopPos_) {
+        done_ = true;
+        return;
+    }
+    --replaysLeft_;
+    firstPass_ = false;
+    pos_ = *loopPos_;
+}
+
+void SoundPlayer::startStream(DacStream& stream, std::uint64_t pos, std::uint64_t count, bool loops)
+{
+    stream.pos = stream.runStart = pos;
+    stream.left = stream.runLength = count;
+    stream.loops = loops;
+    stream.running = stream.setUp && stream.hasBank && count != 0;
+    stream.owed = kSampleRate;  // half a write past none made: the first write is due at once
+}
+
+void SoundPlayer::streamControl(std::size_t at)
+{
+    const std::uint8_t command = vgm_[at];
+    const std::uint8_t id = vgm_[at + 1];
+    if (command == 0x94) {
+        for (std::size_t i = 0; i < streams_.size(); ++i)
+            if (id == kAllStreams || i == id)
+                streams_[i].running = false;
+        return;
+    }
+    if (id == kAllStreams)
+        return;
+    DacStream& stream = streams_[id];
+    switch (command) {
+    case 0x90:
+        if (!stream.setUp)
+            liveIds_.insert(std::lower_bound(liveIds_.begin(), liveIds_.end(), id), id);
+        stream.setUp = true;
+        return;
+    case 0x91:
+        stream.hasBank = vgm_[at + 2] == kPcmBlockType;
+        stream.step = vgm_[at + 3];
+        stream.base = vgm_[at + 4];
+        return;
+    case 0x92: stream.frequency = readLe32(vgm_, at + 2); return;
+    case 0x93: {
+        const std::uint32_t offset = readLe32(vgm_, at + 2);
+        const std::uint8_t mode = vgm_[at + 6];
+        const std::uint32_t length = readLe32(vgm_, at + 7);
+        const std::uint64_t pos = offset == kKeepPosition ? stream.pos : std::uint64_t{offset} + stream.base;
+        const bool loops = (mode & 0x80) != 0;
+        switch (mode & 3) {
+        case 0: stream.pos = pos; return;
+        case 1: startStream(stream, pos, length, loops); return;
+        case 2: startStream(stream, pos, std::uint64_t{length} * stream.frequency / 1000, loops); return;
+        default: startStream(stream, pos, writesToEnd(pos, bankFilled_, stream.step), loops); return;
+        }
+    }
+    default: {  // 0x95
+        const std::size_t block = vgm_[at + 2] | std::size_t{vgm_[at + 3]} << 8;
+        if (block >= blocksMet_) {
+            stream.running = false;  // no such block (yet): nothing to play
+            return;
+        }
+        const std::uint64_t pos = blockStarts_[block] + stream.base;
+        startStream(stream, pos, writesToEnd(pos, blockStarts_[block + 1], stream.step), (vgm_[at + 4] & 1) != 0);
+        return;
+    }
+    }
+}
+
+std::optional<SoundEvent> SoundPlayer::streamWriteDue()
+{
+    while (sample_ < waitEnd_) {
+        for (; scanFrom_ < liveIds_.size(); ++scanFrom_) {
+            DacStream& stream = streams_[liveIds_[scanFrom_]];
+            if (!stream.running || stream.owed < 0)
+                continue;
+            const SoundEvent event{sample_, SoundTarget::FmPort0, kDacRegister, bankByte(stream.pos)};
+            stream.owed -= kOneWrite;
+            stream.pos += stream.step;
+            if (--stream.left == 0) {
+                stream.running = stream.loops;
+                stream.pos = stream.loops ? stream.runStart : stream.pos;
+                stream.left = stream.runLength;
+            }
+            return event;  // the same stream is looked at again: it may owe more
+        }
+        scanFrom_ = 0;
+        bool anyRunning = false;
+        for (const std::uint8_t id : liveIds_)
+            if (DacStream& stream = streams_[id]; stream.running) {
+                stream.owed += 2 * std::int64_t{stream.frequency};
+                anyRunning = true;
+            }
+        sample_ = anyRunning ? sample_ + 1 : waitEnd_;
+    }
+    return std::nullopt;
+}
+
+std::optional<SoundEvent> SoundPlayer::next()
+{
+    if (pendingAt_ < pending_.size())
+        return pending_[pendingAt_++];
+    while (!done_) {
+        if (sample_ < waitEnd_) {
+            if (std::optional<SoundEvent> write = streamWriteDue())
+                return write;
+            continue;
+        }
+        const std::uint8_t command = vgm_[pos_];
+        if (command == kEndCommand) {
+            endPass();
+            continue;
+        }
+        const std::size_t at = pos_;
+        const auto length = static_cast<std::size_t>(commandLengthAt(at));
+        pos_ += length;
+        if (command == kDataBlockCommand) {
+            // The first pass fills the bank; a replay finds it filled already.
+            if (firstPass_ && vgm_[at + 2] == kPcmBlockType) {
+                bankFilled_ += length - 1 - kDataBlockHeaderSize;
+                ++blocksMet_;
+            }
+            continue;
+        }
+        if (command >= 0x80 && command <= 0x8F) {
+            const SoundEvent event{sample_, SoundTarget::FmPort0, kDacRegister, dacByte()};
+            waitEnd_ = sample_ + (command & 0x0Fu);
+            return event;
+        }
+        if (command >= 0x70 && command <= 0x7F) {
+            waitEnd_ = sample_ + (command & 0x0Fu) + 1;
+            continue;
+        }
+        if (isStreamControl(version_, command)) {
+            streamControl(at);
+            continue;
+        }
+        switch (command) {
+        case kWaitN: waitEnd_ = sample_ + (vgm_[at + 1] | unsigned{vgm_[at + 2]} << 8); continue;
+        case kWaitNtsc: waitEnd_ = sample_ + 735; continue;
+        case kWaitPal: waitEnd_ = sample_ + 882; continue;
+        case kSeek: bankPos_ = readLe32(vgm_, at + 1); continue;
+        case kPsgWrite: return SoundEvent{sample_, SoundTarget::Psg, 0, vgm_[at + 1]};
+        case kFmPort0Write:
+        case kFmPort1Write:
+            if (std::optional<SoundEvent> event =
+                    fmWrite(command == kFmPort0Write ? 0u : 1u, vgm_[at + 1], vgm_[at + 2]))
+                return event;
+            continue;
+        default: break;
+        }
+        // A command for another chip: one event for each operand byte (one with 0 for none).
+        if (length == 1)
+            return SoundEvent{sample_, SoundTarget::Other, command, 0};
+        pending_.clear();
+        pendingAt_ = 0;
+        for (std::size_t i = 2; i < length; ++i)
+            pending_.push_back(SoundEvent{sample_, SoundTarget::Other, command, vgm_[at + i]});
+        return SoundEvent{sample_, SoundTarget::Other, command, vgm_[at + 1]};
+    }
+    return std::nullopt;
+}
+
+Result<PlayedSound> playSound(std::span<const std::uint8_t> vgm, unsigned loopReplays)
+{
+    Result<SoundPlayer> player = SoundPlayer::open(vgm, loopReplays);
+    if (!player)
+        return player.error();
+    PlayedSound sound;
+    while (const std::optional<SoundEvent> event = player.value().next())
+        sound.events.push_back(*event);
+    sound.endSample = player.value().sample();
+    return sound;
+}
+
+std::optional<std::size_t> firstDifference(const PlayedSound& a, const PlayedSound& b)
+{
+    const auto [left, right] = std::mismatch(a.events.begin(), a.events.end(), b.events.begin(), b.events.end());
+    if (left != a.events.end() || right != b.events.end() || a.endSample != b.endSample)
+        return static_cast<std::size_t>(left - a.events.begin());
+    return std::nullopt;
+}
+
+Result<std::optional<SoundDifference>> compareSound(std::span<const std::uint8_t> left,
+                                                    std::span<const std::uint8_t> right, unsigned loopReplays)
+{
+    Result<SoundPlayer> a = SoundPlayer::open(left, loopReplays);
+    if (!a)
+        return a.error();
+    Result<SoundPlayer> b = SoundPlayer::open(right, loopReplays);
+    if (!b)
+        return b.error();
+    for (std::uint64_t index = 0;; ++index) {
+        const std::optional<SoundEvent> x = a.value().next();
+        const std::optional<SoundEvent> y = b.value().next();
+        if (x != y || (!x && a.value().sample() != b.value().sample()))
+            return std::optional<SoundDifference>(SoundDifference{index, x, y, a.value().sample(), b.value().sample()});
+        if (!x)
+            return std::optional<SoundDifference>();
+    }
+}
+
+}  // namespace chipcrush::vgm

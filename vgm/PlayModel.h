@@ -1,0 +1,157 @@
+#pragma once
+// What a player makes the chips do, as a list of events with their sample
+// times: two logs that give the same list sound the same. Steps that rewrite
+// a log (dropping writes that change nothing, normalising versions) are
+// checked against it.
+//
+// Listing rule: a YM2612 register that only holds a value (0x30..0x8F and
+// 0xB0..0xB6 on either port, 0x24..0x26 on port 0) is listed only when a
+// write changes it; 0x27 only when its channel-3 mode (bits 7-6) changes, and
+// then with those bits alone, since its timer bits make no sound. A log that
+// ever sets CSM mode (0x27 with bits 7-6 = 10) lets timer A key channel 3
+// on: there every write of 0x24, 0x25 and 0x27 is listed as written. Before
+// its first write a register's value is unknown, so that write is listed.
+// Every other write is listed, each time: SN76489, key on/off 0x28,
+// 0x21..0x23, the DAC 0x2A (a DAC command as a write of its bank byte),
+// 0x2B, SSG-EG 0x90..0x9F, frequencies 0xA0..0xAF. Commands for no chip of
+// this console are listed as they stand (target Other).
+//
+// A log plays from its start to its end command, then `loopReplays` times
+// from its loop point, each replay with the chips, the data bank and the DAC
+// streams as the end left them and the sample count going on.
+//
+// Logs of versions 1.01 to 1.71 are read with the command lengths of their
+// own version (a 1.50 log with the 1.50 table: reserved bytes without
+// operands). DAC stream control (0x90..0x95) plays as a player plays it,
+// sample by sample: a running stream gains its frequency in progress every
+// sample and writes the next byte of its data (a DAC write, listed as every
+// DAC write is) each time its progress reaches half a write past the writes
+// made, so that write k of a stream started at sample t0 falls at
+// t0 + ceil((k - 1/2) x 44100 / f); the writes of a sample come after the
+// log's own commands of that sample, streams in the order of their ids. A
+// start or a stop cuts the stream where it stands; a new frequency goes on
+// from the progress made. A stream never set up, or without a data bank,
+// makes no writes.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "chipcrush/Result.h"
+
+namespace chipcrush::vgm {
+
+enum class SoundTarget : std::uint8_t {
+    Psg,
+    FmPort0,  // a DAC write is register 0x2A here
+    FmPort1,
+    Other,  // a command for another chip, or a reserved byte: reg is the command byte, value
+            // its operand (0 for none; a command with two operands is two events)
+};
+
+struct SoundEvent {
+    std::uint64_t sample = 0;  // 44,100 Hz samples since the song's start; replays keep counting
+    SoundTarget target = SoundTarget::Psg;
+    std::uint8_t reg = 0;    // 0 for the PSG
+    std::uint8_t value = 0;  // for the DAC: the byte written, read through the data bank and 0xE0 seeks
+    friend bool operator==(const SoundEvent&, const SoundEvent&) = default;
+};
+
+struct PlayedSound {
+    std::vector<SoundEvent> events;  // from the start to the end command, then the replays
+    std::uint64_t endSample = 0;     // the sample at which the last pass ends
+};
+
+// Plays a log one event at a time, so that long logs compare without their
+// lists in memory. The log's bytes must outlive the player.
+class SoundPlayer {
+public:
+    // Checks the whole log first: a header of a version from 1.01 to 1.71,
+    // every command defined by that version and whole, an end command, data
+    // blocks with their marker, streams set up for the YM2612 DAC and played
+    // forwards, and a loop offset (when not 0) at a command of the stream.
+    // Refuses anything else with one "Error: " line.
+    [[nodiscard]] static Result<SoundPlayer> open(std::span<const std::uint8_t> vgm, unsigned loopReplays = 2);
+
+    // The next event; nothing once the last pass has ended.
+    [[nodiscard]] std::optional<SoundEvent> next();
+    // The sample reached so far: once next() gave nothing, where the last pass ended.
+    [[nodiscard]] std::uint64_t sample() const noexcept { return sample_; }
+
+private:
+    // A DAC stream as a player keeps it.
+    struct DacStream {
+        bool setUp = false;
+        bool hasBank = false;
+        std::uint8_t step = 1;
+        std::uint8_t base = 0;
+        std::uint32_t frequency = 0;
+        bool running = false;
+        bool loops = false;
+        std::uint64_t pos = 0;
+        std::uint64_t left = 0;
+        std::uint64_t runStart = 0;
+        std::uint64_t runLength = 0;
+        // Twice the writes its progress owes, less the writes made, in
+        // 44100ths: a write is due while this is 0 or more.
+        std::int64_t owed = 0;
+    };
+
+    SoundPlayer() = default;
+    [[nodiscard]] std::optional<SoundEvent> fmWrite(unsigned port, std::uint8_t reg, std::uint8_t value);
+    [[nodiscard]] std::uint8_t dacByte();
+    [[nodiscard]] std::uint8_t bankByte(std::uint64_t pos) const;
+    [[nodiscard]] std::uint64_t commandLengthAt(std::size_t at) const;
+    [[nodiscard]] std::optional<SoundEvent> streamWriteDue();
+    void streamControl(std::size_t at);
+    void startStream(DacStream& stream, std::uint64_t pos, std::uint64_t count, bool loops);
+    void endPass();
+
+    std::span<const std::uint8_t> vgm_;
+    std::size_t pos_ = 0;
+    std::size_t dataStart_ = 0;
+    std::optional<std::size_t> loopPos_;
+    unsigned replaysLeft_ = 0;
+    bool firstPass_ = true;
+    bool done_ = false;
+    bool csm_ = false;
+    std::uint64_t sample_ = 0;
+    std::uint32_t version_ = 0;
+    std::vector<SoundEvent> pending_;  // further operands of an Other command, in order
+    std::size_t pendingAt_ = 0;
+    std::vector<std::uint8_t> bank_;          // every YM2612 PCM data block, in file order
+    std::vector<std::uint64_t> blockStarts_;  // where each block starts in the bank, and (last) its end
+    std::size_t bankFilled_ = 0;              // the bank's bytes the first pass has met so far
+    std::size_t blocksMet_ = 0;               // and its blocks
+    std::size_t bankPos_ = 0;
+    std::vector<DacStream> streams_ = std::vector<DacStream>(255);
+    std::vector<std::uint8_t> liveIds_;  // the streams set up, in id order
+    std::uint64_t waitEnd_ = 0;          // the sample the wait being played ends at
+    std::size_t scanFrom_ = 0;           // the next stream id to look at in the current sample
+    std::vector<std::int16_t> fm_ = std::vector<std::int16_t>(512, -1);  // port * 256 + reg; -1: unknown
+};
+
+// Plays a whole log into a list; refuses what SoundPlayer::open() refuses.
+[[nodiscard]] Result<PlayedSound> playSound(std::span<const std::uint8_t> vgm, unsigned loopReplays = 2);
+
+// Index of the first event where the two differ (or the shorter's size, also
+// when only the end samples differ); nothing when they are equal.
+[[nodiscard]] std::optional<std::size_t> firstDifference(const PlayedSound& a, const PlayedSound& b);
+
+// Where two logs first sound different, for a message.
+struct SoundDifference {
+    std::uint64_t index = 0;         // of the event
+    std::optional<SoundEvent> left;  // nothing: the list ended there
+    std::optional<SoundEvent> right;
+    std::uint64_t leftEnd = 0;  // the end samples (when the events agree, these differ)
+    std::uint64_t rightEnd = 0;
+};
+
+// Plays both logs side by side, keeping no list. Refuses what
+// SoundPlayer::open() refuses of either; nothing when they sound the same.
+[[nodiscard]] Result<std::optional<SoundDifference>>
+compareSound(std::span<const std::uint8_t> left, std::span<const std::uint8_t> right, unsigned loopReplays = 2);
+
+}  // namespace chipcrush::vgm
