@@ -12,7 +12,7 @@ seconds=${2:-12}
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCHIPCRUSH_FUZZ=ON -DCHIPCRUSH_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j4 --target pack_rle_fuzzer pack_dict_fuzzer pack_best_fuzzer unpack_fuzzer gzip_fuzzer normalise_fuzzer
+cmake --build "$build" -j4 --target pack_rle_fuzzer pack_dict_fuzzer pack_best_fuzzer unpack_fuzzer gzip_fuzzer normalise_fuzzer pack_prune_fuzzer
 
 # A fresh working corpus each time: CI judges the committed seeds only.
 run_dir=$build/fuzz-run

@@ -2,6 +2,7 @@
 //
 //   make-bench-vgm grown LOG MEGABYTES OUTPUT      a real log's stream repeated
 //   make-bench-vgm interleaved KILOBYTES OUTPUT    lone DAC commands between FM writes
+//   make-bench-vgm timers KILOBYTES OUTPUT         lone DAC commands between timer-control writes
 //   make-bench-vgm random MEGABYTES OUTPUT         one stretch of random DAC commands (-best's memory)
 //
 // Exit status: 0 written, 1 the log cannot be read or the output written,
@@ -32,6 +33,7 @@ int usage()
 {
     std::fputs("Usage: make-bench-vgm grown LOG MEGABYTES OUTPUT\n"
                "       make-bench-vgm interleaved KILOBYTES OUTPUT\n"
+               "       make-bench-vgm timers KILOBYTES OUTPUT\n"
                "       make-bench-vgm random MEGABYTES OUTPUT\n",
                stderr);
     return 2;
@@ -54,6 +56,9 @@ int main(int argc, char** argv)
         output = args[3];
     } else if (args.size() == 3 && args[0] == "interleaved" && parseCount(args[1], count)) {
         vgm = chipcrush::tools::interleavedDacVgm(count * kKilobyte);
+        output = args[2];
+    } else if (args.size() == 3 && args[0] == "timers" && parseCount(args[1], count)) {
+        vgm = chipcrush::tools::timerDacVgm(count * kKilobyte);
         output = args[2];
     } else if (args.size() == 3 && args[0] == "random" && parseCount(args[1], count)) {
         vgm = chipcrush::bench::randomDac(count * kMegabyte);

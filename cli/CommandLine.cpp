@@ -20,6 +20,8 @@ CommandLine parseCommandLine(std::span<const char* const> args)
                 line.mode = PackMode::Dictionary;
             else if (word == "-best")
                 line.best = true;
+            else if (word == "-prune")
+                line.prune = true;
             continue;  // any other switch is ignored
         }
         if (!line.input)

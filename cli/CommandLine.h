@@ -13,6 +13,7 @@ struct CommandLine {
     bool help = false;             // -h, -help or -? was given
     std::optional<PackMode> mode;  // the last -1 or -2, if any
     bool best = false;             // -best was given
+    bool prune = false;            // -prune was given
     std::optional<std::string> input;
     std::optional<std::string> output;
 };

@@ -33,6 +33,7 @@ struct PackSummary {
     std::uint64_t size = 0;                       // bytes of the packed file
     std::optional<std::uint32_t> mismatchOffset;  // as in PackedFile
     std::vector<std::string> warnings{};          // as in PackedFile
+    std::optional<PruneReport> pruned = std::nullopt;  // as in PackedFile
 };
 
 // The packed stream goes out in pieces of about this many bytes.

@@ -9,6 +9,7 @@
 #include "driver/BestProgress.h"
 #include "driver/OutputAssembly.h"
 #include "driver/ParallelPack.h"
+#include "driver/PruneStep.h"
 #include "driver/StreamWalk.h"
 #include "driver/StreamedOutput.h"
 #include "search/DictionarySearch.h"
@@ -181,6 +182,8 @@ Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layo
         return packNormalised<PackedFile>(vgm, [&](std::span<const std::uint8_t> log, const VgmLayout& logLayout) {
             return pack(log, logLayout, options);
         });
+    if (options.prune)
+        return packPruned(vgm, layout, options);
     return packChosen(
         vgm, layout, options,
         [&]<class Codec, class... Args>(std::type_identity<Codec>, const PackOptions& packing, const Args&... args) {
@@ -195,6 +198,16 @@ Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& lay
         return packNormalised<PackSummary>(vgm, [&](std::span<const std::uint8_t> log, const VgmLayout& logLayout) {
             return pack(log, logLayout, options, sink, pieceBytes);
         });
+    if (options.prune) {
+        // Several logs are packed to find the smallest: the one kept goes to the sink whole.
+        Result<PackedFile> packed = packPruned(vgm, layout, options);
+        if (!packed)
+            return packed.error();
+        sink.append(packed.value().bytes);
+        return PackSummary{.size = packed.value().bytes.size(),
+                           .mismatchOffset = packed.value().mismatchOffset,
+                           .pruned = packed.value().pruned};
+    }
     return packChosen(
         vgm, layout, options,
         [&]<class Codec, class... Args>(std::type_identity<Codec>, const PackOptions& packing, const Args&... args) {

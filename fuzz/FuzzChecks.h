@@ -16,6 +16,7 @@
 #include "chipcrush/Unpacker.h"
 #include "vgm/Normalise.h"
 #include "vgm/PlayModel.h"
+#include "vgm/Prune.h"
 #include "vgm/VgmHeader.h"
 #include "io/Gzip.h"
 
@@ -201,6 +202,53 @@ inline Failure checkNormalise(std::span<const std::uint8_t> vgm, std::uint64_t m
         return "the play model refuses what normalise() took: " + compared.error().message;
     if (compared.value())
         return "the normalised log sounds different from event " + std::to_string(compared.value()->index);
+    return std::nullopt;
+}
+
+// -prune in both modes: the pruned log plays as the input does in the play
+// model, pruning it again changes nothing, the packed file gives back a log
+// that sounds the same, never larger than without -prune; what the step
+// refuses is one line.
+inline Failure checkPackPrune(std::span<const std::uint8_t> vgm)
+{
+    if (!readHeader(vgm))
+        return std::nullopt;  // the header checks are packing's, fuzzed there
+    const Result<vgm::PrunedLog> pruned = vgm::prune(vgm);
+    if (!pruned)
+        return checkErrorLine(pruned.error(), "prune");
+    const Result<std::optional<vgm::SoundDifference>> same = vgm::compareSound(vgm, pruned.value().bytes);
+    if (!same)
+        return "the play model refuses what prune took: " + same.error().message;
+    if (same.value())
+        return "the pruned log sounds different from event " + std::to_string(same.value()->index) + " on";
+    const Result<vgm::PrunedLog> again = vgm::prune(pruned.value().bytes);
+    if (!again || again.value().bytes != pruned.value().bytes)
+        return std::string("pruning the pruned log changes it");
+
+    for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
+        PackOptions options;
+        options.mode = mode;
+        options.threads = 2;
+        const Result<PackedFile> plain = pack(vgm, options);
+        options.prune = true;
+        unsigned dots = 0;
+        options.progress = [&dots] { ++dots; };
+        const Result<PackedFile> packed = pack(vgm, options);
+        if (!packed)
+            return std::string("-prune in ") + modeName(mode) + " refuses what prune took: " + packed.error().message;
+        if (dots != 10)
+            return "-prune drew " + std::to_string(dots) + " progress characters, not 10";
+        if (!plain || packed.value().bytes.size() > plain.value().bytes.size())
+            return std::string("-prune in ") + modeName(mode) + " is larger than the mode alone";
+        if (packed.value().mismatchOffset)
+            continue;  // an input holding code bytes: nothing comes back for sure
+        const Result<std::vector<std::uint8_t>> back = unpack(packed.value().bytes, mode);
+        if (!back)
+            return std::string("-prune in ") + modeName(mode) + ": unpack refuses it: " + back.error().message;
+        const Result<std::optional<vgm::SoundDifference>> heard = vgm::compareSound(vgm, back.value());
+        if (!heard || heard.value())
+            return std::string("-prune in ") + modeName(mode) + ": what comes back sounds different";
+    }
     return std::nullopt;
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs fuzz targets for a bounded time each, one after the other.
 #
-#   fuzz/run.sh BUILD_DIR SECONDS [TARGET...]     (targets: pack_rle pack_dict pack_best unpack gzip normalise)
+#   fuzz/run.sh BUILD_DIR SECONDS [TARGET...]     (targets: pack_rle pack_dict pack_best unpack gzip normalise pack_prune)
 #
 # Each target starts from the committed seeds (fuzz/corpus/<seeds>) and
 # grows its own working corpus in $CHIPCRUSH_FUZZ_RUN_DIR/<target> (default
@@ -17,7 +17,7 @@ build=$1
 seconds=$2
 shift 2
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(pack_rle pack_dict pack_best unpack gzip normalise)
+[ ${#targets[@]} -eq 0 ] && targets=(pack_rle pack_dict pack_best unpack gzip normalise pack_prune)
 
 here=$(cd "$(dirname "$0")" && pwd)
 run_dir=${CHIPCRUSH_FUZZ_RUN_DIR:-$here/corpus-run}
@@ -25,7 +25,7 @@ mkdir -p "$run_dir/artifacts"
 
 seeds_of() {
   case $1 in
-    pack_rle|pack_dict|pack_best) echo pack ;;
+    pack_rle|pack_dict|pack_best|pack_prune) echo pack ;;
     *) echo "$1" ;;
   esac
 }

@@ -47,11 +47,15 @@ void endProgressLine(std::FILE* console)
 // The warnings of a log of a later version (what it held that a 1.50 log
 // cannot) come first: they are about the input.
 void printReport(std::FILE* console, std::size_t inputSize, std::uint64_t outputSize,
-                 std::optional<std::uint32_t> mismatchOffset, const std::vector<std::string>& warnings)
+                 std::optional<std::uint32_t> mismatchOffset, const std::vector<std::string>& warnings,
+                 const std::optional<PruneReport>& pruned)
 {
     for (const std::string& warning : warnings)
         std::fprintf(console, "%s\n", warning.c_str());
     std::fprintf(console, "Input size: %zu bytes, output size: %" PRIu64 " bytes\n", inputSize, outputSize);
+    if (pruned)
+        std::fprintf(console, "Pruned %" PRIu64 " register writes and %" PRIu64 " waits (%" PRIu64 " bytes)\n",
+                     pruned->writes, pruned->waits, pruned->bytes);
     if (mismatchOffset)
         std::fprintf(console, "%s\n", selfCheckWarning(*mismatchOffset).c_str());
 }
@@ -89,7 +93,7 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
             return reportFailure(console, *sink.error());
         return commitAndReport(file.value(), console, [&] {
             printReport(console, input.value().size(), packed.value().size, packed.value().mismatchOffset,
-                        packed.value().warnings);
+                        packed.value().warnings, packed.value().pruned);
         });
     }
 
@@ -105,7 +109,7 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
 
     const std::span<const std::uint8_t> parts[] = {bytes};
     return writeOutputAndReport(outputName, parts, console, [&] {
-        printReport(console, inputSize, bytes.size(), packed.value().mismatchOffset, packed.value().warnings);
+        printReport(console, inputSize, bytes.size(), packed.value().mismatchOffset, packed.value().warnings, packed.value().pruned);
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,7 +20,8 @@ namespace {
 const std::string kBanner = "chipcrush 1.0 - VGM 1.50 DAC stream packer\n";
 const std::string kUsage = "Usage: chipcrush [options] <input> <output>\n";
 const std::string kOptions = "Options:\n\t-1\tRun-length compression\n\t-2\tDictionary compression\n"
-                             "\t-best\tSmallest output of the chosen mode (slower)\n";
+                             "\t-best\tSmallest output of the chosen mode (slower)\n"
+                             "\t-prune\tFirst drop the writes and waits that change no sound\n";
 const std::string kHint = "Use -h for a description of the options\n";
 constexpr std::size_t kDictionaryBlockSize = 263;
 
@@ -121,6 +123,89 @@ TEST(CommandLineParse, BestCombinesWithEitherModeInAnyOrder)
         EXPECT_EQ(line.mode, c.mode) << c.args.front();
         EXPECT_EQ(line.best, c.best) << c.args.front();
     }
+}
+
+}  // namespace
+}  // namespace chipcrush::test
+
+namespace chipcrush::test {
+namespace {
+
+TEST(CommandLineParse, PruneCombinesWithTheModesAndBestInAnyOrder)
+{
+    struct Case {
+        std::vector<const char*> args;
+        std::optional<PackMode> mode;
+        bool best;
+        bool prune;
+    };
+    const Case cases[] = {
+        {{"-prune", "a", "b"}, std::nullopt, false, true},
+        {{"a", "-2", "b", "-prune", "-best"}, PackMode::Dictionary, true, true},
+        {{"-best", "-prune", "-1"}, PackMode::RunLength, true, true},
+        {{"-Prune", "--prune", "-prune2", "-2"}, PackMode::Dictionary, false, false},
+    };
+    for (const Case& c : cases) {
+        const cli::CommandLine line = cli::parseCommandLine(c.args);
+        EXPECT_EQ(line.mode, c.mode) << c.args.front();
+        EXPECT_EQ(line.best, c.best) << c.args.front();
+        EXPECT_EQ(line.prune, c.prune) << c.args.front();
+    }
+}
+
+// A repeated write and two short waits: 4 bytes less once pruned.
+const HandmadeVgm kPrunable{{0x52, 0x30, 1, 0x52, 0x30, 1, 0x70, 0x70, 0x66}};
+
+TEST(CommandLinePrune, PrintsWhatWasPrunedAndUnpacksToThePrunedLog)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t block;  // the dictionary block, in dictionary mode
+    };
+    const Case cases[] = {
+        {{"-prune", "IN", "OUT"}, 0},
+        {{"IN", "-2", "OUT", "-prune", "-best"}, kDictionaryBlockSize},
+        {{"-best", "-prune", "-1", "IN", "OUT"}, 0},
+    };
+    const Bytes input = kPrunable.bytes();
+    const Bytes pruned = HandmadeVgm{{0x52, 0x30, 1, 0x71, 0x66}}.bytes();
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir.file("in.vgm"), input);
+        std::vector<std::string> args;
+        for (const std::string& a : c.args)
+            args.push_back(a == "IN" ? dir.file("in.vgm") : a == "OUT" ? dir.file("out.vgm") : a);
+        const ProcessResult run = runProgram(CHIPCRUSH_EXE, args);
+        EXPECT_EQ(run.status, 0) << c.args.front();
+        EXPECT_EQ(run.out, kBanner + "Packing " + dir.file("in.vgm") + ":" + std::string(10, '\xB1') +
+                               "\nInput size: " + std::to_string(input.size()) +
+                               " bytes, output size: " + std::to_string(pruned.size() + c.block) +
+                               " bytes\nPruned 1 register writes and 1 waits (4 bytes)\n")
+            << c.args.front();
+        const ProcessResult back = runProgram(CHIPCRUSH_UNPACK_EXE, {dir.file("out.vgm"), dir.file("back.vgm")});
+        EXPECT_EQ(back.status, 0) << back.out;
+        EXPECT_EQ(readFile(dir.file("back.vgm")), pruned) << c.args.front();
+    }
+}
+
+TEST(CommandLinePrune, ALogItCannotPruneFailsAndWritesNothing)
+{
+    HandmadeVgm loopInside({0x52, 0x30, 1, 0x66});
+    loopInside.loopAt = 1;
+    TempDir dir;
+    writeFile(dir.file("in.vgm"), loopInside.bytes());
+    const Bytes old{'o', 'l', 'd'};
+    writeFile(dir.file("out.vgm"), old);
+    const ProcessResult run = runProgram(CHIPCRUSH_EXE, {"-prune", dir.file("in.vgm"), dir.file("out.vgm")});
+    EXPECT_EQ(run.status, 1);
+    const std::string error =
+        "Error: The loop offset (0x41) points at no command of the stream, which runs from 0x40 to 0x43\n";
+    ASSERT_GE(run.out.size(), error.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - error.size()), error) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;  // the banner and the error
+    EXPECT_EQ(readFile(dir.file("out.vgm")), old);
+    // Without -prune the same log packs (its loop offset gets a warning).
+    EXPECT_EQ(runProgram(CHIPCRUSH_EXE, {dir.file("in.vgm"), dir.file("out.vgm")}).status, 0);
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ TEST(FuzzCorpus, PackBest)
     replay("pack", 20, [](const auto& b) { return fuzz::checkPackBest(b); });
 }
 
+TEST(FuzzCorpus, PackPrune)
+{
+    replay("pack", 20, [](const auto& b) { return fuzz::checkPackPrune(b); });
+}
+
 TEST(FuzzCorpus, Unpack)
 {
     replay("unpack", 20, [](const auto& b) { return fuzz::checkUnpack(b); });

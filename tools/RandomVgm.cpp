@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "codec/PackedFormat.h"
-#include "vgm/CommandTable.h"
 #include "tools/VgmWriter.h"
+#include "vgm/CommandTable.h"
 
 namespace chipcrush::tools {
 
@@ -413,6 +413,51 @@ std::vector<std::uint8_t> interleavedDacVgm(std::size_t approxBytes, std::uint64
             writer.shortWait(rng.between(1, 16));
     }
     finishBenchFile(writer, "interleavedDacVgm");
+    return std::move(writer).finish();
+}
+
+std::vector<std::uint8_t> timerDacVgm(std::size_t approxBytes, std::uint64_t seed)
+{
+    Rng rng(seed);
+    VgmWriter writer;
+    writePcmBank(rng, writer, approxBytes);
+    // The same instrument on every channel, written once.
+    for (unsigned port = 0; port < 2; ++port)
+        for (unsigned reg = 0x30; reg < 0xA0; reg += 4)
+            writer.ym2612(port, static_cast<std::uint8_t>(reg), static_cast<std::uint8_t>(reg * 7));
+    writer.ym2612(0, 0x2B, 0x80);
+    unsigned frame = 0;
+    while (writer.streamSize() + kTrailerRoom < approxBytes) {
+        // Once a frame, as a sound driver does: every channel's frequency,
+        // level and panning written again (mostly unchanged), a note now and
+        // then, the PSG's volume.
+        const unsigned note = frame / 8;
+        for (unsigned ch = 0; ch < 3; ++ch) {
+            writer.ym2612(ch < 2 ? 0 : 1, static_cast<std::uint8_t>(0xA4 + ch % 2),
+                          static_cast<std::uint8_t>(0x22 + note % 4));
+            writer.ym2612(ch < 2 ? 0 : 1, static_cast<std::uint8_t>(0xA0 + ch % 2),
+                          static_cast<std::uint8_t>(0x69 + note % 16));
+            writer.ym2612(ch < 2 ? 0 : 1, static_cast<std::uint8_t>(0x4C + ch % 2),
+                          static_cast<std::uint8_t>(note % 3 == 0 ? 0x10 : 0x08));
+            writer.ym2612(ch < 2 ? 0 : 1, static_cast<std::uint8_t>(0xB4 + ch % 2), 0xC0);
+        }
+        if (frame % 8 == 0)
+            writer.ym2612(0, 0x28, 0x00).ym2612(0, 0x28, 0xF0);
+        writer.psg(static_cast<std::uint8_t>(0x90 | (frame % 16 < 8 ? 0x2 : 0x4)));
+        // Then the frame's samples, each alone between timer-control writes
+        // (timer B reloaded, its flag reset; channel 3 in normal mode).
+        unsigned samples = 0;
+        if (frame % 4 == 0)
+            writer.seek(rng.below(1024));
+        while (samples + 6 <= 735) {
+            const unsigned wait = rng.chance(1, 3) ? 6 : 5;
+            writer.dac(0).ym2612(0, 0x27, rng.chance(1, 2) ? 0x2A : 0x15).shortWait(wait);
+            samples += wait;
+        }
+        writer.wait(static_cast<std::uint16_t>(735 - samples));
+        ++frame;
+    }
+    finishBenchFile(writer, "timerDacVgm");
     return std::move(writer).finish();
 }
 

@@ -63,4 +63,12 @@ struct RandomVgmOptions {
 // data block first, a loop point after it, a GD3 tag.
 [[nodiscard]] std::vector<std::uint8_t> interleavedDacVgm(std::size_t approxBytes, std::uint64_t seed = 1);
 
+// A VGM 1.50 file of about approxBytes (at most a kilobyte more) whose DAC
+// commands each stand alone between writes of the YM2612's timer control
+// (0x27, timer bits only) and a short wait after it, at about 8 kHz, with a
+// frame's worth of FM writes between (mostly repeating what the registers
+// hold), as logs of drivers that pace their samples by a timer are. A PCM
+// data block first, a loop point after it, a GD3 tag.
+[[nodiscard]] std::vector<std::uint8_t> timerDacVgm(std::size_t approxBytes, std::uint64_t seed = 1);
+
 }  // namespace chipcrush::tools

@@ -335,6 +335,18 @@ std::optional<SoundEvent> SoundPlayer::next()
     return std::nullopt;
 }
 
+std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
+{
+    std::size_t count = 0;
+    while (count < events.size()) {
+        const std::optional<SoundEvent> event = next();
+        if (!event)
+            break;
+        events[count++] = *event;
+    }
+    return count;
+}
+
 Result<PlayedSound> playSound(std::span<const std::uint8_t> vgm, unsigned loopReplays)
 {
     Result<SoundPlayer> player = SoundPlayer::open(vgm, loopReplays);
@@ -364,14 +376,7 @@ Result<std::optional<SoundDifference>> compareSound(std::span<const std::uint8_t
     Result<SoundPlayer> b = SoundPlayer::open(right, loopReplays);
     if (!b)
         return b.error();
-    for (std::uint64_t index = 0;; ++index) {
-        const std::optional<SoundEvent> x = a.value().next();
-        const std::optional<SoundEvent> y = b.value().next();
-        if (x != y || (!x && a.value().sample() != b.value().sample()))
-            return std::optional<SoundDifference>(SoundDifference{index, x, y, a.value().sample(), b.value().sample()});
-        if (!x)
-            return std::optional<SoundDifference>();
-    }
+    return compareEvents(a.value(), b.value());
 }
 
 }  // namespace chipcrush::vgm

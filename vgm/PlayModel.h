@@ -33,6 +33,7 @@
 // from the progress made. A stream never set up, or without a data bank,
 // makes no writes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -77,6 +78,9 @@ public:
 
     // The next event; nothing once the last pass has ended.
     [[nodiscard]] std::optional<SoundEvent> next();
+    // The next events into `events`: how many were written, fewer than its
+    // size only at the end (0 once the last pass has ended).
+    [[nodiscard]] std::size_t fill(std::span<SoundEvent> events);
     // The sample reached so far: once next() gave nothing, where the last pass ended.
     [[nodiscard]] std::uint64_t sample() const noexcept { return sample_; }
 
@@ -153,5 +157,40 @@ struct SoundDifference {
 // SoundPlayer::open() refuses of either; nothing when they sound the same.
 [[nodiscard]] Result<std::optional<SoundDifference>>
 compareSound(std::span<const std::uint8_t> left, std::span<const std::uint8_t> right, unsigned loopReplays = 2);
+
+// compareSound() over any two sources of events that fill and tell their
+// sample as SoundPlayer does (fill() may give fewer events than it has
+// room for; 0 only at the end), e.g. a player on another thread.
+template <class Left, class Right> [[nodiscard]] std::optional<SoundDifference> compareEvents(Left& a, Right& b)
+{
+    // Batches from each side, compared where both have them.
+    constexpr std::size_t kBatch = 4096;
+    std::vector<SoundEvent> x(kBatch), y(kBatch);
+    std::size_t xAt = 0, xEnd = 0, yAt = 0, yEnd = 0;
+    for (std::uint64_t index = 0;;) {
+        if (xAt == xEnd) {
+            xEnd = a.fill(x);
+            xAt = 0;
+        }
+        if (yAt == yEnd) {
+            yEnd = b.fill(y);
+            yAt = 0;
+        }
+        if (xEnd == 0 || yEnd == 0) {
+            if (xEnd != yEnd || a.sample() != b.sample())
+                return SoundDifference{index, xEnd != 0 ? std::optional<SoundEvent>(x[xAt]) : std::nullopt,
+                                       yEnd != 0 ? std::optional<SoundEvent>(y[yAt]) : std::nullopt, a.sample(),
+                                       b.sample()};
+            return std::nullopt;
+        }
+        const std::size_t n = std::min(xEnd - xAt, yEnd - yAt);
+        for (std::size_t k = 0; k < n; ++k)
+            if (!(x[xAt + k] == y[yAt + k]))
+                return SoundDifference{index + k, x[xAt + k], y[yAt + k], a.sample(), b.sample()};
+        index += n;
+        xAt += n;
+        yAt += n;
+    }
+}
 
 }  // namespace chipcrush::vgm

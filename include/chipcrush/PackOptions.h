@@ -23,6 +23,8 @@ struct PackOptions {
     unsigned searchTries = 100000;  // dictionary changes the mode-2 search tries at most (it may end sooner)
     unsigned threads = 0;           // threads of that search and of streamed run-length packing;
                                     // 0: one per core this process may run on
+    // -prune: first drop what changes no sound (Packer.h), then pack the result.
+    bool prune = false;
 };
 
 }  // namespace chipcrush

@@ -61,14 +61,23 @@ struct VgmLayout {
 // from an offset on.
 [[nodiscard]] std::string selfCheckWarning(std::uint32_t mismatchOffset);
 
+// What -prune took out of the log before packing it.
+struct PruneReport {
+    std::uint64_t writes = 0;  // register writes dropped
+    std::uint64_t waits = 0;   // wait commands fewer (merged, or taken into DAC commands)
+    std::uint64_t bytes = 0;   // bytes fewer in the log
+};
+
 struct PackedFile {
     std::vector<std::uint8_t> bytes;  // header, dictionary block, stream, trailer
     // Self-check: the input offset of the first command that the packed file
-    // does not give back, if any (an input holding reserved code bytes).
+    // does not give back, if any (an input holding reserved code bytes). With
+    // -prune, an offset of the pruned log, which is what comes back.
     std::optional<std::uint32_t> mismatchOffset;
     // "Warning: " lines of a log of another version than 1.50: header hints
     // it had that the packed (1.50) file cannot hold.
     std::vector<std::string> warnings{};
+    std::optional<PruneReport> pruned = std::nullopt;  // with -prune
 };
 
 // pack(): packs a whole VGM file in the mode the options name. A version
@@ -105,6 +114,21 @@ struct PackedFile {
 //   streams otherwise than its first pass (the song's end leaves them
 //   elsewhere); a loop or GD3 offset that points at no command or into the
 //   stream.
+//   With `options.prune`, the log is pruned first and the pruned log packed:
+//   a YM2612 write that repeats the value of a register that only holds one
+//   (0x30..0x8F, 0xB0..0xB6, port 0's 0x24..0x26) is dropped, and so is a
+//   write of 0x27 that keeps channel 3's mode (not in a log that uses CSM
+//   mode, where 0x24, 0x25 and 0x27 are all kept); waits in a row become the
+//   fewest bytes of waits; a DAC command takes in the wait after it where
+//   its own wait can hold both. Nothing is dropped or merged across the loop
+//   point. Of folding and not folding waits into DAC commands, and of
+//   pruning at all, the smallest packed file is kept. The pruned log is
+//   played against the input (every write that changes a value or has an
+//   effect, at its sample, from the start and twice from the loop point),
+//   and besides the refusals above there are
+//     "Error: The loop offset (0x...) points at no command of the stream, ..."
+//     "Error: Pruning changed the sound: ..."  a fault of the pruning itself.
+//   unpack() of the result gives back the pruned log.
 //   The same input and options give the same bytes on every run and machine.
 [[nodiscard]] Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& options);
 

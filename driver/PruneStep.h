@@ -1,0 +1,30 @@
+#pragma once
+// -prune in the driver: which log gets packed, and the check that the
+// pruned log sounds as the input does, run beside the packing of it.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "chipcrush/Packer.h"
+
+namespace chipcrush::packing {
+
+// Nothing when `pruned` plays as `in` does (from the start, then twice from
+// the loop point); else the one line that says where they part.
+[[nodiscard]] std::optional<Error> checkSameSound(std::span<const std::uint8_t> in,
+                                                  std::span<const std::uint8_t> pruned);
+
+// pack() with -prune, in memory: of the input pruned with waits folded into
+// DAC commands, pruned without (when any were folded) and the input itself,
+// the smallest packed file in the options' mode (ties go to the log with
+// more taken out), so that -prune never loses. The folded log is packed
+// with the options' progress and self-check while the other two are only
+// measured on helper threads beside it (the unfolded one pruned there too),
+// and its sound is checked on another from the moment it exists; only a log
+// other than it that packs smaller is packed again. A pruned log that
+// sounds different refuses the run.
+[[nodiscard]] Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout,
+                                            const PackOptions& options);
+
+}  // namespace chipcrush::packing

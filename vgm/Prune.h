@@ -1,0 +1,53 @@
+#pragma once
+// Drops from a VGM 1.50 log what changes no sound, before it is packed:
+//   - a YM2612 write that repeats the value a register holds (0x30..0x8F and
+//     0xB0..0xB6 on either port, the timer values 0x24..0x26 on port 0);
+//   - a write of 0x27 that leaves channel 3's mode (bits 7-6) as it is;
+//   - in a log that ever sets CSM mode (0x27 bits 7-6 = 10), timer A keys
+//     channel 3 on: there 0x24, 0x25 and 0x27 are kept;
+//   - waits with nothing between them become the fewest bytes of waits with
+//     the same total (a total of 0, nothing);
+//   - optionally, a DAC command 0x8n takes in the wait of w samples after it
+//     when n + w <= 15.
+// What a register holds is unknown at the start and again at the loop point,
+// which a player reaches with the chips as the song's end left them: nothing
+// before the loop point lets a write after it go, and no merge crosses it.
+// Every other byte stays as it is, in order. The header keeps its sample
+// counts; the loop offset points at the same place in the sound, the EOF
+// offset and a GD3 tag after the end command move with the size.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "chipcrush/Result.h"
+
+namespace chipcrush::vgm {
+
+struct PruneCounts {
+    std::uint64_t writes = 0;  // register writes dropped
+    std::uint64_t waits = 0;   // wait commands fewer, merged or taken into DAC commands
+    std::uint64_t bytes = 0;   // bytes fewer in all
+    std::uint64_t folds = 0;   // DAC commands that took in a wait
+};
+
+struct PrunedLog {
+    std::vector<std::uint8_t> bytes;  // the whole file
+    PruneCounts counts;
+};
+
+struct PruneOptions {
+    bool foldWaitsIntoDac = true;
+};
+
+// Prunes a whole VGM 1.50 file whose header readHeader() accepted. Refuses,
+// as packing does, a stream cut short or a data block without its marker;
+// and a loop offset that points at no command of the stream (there is no
+// place in the pruned log to point at).
+[[nodiscard]] Result<PrunedLog> prune(std::span<const std::uint8_t> vgm, const PruneOptions& options = {});
+
+// The fewest bytes of wait commands (0x61 nn nn, 0x62, 0x63, 0x70..0x7F)
+// that wait `samples` in all; none for 0.
+[[nodiscard]] std::vector<std::uint8_t> shortestWait(std::uint64_t samples);
+
+}  // namespace chipcrush::vgm
