@@ -324,7 +324,10 @@ constexpr std::uint64_t kLongTag = std::uint64_t{1} << 63;
 constexpr unsigned kRunsShift = 8;  // the runs start above their number
 constexpr unsigned kRunBits = 16;
 
-[[nodiscard]] constexpr bool heldInline(std::size_t length) noexcept { return length < kInlineLength; }
+[[nodiscard]] constexpr bool heldInline(std::size_t length) noexcept
+{
+    return length < kInlineLength;
+}
 
 // The runs of `used`, which has at most kInlineRuns of them.
 std::uint64_t inlineUsed(const PositionSet& used)
@@ -356,8 +359,7 @@ template <class F> void forEachRun(std::uint64_t code, F f)
 }
 
 // Calls f(p) for each position a stretch's parse reads.
-template <class F>
-void forEachUsed(std::uint64_t code, const std::vector<PositionSet>& longUsed, F f)
+template <class F> void forEachUsed(std::uint64_t code, const std::vector<PositionSet>& longUsed, F f)
 {
     if ((code & kLongTag) != 0) {
         for (PositionSet u = longUsed[code & ~kLongTag]; !u.none();) {
@@ -542,8 +544,8 @@ private:
     }
 
     const StretchTable* table_;
-    std::vector<std::uint64_t> weightEnds_;   // the running total of the weights, or empty when
-    std::vector<std::uint32_t> narrowEnds_;   // it fits here
+    std::vector<std::uint64_t> weightEnds_;  // the running total of the weights, or empty when
+    std::vector<std::uint32_t> narrowEnds_;  // it fits here
     std::array<std::uint64_t, kDictionarySize> readers_{};
 };
 
@@ -690,7 +692,6 @@ public:
           marked_(table.stretches().size(), false)
     {
     }
-
 
     // Exact: a stretch outside `affected` keeps a parse that stays valid (it
     // reads nothing the change drops or splits) and cannot improve, since it
@@ -966,8 +967,10 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     std::uint64_t startSize = 0;
     for (std::size_t id = 0; id < first.size.size(); ++id)
         startSize += table.stretches()[id].count * first.size[id];
-    // Per stretch: its size and positions read, in the state and at most as
-    // often in a try's outcome, its id there and its window weight.
+    // What a chain held per stretch before its state was made compact: its
+    // size and positions read, in the state and at most as often in a try's
+    // outcome, its id there and its window weight. Kept as the measure of
+    // how many chains there are, since their number decides the bytes.
     const std::uint64_t chainBytes =
         std::uint64_t{table.stretches().size()} *
         (2 * (sizeof(std::uint64_t) + sizeof(PositionSet)) + sizeof(std::uint32_t) + sizeof(std::uint64_t));
