@@ -337,12 +337,74 @@ std::optional<SoundEvent> SoundPlayer::next()
 
 std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
 {
+    // next() in a tight loop: the commands most events come from (DAC
+    // writes, waits, chip writes) are played here, whose lengths every
+    // version gives alike; the rest, and waits with streams set up, go
+    // through next().
     std::size_t count = 0;
-    while (count < events.size()) {
+    const std::size_t room = events.size();
+    while (count < room && pendingAt_ < pending_.size())
+        events[count++] = pending_[pendingAt_++];
+    const std::uint8_t* const bytes = vgm_.data();
+    while (count < room && !done_) {
+        if (sample_ < waitEnd_) {
+            if (liveIds_.empty()) {
+                sample_ = waitEnd_;  // no stream can write inside the wait
+            } else {
+                if (const std::optional<SoundEvent> write = streamWriteDue())
+                    events[count++] = *write;
+                continue;
+            }
+        }
+        const std::size_t at = pos_;
+        const std::uint8_t command = bytes[at];
+        if (command >= 0x80 && command <= 0x8F) {
+            events[count++] = SoundEvent{sample_, SoundTarget::FmPort0, kDacRegister, dacByte()};
+            waitEnd_ = sample_ + (command & 0x0Fu);
+            pos_ = at + 1;
+            continue;
+        }
+        if (command >= 0x70 && command <= 0x7F) {
+            waitEnd_ = sample_ + (command & 0x0Fu) + 1;
+            pos_ = at + 1;
+            continue;
+        }
+        switch (command) {
+        case kWaitN:
+            waitEnd_ = sample_ + (bytes[at + 1] | unsigned{bytes[at + 2]} << 8);
+            pos_ = at + 3;
+            continue;
+        case kWaitNtsc:
+            waitEnd_ = sample_ + 735;
+            pos_ = at + 1;
+            continue;
+        case kWaitPal:
+            waitEnd_ = sample_ + 882;
+            pos_ = at + 1;
+            continue;
+        case kSeek:
+            bankPos_ = readLe32(vgm_, at + 1);
+            pos_ = at + 5;
+            continue;
+        case kPsgWrite:
+            events[count++] = SoundEvent{sample_, SoundTarget::Psg, 0, bytes[at + 1]};
+            pos_ = at + 2;
+            continue;
+        case kFmPort0Write:
+        case kFmPort1Write:
+            pos_ = at + 3;
+            if (const std::optional<SoundEvent> event =
+                    fmWrite(command == kFmPort0Write ? 0u : 1u, bytes[at + 1], bytes[at + 2]))
+                events[count++] = *event;
+            continue;
+        default: break;
+        }
         const std::optional<SoundEvent> event = next();
         if (!event)
             break;
         events[count++] = *event;
+        while (count < room && pendingAt_ < pending_.size())
+            events[count++] = pending_[pendingAt_++];
     }
     return count;
 }
