@@ -1,6 +1,7 @@
 #include "vgm/PlayModel.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 
 #include "vgm/CommandTable.h"
@@ -62,6 +63,8 @@ std::uint64_t writesToEnd(std::uint64_t pos, std::uint64_t end, std::uint8_t ste
 
 std::uint64_t SoundPlayer::commandLengthAt(std::size_t at) const
 {
+    if (const std::uint8_t length = lengths_[vgm_[at]]; length != 0)
+        return length;
     const std::span<const std::uint8_t> rest = vgm_.subspan(at);
     if (version_ == kVersion150)
         return commandLength(rest);
@@ -78,6 +81,18 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
     player.version_ = readLe32(vgm, kVersionField);
     player.dataStart_ = dataStart.value();
     player.pos_ = player.dataStart_;
+    for (unsigned c = 0; c < 256; ++c) {
+        // The lengths the command byte alone gives in this version; 0 where
+        // the table is asked (data blocks, bytes the version leaves undefined).
+        const std::array<std::uint8_t, 1> command{static_cast<std::uint8_t>(c)};
+        if (c == kDataBlockCommand)
+            continue;
+        const std::optional<std::uint64_t> length = player.version_ == kVersion150
+                                                        ? std::optional<std::uint64_t>(fixedLength(command[0]))
+                                                        : publishedCommandLength(player.version_, command);
+        if (length)
+            player.lengths_[c] = static_cast<std::uint8_t>(*length);
+    }
 
     const std::uint32_t loopOffset = readLe32(vgm, kLoopOffsetField);
     const std::uint64_t loopPos = std::uint64_t{static_cast<std::uint32_t>(loopOffset + kLoopOffsetField)};
@@ -91,7 +106,8 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
         const std::uint8_t command = vgm[pos];
         if (command == kEndCommand)
             break;
-        if (player.version_ != kVersion150 && !publishedCommandLength(player.version_, vgm.subspan(pos)))
+        if (player.lengths_[command] == 0 && player.version_ != kVersion150 &&
+            !publishedCommandLength(player.version_, vgm.subspan(pos)))
             return Error{formatLine("Error: Command 0x%02X at 0x%zX is not defined in a VGM %" PRIX32 ".%02" PRIX32
                                     " log",
                                     command, pos, player.version_ >> 8, player.version_ & 0xFFu)};
