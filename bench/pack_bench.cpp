@@ -5,7 +5,9 @@
 //   pack_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // The grown real log and the generated file are 64 MB, the worst cases 16 MB
-// (CHIPCRUSH_BENCH_MB=N makes them N and N / 4 MB).
+// (CHIPCRUSH_BENCH_MB=N makes them N and N / 4 MB). scan/... times the scan
+// that cuts a stream for a parallel pack alone: the walk the serial pack
+// runs ("walk"), and the parallel scan on 1, 2 and 4 threads.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +19,8 @@
 
 #include "bench/BenchInputs.h"
 #include "chipcrush/Packer.h"
+#include "driver/ParallelPack.h"
+#include "driver/ParallelScan.h"
 #include "tools/RandomVgm.h"
 
 namespace {
@@ -105,8 +109,46 @@ void packCase(benchmark::State& state, const Case& c, PackMode mode, bool selfCh
     state.counters["MB"] = static_cast<double>(input.size()) / kMegabyte;
 }
 
+// The scan alone over the stream: `threads` 0 is the walk of today's
+// parallel pack (the codec's walk without a codec), else the parallel scan.
+void scanCase(benchmark::State& state, const Case& c, unsigned threads)
+{
+    const Input& input = c.input();
+    const chipcrush::Result<chipcrush::VgmLayout> layout = chipcrush::readHeader(input);
+    if (input.empty() || !layout) {
+        state.SkipWithError("input not available (is ../shared/vgm there?)");
+        return;
+    }
+    namespace packing = chipcrush::packing;
+    for (auto _ : state) {
+        if (threads == 0) {
+            packing::ScanCodec codec;
+            chipcrush::OutputBuffer none;
+            const chipcrush::ProgressFn quiet;
+            packing::ProgressBar progress(quiet, layout.value().fileSize);
+            packing::WholeOutput whole;
+            const auto walked = packing::walkStream(input, layout.value(), codec, none, progress, whole);
+            benchmark::DoNotOptimize(walked.value().pos);
+        } else {
+            packing::ScanPlan plan;
+            plan.threads = threads;
+            const auto scanned = packing::scanInParallel(input, layout.value().dataStart, plan);
+            benchmark::DoNotOptimize(scanned.value().end);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(input.size()));
+}
+
 void registerAll()
 {
+    for (const Case& c : kCases)
+        for (const unsigned threads : {0u, 1u, 2u, 4u}) {
+            const std::string name = std::string("scan/") + c.name + "/" +
+                                     (threads == 0 ? std::string("walk") : "threads:" + std::to_string(threads));
+            benchmark::RegisterBenchmark(name.c_str(), scanCase, c, threads)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
     struct Mode {
         const char* name;
         PackMode mode;

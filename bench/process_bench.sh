@@ -11,12 +11,15 @@
 # generated DAC-heavy file of LARGE_MB (and one of SMALL_MB for the linearity
 # check), victory.vgm, and a generated 1.5 MB log whose DAC commands each
 # stand alone between FM writes. The small files are timed as LOOP runs in a
-# row, so that process start-up and exit count as they do for a user.
+# row, so that process start-up and exit count as they do for a user. Last,
+# -2 -best on a real log beside xz -9e, both on one core and on four.
 #
 # Environment: RUNS (repetitions, medians printed; default 5), LOOP (runs in a
 # row for the small files, default 100), CPU (the one core, default 2), CORES
 # (the cores of the second pass, taskset list; default all; "" skips the
-# pass), LARGE_MB (default 100), SMALL_MB (default 10), SHARED (the real logs,
+# pass), FOUR (four cores for the -2 -best row, default CPU to CPU+3),
+# BEST_LOG (its real log, default contrah.vgm), BEST_RUNS (its repetitions,
+# default 3; 0 skips it), LARGE_MB (default 100), SMALL_MB (default 10), SHARED (the real logs,
 # default ../shared/vgm beside the project), BASELINE (a chipcrush binary of
 # an earlier version: timed as well, and on one core chipcrush must not be
 # slower than it), WORK (scratch directory, default a fresh one under
@@ -29,6 +32,9 @@ runs=${RUNS:-5}
 loop=${LOOP:-100}
 cpu=${CPU:-2}
 cores=${CORES-0-$(($(nproc) - 1))}
+four=${FOUR:-$cpu-$((cpu + 3))}
+best_log=${BEST_LOG:-contrah.vgm}
+best_runs=${BEST_RUNS:-3}
 large_mb=${LARGE_MB:-100}
 small_mb=${SMALL_MB:-10}
 shared=${SHARED:-$here/../../shared/vgm}
@@ -40,10 +46,10 @@ make_bench="$build/bench/make-bench-vgm"
 for tool in "$chipcrush" "$make_demo" "$make_bench" ${baseline:+"$baseline"}; do
   [ -x "$tool" ] || { echo "process_bench: $tool not found; build with -DCHIPCRUSH_BENCH=ON first" >&2; exit 2; }
 done
-for tool in /usr/bin/time zstd lz4 taskset; do
+for tool in /usr/bin/time zstd lz4 xz taskset; do
   command -v "$tool" >/dev/null || { echo "process_bench: $tool missing (scripts/install-deps.sh --bench installs it)" >&2; exit 2; }
 done
-for log in contrah.vgm victory.vgm; do
+for log in contrah.vgm victory.vgm "$best_log"; do
   [ -r "$shared/$log" ] || { echo "process_bench: $shared/$log missing (set SHARED)" >&2; exit 2; }
 done
 
@@ -153,6 +159,37 @@ for pin in "${pins[@]}"; do
 done
 measure generated_small "$generated_small" "$cpu" 0
 
+# -2 -best on a real log beside xz -9e, paired as above, on one core and on
+# four: the search uses every core it is given, xz one.
+declare -A best_wall best_size
+measure_best() {  # measure_best PIN
+  local pin=$1 r key t0 t1 out
+  local -A times=()
+  for ((r = 0; r < best_runs; r++)); do
+    for key in best xz; do
+      out="$work/out.$key"
+      rm -f "$out"
+      if [ "$key" = best ]; then cmd=("$chipcrush" -2 -best "$shared/$best_log" "$out"); else cmd=(xz -9e -k -c "$shared/$best_log"); fi
+      t0=$(now)
+      if [ "$key" = best ]; then taskset -c "$pin" "${cmd[@]}" >/dev/null; else taskset -c "$pin" "${cmd[@]}" >"$out"; fi
+      t1=$(now)
+      times[$key]+=" $(seconds "$t0" "$t1")"
+      best_size[$key]=$(stat -c %s "$out")
+    done
+  done
+  for key in best xz; do best_wall[$pin,$key]=$(printf '%s\n' ${times[$key]} | median); done
+}
+if [ "$best_runs" -gt 0 ]; then
+  printf '\n%s (%s bytes), chipcrush -2 -best beside xz -9e, median of %s\n' "$best_log" \
+    "$(stat -c %s "$shared/$best_log")" "$best_runs"
+  printf '%-10s %12s %10s %10s %12s %10s\n' cores "-2 -best s" "xz -9e s" "x xz" "-2 -best B" "xz B"
+  for pin in "$cpu" "$four"; do
+    measure_best "$pin"
+    awk -v p="$pin" -v b="${best_wall[$pin,best]}" -v x="${best_wall[$pin,xz]}" -v bs="${best_size[best]}" \
+      -v xs="${best_size[xz]}" 'BEGIN { printf "%-10s %12.3f %10.3f %10.1f %12d %10d\n", p, b, x, b / x, bs, xs }'
+  done
+fi
+
 verdicts=0
 check() {  # check TEXT CONDITION-AS-AWK-EXPRESSION
   if awk "BEGIN { exit !($2) }"; then
@@ -173,16 +210,25 @@ echo
 for pin in "${pins[@]}"; do
   ratio_check grown "$pin" c1 zstd 0.8
   ratio_check grown "$pin" c1 cp 3
-  ratio_check grown "$pin" c2 zstd 1.2
-  ratio_check generated "$pin" c2 zstd 1.5
+  ratio_check grown "$pin" c2 zstd 1.0
+  ratio_check generated "$pin" c2 zstd 1.0
   ratio_check victory "$pin" c1 zstd 0.8
   ratio_check interleaved "$pin" c1 zstd 0.8
 done
+if [ -n "$cores" ]; then
+  # More cores must never make a run slower (within the paired runs' noise).
+  for name in grown generated victory interleaved; do
+    for key in c1 c2; do
+      a=${wall[$name,$cores,$key]} b=${wall[$name,$cpu,$key]}
+      check "$name: ${label[$key]} on cores $cores no slower than on core $cpu: $a s vs $b s" "$a <= 1.02 * $b"
+    done
+  done
+fi
 for name in grown generated; do
   for key in c1 c2; do
     p=${peak[$name,$cpu,$key]}
-    check "$name: ${label[$key]} peak memory at most 1.3 x input + 16 MB: $p kB for ${size[$name,input]} bytes" \
-      "$p * 1024 <= 1.3 * ${size[$name,input]} + 16 * 1048576"
+    check "$name: ${label[$key]} peak memory at most 1.1 x input + 16 MB: $p kB for ${size[$name,input]} bytes" \
+      "$p * 1024 <= 1.1 * ${size[$name,input]} + 16 * 1048576"
   done
 done
 for key in c1 c2; do

@@ -56,6 +56,23 @@ public:
         workable_.notify_one();
     }
 
+    // Hands `job` in when fewer than `capacity` jobs are in hand; else
+    // leaves it as it is and says so.
+    [[nodiscard]] bool trySubmit(Job& job)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            if (submitted_ - finished_ >= slots_.size())
+                return false;
+            Slot& slot = slots_[submitted_ % slots_.size()];
+            slot.job = std::move(job);
+            slot.worked = false;
+            ++submitted_;
+        }
+        workable_.notify_one();
+        return true;
+    }
+
     // Jobs finished so far, from the first on.
     [[nodiscard]] std::size_t finished()
     {

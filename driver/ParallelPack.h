@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <sched.h>
 #endif
 
+#include "driver/ParallelScan.h"
 #include "driver/StreamedOutput.h"
 
 #if CHIPCRUSH_HELPER_THREAD
@@ -36,37 +38,6 @@ struct ScanCodec {
     static void putOtherCommands(std::span<const std::uint8_t>) {}
     static void flush() {}
     [[nodiscard]] static constexpr std::size_t plainDacStretch() noexcept { return RleCodec::plainDacStretch(); }
-};
-
-// Cuts the scanned stream into pieces of about `pieceBytes` right after
-// non-DAC commands, where a run-length codec holds nothing, and hands them
-// on a segment of at least `segmentBytes` at a time (so that a small piece
-// size does not cost a thread hand-over per piece).
-template <class Cut> struct SegmentCutter {
-    std::size_t pieceBytes;
-    std::size_t segmentBytes;
-    std::uint64_t from;       // the segment's start
-    std::uint64_t pieceFrom;  // the piece's start
-    Cut cut;
-    std::vector<std::size_t> cuts;  // the segment's piece ends so far
-    [[nodiscard]] std::uint64_t stopBefore(std::uint64_t pos) const noexcept { return pos + pieceBytes; }
-    [[nodiscard]] static constexpr std::uint64_t until() noexcept { return UINT64_MAX; }
-    template <class ConcreteCodec> void boundary(OutputBuffer&, const ConcreteCodec&, std::uint64_t pos, std::uint32_t)
-    {
-        if (pos - pieceFrom < pieceBytes)
-            return;
-        pieceFrom = pos;
-        if (pos - from < segmentBytes) {
-            cuts.push_back(static_cast<std::size_t>(pos));
-            return;
-        }
-        end(pos, false);
-    }
-    void end(std::uint64_t pos, bool last)
-    {
-        cut(from, pos, std::exchange(cuts, {}), last);
-        from = pos;
-    }
 };
 
 // The cores this process may run on: a run pinned to one core gets one
@@ -100,19 +71,41 @@ struct Segment {
     std::size_t loopPiece = SIZE_MAX;    // the piece that meets the loop point
     std::uint32_t loopOut = 0;           // there, in `out`
     std::optional<Error> error;
+    // The self-check of the pieces on the worker, started at `from`, and the
+    // loop point each piece was given there: the finishing thread takes the
+    // verdict on when the pieces' loop points as it sees them agree.
+    std::optional<PieceCheck> check;
+    std::vector<std::optional<std::size_t>> checkedLoops;
 };
 
 // A parallel pack hands its workers this much input at a time at least.
 constexpr std::size_t kMinSegmentBytes = 64 * 1024;
+// Its scan's chunks: small enough that the first segments go to the
+// workers soon (a chunk's cuts are known once it is walked), large enough
+// that a chunk's start costs little.
+constexpr std::size_t kMinScanChunkBytes = 64 * 1024;
+constexpr std::size_t kMaxScanChunkBytes = 1 << 20;
+
+// Piece k of a worked segment, `start` its first byte in the segment's
+// output; its loop point not yet set.
+inline PieceCheck::Piece segmentPiece(const Segment& segment, std::size_t k, std::size_t start)
+{
+    PieceCheck::Piece piece;
+    piece.stream = segment.out.bytes().subspan(start, segment.pieceEnds[k] - start);
+    piece.to = k < segment.cuts.size() ? segment.cuts[k] : segment.to;
+    piece.last = segment.last && k + 1 == segment.pieceEnds.size();
+    return piece;
+}
 
 // Run-length packing on several threads. The codec's output for a stretch
 // depends on that stretch alone (nothing is pending across a non-DAC command
-// or the loop point), so the scan on the caller's thread cuts the stream
-// into segments there, workers encode them into buffers of their own, and a
-// finishing thread checks each and hands it to the sink in stream order.
-// The progress characters are drawn on the caller's thread as the segments
-// go out; a refusal comes from the scan, where the walk would make it. The
-// bytes, the verdict and the refusals are streamWith()'s.
+// or the loop point), so the parallel scan cuts the stream into segments
+// there, workers encode and self-check them in buffers of their own, and a
+// finishing thread joins the verdicts and hands the segments to the sink in
+// stream order. The progress characters are drawn on the caller's thread as
+// the segments go out; a refused stream is walked again on the caller's
+// thread for its progress and refusal. The bytes, the verdict and the
+// refusals are streamWith()'s.
 template <class ConcreteCodec>
 Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmLayout& layout,
                                     const PackOptions& options, PackSink& sink, std::size_t pieceBytes,
@@ -154,6 +147,22 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
             segment.pieceEnds.push_back(segment.out.size());
             from = to;
         }
+        if (!check)
+            return;
+        // Checked here while the bytes are in this core's cache. Only the
+        // piece that meets the loop point can know it here; a loop offset
+        // that points inside a command (never met) falls to the piece whose
+        // output reaches it, which only the finishing thread can tell.
+        segment.check.emplace(in, options.mode, segment.from);
+        std::size_t start = 0;
+        for (std::size_t k = 0; k < segment.pieceEnds.size(); ++k) {
+            PieceCheck::Piece piece = segmentPiece(segment, k, start);
+            if (layout.loopPos > vgm::kLoopOffsetField && k == segment.loopPiece)
+                piece.loop = segment.loopOut - start;
+            segment.checkedLoops.push_back(piece.loop);
+            segment.check->check(piece);
+            start = segment.pieceEnds[k];
+        }
     };
     auto finish = [&](Segment& segment) {
         if (segment.error || failed) {
@@ -162,12 +171,10 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
             return;
         }
         const std::uint64_t segmentAt = written;
+        std::vector<PieceCheck::Piece> pieces;
         std::size_t start = 0;
         for (std::size_t k = 0; k < segment.pieceEnds.size(); ++k) {
-            PieceCheck::Piece piece;
-            piece.stream = segment.out.bytes().subspan(start, segment.pieceEnds[k] - start);
-            piece.to = k < segment.cuts.size() ? segment.cuts[k] : segment.to;
-            piece.last = segment.last && k + 1 == segment.pieceEnds.size();
+            PieceCheck::Piece piece = segmentPiece(segment, k, start);
             if (k == segment.loopPiece)
                 loopOut = static_cast<std::uint32_t>(segmentAt + segment.loopOut);
             // As the walk's pieces: the loop offset as it stands, met or
@@ -175,12 +182,23 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
             if (layout.loopPos > vgm::kLoopOffsetField && loopOut > vgm::kLoopOffsetField && loopOut >= written &&
                 loopOut <= written + piece.stream.size())
                 piece.loop = static_cast<std::size_t>(loopOut - written);
-            if (check)
-                check->check(piece);
-            sink.append(piece.stream);
+            pieces.push_back(piece);
             written += piece.stream.size();
             start = segment.pieceEnds[k];
         }
+        if (check) {
+            const bool agreed = std::equal(pieces.begin(), pieces.end(), segment.checkedLoops.begin(),
+                                           segment.checkedLoops.end(),
+                                           [](const PieceCheck::Piece& p, const auto& loop) { return p.loop == loop; });
+            if (agreed && segment.check) {
+                check->join(*segment.check);
+            } else {
+                for (const PieceCheck::Piece& piece : pieces)
+                    check->check(piece);
+            }
+        }
+        for (const PieceCheck::Piece& piece : pieces)
+            sink.append(piece.stream);
     };
     const std::size_t segmentBytes = std::max(pieceBytes, kMinSegmentBytes);
     std::optional<OrderedJobs<Segment>> jobs;
@@ -194,7 +212,7 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
     }
     sink.append(front);
 
-    unsigned dots = 0;  // progress characters the scan has reached
+    unsigned dots = 0;  // progress characters up to the segment handed in last
     unsigned drawn = 0;
     std::vector<unsigned> dotsAt;  // dots reached when each segment was cut
     const auto draw = [&](unsigned upTo) {
@@ -204,27 +222,70 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
     };
     const ProgressFn count = [&] { ++dots; };
     ProgressBar progress(count, layout.fileSize);
-    const auto cut = [&](std::uint64_t from, std::uint64_t to, std::vector<std::size_t> cuts, bool last) {
-        Segment segment;
-        segment.from = static_cast<std::size_t>(from);
-        segment.to = static_cast<std::size_t>(to);
-        segment.cuts = std::move(cuts);
-        segment.last = last;
-        jobs->submit(std::move(segment));
+    // Segments are handed in while the scan goes on as far as there is room
+    // for them, the rest kept in order; nothing is drawn before the scan has
+    // passed the whole stream, so that a refused stream draws what one
+    // thread's walk draws.
+    std::deque<Segment> waiting;
+    bool scanned = false;
+    const auto handIn = [&](Segment segment) {
+        const std::size_t to = segment.to;
+        if (!scanned) {
+            if (!waiting.empty() || !jobs->trySubmit(segment))
+                waiting.push_back(std::move(segment));
+        } else {
+            jobs->submit(std::move(segment));
+        }
+        while (progress.nextPosition() <= to)
+            progress.update(to);
         dotsAt.push_back(dots);
-        if (const std::size_t done = jobs->finished(); done != 0)
+        if (const std::size_t done = jobs->finished(); scanned && done != 0)
             draw(dotsAt[done - 1]);
     };
+    const auto cut = [&](std::size_t from, std::size_t to, std::vector<std::size_t> cuts, bool last) {
+        Segment segment;
+        segment.from = from;
+        segment.to = to;
+        segment.cuts = std::move(cuts);
+        segment.last = last;
+        handIn(std::move(segment));
+    };
+    // Pieces end at the scan's cuts, handed in as the scan's join reaches
+    // them; a segment takes pieces until it holds `segmentBytes`.
+    std::size_t from = layout.dataStart;
+    std::vector<std::size_t> pieceEnds;
+    const auto pieceEnd = [&](std::size_t at) {
+        if (at - from < segmentBytes) {
+            pieceEnds.push_back(at);
+            return;
+        }
+        cut(from, at, std::exchange(pieceEnds, {}), false);
+        from = at;
+    };
     const std::size_t pieceSize = std::max<std::size_t>(pieceBytes, 1);
-    SegmentCutter<decltype(cut)> cutter{pieceSize, segmentBytes, layout.dataStart, layout.dataStart, cut, {}};
-    OutputBuffer none;
-    ScanCodec scan;
-    const Result<WalkEnd> scanned = walkStream(in, layout, scan, none, progress, cutter);
-    if (!scanned) {
-        draw(dots);
-        return scanned.error();
+    const std::size_t chunkBytes = std::clamp((in.size() - layout.dataStart) / (std::size_t{threads} * 16),
+                                              kMinScanChunkBytes, kMaxScanChunkBytes);
+    const Result<std::size_t> end = scanChunks(in, layout.dataStart, pieceSize,
+                                               chunkStarts(in.size(), layout.dataStart, chunkBytes), threads,
+                                               ScanPlan{}.prefixBytes, pieceEnd);
+    if (!end) {
+        // Walked again on this thread, so that the progress characters
+        // before the refusal and the refusal itself are one thread's.
+        jobs.reset();
+        ProgressBar oneThread(options.progress, layout.fileSize);
+        OutputBuffer none;
+        ScanCodec scan;
+        WholeOutput whole;
+        const Result<WalkEnd> walked = walkStream(in, layout, scan, none, oneThread, whole);
+        return walked ? end.error() : walked.error();
     }
-    cutter.end(scanned.value().pos, true);
+    cut(from, end.value(), std::exchange(pieceEnds, {}), true);
+    scanned = true;
+    for (; !waiting.empty(); waiting.pop_front()) {
+        jobs->submit(std::move(waiting.front()));
+        if (const std::size_t done = jobs->finished(); done != 0)
+            draw(dotsAt[done - 1]);
+    }
     jobs->drain();
     if (failed) {
         draw(dots);

@@ -33,6 +33,12 @@ public:
     // Pieces in order. After a difference the rest are not decoded.
     void check(const Piece& piece);
 
+    // Takes on the verdict of `next`, a check of the pieces that follow
+    // this one's, started where they end and run on its own (on another
+    // thread): afterwards this check stands as if it had checked them
+    // itself. The first difference stays the first in stream order.
+    void join(const PieceCheck& next);
+
     // After the last piece: `header` is the packed file's first data-start
     // bytes as finally written, `packedSize` its size.
     [[nodiscard]] std::optional<std::uint32_t> finish(std::span<const std::uint8_t> header, std::size_t packedSize,

@@ -131,6 +131,17 @@ void PieceCheck::check(const Piece& piece)
     pos_ = piece.to;
 }
 
+void PieceCheck::join(const PieceCheck& next)
+{
+    if (mismatch_)
+        return;
+    mismatch_ = next.mismatch_;
+    if (!restoredLoop_)
+        restoredLoop_ = next.restoredLoop_;
+    streamBack_ = next.streamBack_;
+    pos_ = next.pos_;
+}
+
 std::optional<std::uint32_t> PieceCheck::finish(std::span<const std::uint8_t> header, std::size_t packedSize,
                                                 std::size_t blockSize) const
 {

@@ -1,11 +1,19 @@
 #include "io/FileIo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "vgm/Format.h"
 #include "vgm/VgmHeader.h"
+#include "driver/HelperThread.h"
 #include "io/Platform.h"
+
+#if CHIPCRUSH_HELPER_THREAD
+#include <system_error>
+#include <thread>
+#endif
 
 namespace chipcrush {
 
@@ -32,12 +40,99 @@ Error tooLarge(const std::string& name)
     return Error{formatLine("Error: %s is larger than 4294967295 bytes: VGM offsets are 32-bit", name.c_str())};
 }
 
+// A read asks for this much at most, so that the bytes come in pieces that
+// a consumer can start on while the rest is read.
+constexpr std::size_t kReadPiece = std::size_t{4} << 20;
+// A regular file with this much more to read after its first piece is read
+// on several threads: the kernel's copy, and the first touch of fresh
+// memory (which the system must clear), run on all of them.
+constexpr std::size_t kParallelReadBytes = std::size_t{16} << 20;
+constexpr unsigned kMaxReadThreads = 8;
+// A regular file of this size or more is mapped, not read, where the
+// system can map it.
+constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+
+bool isPlainStart(std::span<const std::uint8_t> bytes)
+{
+    return !isGzip(bytes);
+}
+
+// The rest of a regular file of `size` bytes, after the first bytes already
+// in `buffer`, read a piece at a time on `threads` threads. `progress` sees
+// the bytes in from the front.
+std::optional<Error> readRestInParallel(const platform::Handle& file, const std::string& name, std::size_t size,
+                                        ByteBuffer& buffer, const ReadProgress& progress, unsigned threads)
+{
+    const std::size_t from = buffer.size();
+    std::uint8_t* const base = buffer.data();
+    const std::size_t pieces = (size - from + kReadPiece - 1) / kReadPiece;
+    std::vector<std::atomic<bool>> done(pieces);
+    std::atomic<std::size_t> next{0};
+    enum Outcome : int { kRead, kFailed, kEndedEarly };
+    std::atomic<int> outcome{kRead};
+    const auto readPiece = [&](std::size_t k) {
+        std::size_t at = from + k * kReadPiece;
+        const std::size_t end = std::min(size, at + kReadPiece);
+        while (at < end) {
+            const std::int64_t got = platform::readAt(file, {base + at, end - at}, at);
+            if (got <= 0) {
+                int expected = kRead;
+                outcome.compare_exchange_strong(expected, got < 0 ? kFailed : kEndedEarly);
+                return;
+            }
+            at += static_cast<std::size_t>(got);
+        }
+        done[k].store(true, std::memory_order_release);
+    };
+    const auto serve = [&] {
+        for (std::size_t k = next++; k < pieces && outcome.load() == kRead; k = next++)
+            readPiece(k);
+    };
+    const bool show = progress && isPlainStart(buffer.bytes());
+    std::size_t shown = 0;  // pieces shown to `progress`
+    {
+#if CHIPCRUSH_HELPER_THREAD
+        std::vector<std::jthread> helpers;
+        for (unsigned t = 1; t < std::min<std::size_t>(threads, pieces); ++t) {
+            try {
+                helpers.emplace_back(serve);
+            } catch (const std::system_error&) {
+                break;  // the rest here
+            }
+        }
+#else
+        (void)threads;
+#endif
+        for (std::size_t k = next++; k < pieces && outcome.load() == kRead; k = next++) {
+            readPiece(k);
+            const std::size_t before = shown;
+            while (shown < pieces && done[shown].load(std::memory_order_acquire))
+                ++shown;
+            if (show && shown != before)
+                progress({base, std::min(size, from + shown * kReadPiece)});
+        }
+    }
+    if (outcome.load() == kFailed)
+        return readFailed();
+    if (outcome.load() == kEndedEarly)
+        return changedSize(name);
+    buffer.grow(size - from);
+    if (show && shown != pieces)
+        progress(buffer.bytes());
+    // The whole size is in: anything more means it grew meanwhile.
+    std::uint8_t probe = 0;
+    const std::int64_t more = platform::readAt(file, {&probe, 1}, size);
+    if (more < 0)
+        return readFailed();
+    return more == 0 ? std::nullopt : std::optional<Error>(changedSize(name));
+}
+
 // Reads into `buffer` until the end of the file. A regular file comes into a
 // buffer of its size; a pipe or device, which has no size to ask for, into
 // one that grows, stopping one byte past the largest file the format can
 // describe. The start is checked as soon as there are bytes enough.
 std::optional<Error> readAll(const platform::Handle& file, const std::string& name, std::optional<std::uint64_t> size,
-                             ByteBuffer& buffer, const StartCheck& checkStart)
+                             ByteBuffer& buffer, const StartCheck& checkStart, const ReadProgress& progress)
 {
     // One past the largest file; a 32-bit size_t cannot count that far (it
     // would wrap to 0), and there the memory runs out first anyway.
@@ -61,7 +156,8 @@ std::optional<Error> readAll(const platform::Handle& file, const std::string& na
             if (!buffer.reserve(nextCapacity(buffer.capacity(), kLimit)))
                 return allocationFailed();
         }
-        const std::int64_t got = platform::readSome(file, buffer.spare());
+        const std::span<std::uint8_t> spare = buffer.spare();
+        const std::int64_t got = platform::readSome(file, spare.first(std::min(spare.size(), kReadPiece)));
         if (got < 0)
             return readFailed();
         if (got == 0)
@@ -73,10 +169,17 @@ std::optional<Error> readAll(const platform::Handle& file, const std::string& na
                 if (std::optional<Error> wrong = checkStart(buffer.bytes().first(vgm::kVersionEnd)))
                     return wrong;
         }
+        if (progress && size && isPlainStart(buffer.bytes()))
+            progress(buffer.bytes());
+        if (size && *size - buffer.size() >= kParallelReadBytes) {
+            if (const unsigned cores = std::min(platform::availableCores(), kMaxReadThreads); cores > 1)
+                return readRestInParallel(file, name, static_cast<std::size_t>(*size), buffer, progress, cores);
+        }
     }
 }
 
-Result<ByteBuffer> readRaw(const std::string& name, const StartCheck& checkStart)
+Result<ByteBuffer> readRaw(const std::string& name, const StartCheck& checkStart, const ReadProgress& progress,
+                           bool mapping)
 {
     const platform::Handle file = platform::openForReading(name);
     if (!file.valid())
@@ -90,8 +193,23 @@ Result<ByteBuffer> readRaw(const std::string& name, const StartCheck& checkStart
             return tooLarge(name);
         size = info->size;
     }
+    if (mapping && size && *size >= kMappedBytes) {
+        if (std::uint8_t* block = platform::mapInput(file, static_cast<std::size_t>(*size))) {
+            ByteBuffer mapped = ByteBuffer::mappedInput(block, static_cast<std::size_t>(*size));
+            // Cut short before it was mapped: its last pages are gone.
+            const std::optional<platform::FileStatus> now = platform::status(file);
+            if (!now || now->size != *size)
+                return changedSize(name);
+            if (checkStart && mapped.size() >= vgm::kVersionEnd && isPlainStart(mapped.bytes()))
+                if (std::optional<Error> wrong = checkStart(mapped.bytes().first(vgm::kVersionEnd)))
+                    return *std::move(wrong);
+            if (progress && isPlainStart(mapped.bytes()))
+                progress(mapped.bytes());
+            return mapped;
+        }
+    }
     ByteBuffer bytes;
-    if (std::optional<Error> error = readAll(file, name, size, bytes, checkStart))
+    if (std::optional<Error> error = readAll(file, name, size, bytes, checkStart, progress))
         return *std::move(error);
     bytes.shrinkToFit();
     return bytes;
@@ -99,9 +217,17 @@ Result<ByteBuffer> readRaw(const std::string& name, const StartCheck& checkStart
 
 }  // namespace
 
-Result<ByteBuffer> readInputFile(const std::string& name, const StartCheck& checkStart)
+std::optional<Error> inputChanged(const ByteBuffer& input, const std::string& name)
 {
-    Result<ByteBuffer> raw = readRaw(name, checkStart);
+    if (input.mapped() && platform::inputChangedWhileMapped())
+        return changedSize(name);
+    return std::nullopt;
+}
+
+Result<ByteBuffer> readInputFile(const std::string& name, const StartCheck& checkStart, const ReadProgress& progress,
+                                 bool mapping)
+{
+    Result<ByteBuffer> raw = readRaw(name, checkStart, progress, mapping);
     if (!raw || !isGzip(raw.value()))
         return raw;
     return inflateGzip(raw.value(), name, kMaxInflatedSize, checkStart);

@@ -85,8 +85,18 @@ struct OutputFile::State {
     platform::Handle file;                   // InPlace, Direct
     std::vector<std::uint8_t> memory;        // InPlace, Direct
     std::uint64_t size = 0;                  // bytes of the file so far
+    std::uint64_t flushedTo = 0;             // Rename: the disk's writes are started up to here
     bool failed = false;
 };
+
+namespace {
+
+// The writes of a file given in pieces go to the disk as it grows, this
+// much at a time, so that the sync at the commit has little left to wait
+// for.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
+
+}  // namespace
 
 OutputFile::OutputFile(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 OutputFile::OutputFile(OutputFile&&) noexcept = default;
@@ -192,6 +202,10 @@ std::optional<Error> OutputFile::writeAt(std::uint64_t offset, std::span<const s
         if (!platform::writeAll(s.temp->handle(), bytes, offset)) {
             s.failed = true;
             return writeFailed(s.name);
+        }
+        if (end >= s.flushedTo + kWritebackBytes) {
+            platform::startWriteback(s.temp->handle(), s.flushedTo, end - s.flushedTo);
+            s.flushedTo = end;
         }
     } else {
         try {

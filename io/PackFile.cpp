@@ -69,7 +69,7 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
         return reportFailure(console, input.error());
     const Result<VgmLayout> layout = readHeader(input.value());
     if (!layout)
-        return reportFailure(console, layout.error());
+        return reportFailure(console, inputChanged(input.value(), inputName).value_or(layout.error()));
 
     std::fprintf(console, "Packing %s:", inputName.c_str());
     std::fflush(console);
@@ -84,6 +84,8 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
     if (file) {
         OutputFileSink sink(file.value());
         const Result<PackSummary> packed = pack(input.value(), layout.value(), options, sink);
+        if (std::optional<Error> changed = inputChanged(input.value(), inputName))
+            return reportFailure(console, *changed);
         if (!packed)
             return reportFailure(console, packed.error());  // on the progress line, after the characters drawn
         endProgressLine(console);
@@ -96,6 +98,8 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
     }
 
     Result<PackedFile> packed = pack(input.value(), layout.value(), options);
+    if (std::optional<Error> changed = inputChanged(input.value(), inputName))
+        return reportFailure(console, *changed);
     if (!packed)
         return reportFailure(console, packed.error());
     endProgressLine(console);

@@ -3,6 +3,7 @@
 // seam: the rest of io/ decides, this layer only asks and does. A port to
 // another system is one new file implementing these declarations.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -88,6 +89,35 @@ struct NameStatus {
 // Bytes read into `into`: 0 at the end, -1 on a failure (interruptions are
 // retried).
 [[nodiscard]] std::int64_t readSome(const Handle& file, std::span<std::uint8_t> into);
+// The same at `offset`, leaving alone what readSome() reads next, so that
+// several threads may read parts of one file at once.
+[[nodiscard]] std::int64_t readAt(const Handle& file, std::span<std::uint8_t> into, std::uint64_t offset);
+
+// --- Memory for a large input ------------------------------------------------
+
+// A block for an input read or inflated straight into it: aligned where the
+// system can back it with huge pages (a fresh 100 MB buffer then takes a few
+// dozen page faults, not 25,000), else plain heap memory. Its bytes are not
+// zeroed by the caller. Nothing (null) when the memory is not there.
+[[nodiscard]] std::uint8_t* allocateBlock(std::size_t bytes) noexcept;
+// The block of `bytes` made `newBytes` long, its first min(bytes, newBytes)
+// kept; it may move. Null, with the old block untouched, when it cannot.
+[[nodiscard]] std::uint8_t* resizeBlock(std::uint8_t* block, std::size_t bytes, std::size_t newBytes) noexcept;
+// Gives back a block of `bytes` from allocateBlock() or resizeBlock().
+void releaseBlock(std::uint8_t* block, std::size_t bytes) noexcept;
+
+// --- Mapping an input ------------------------------------------------------
+
+// The first `size` bytes of the regular file `file`, mapped read-only: no
+// copy and no fresh memory to clear. Null where the system cannot (the file
+// is then read). Only one input is mapped at a time. A page the file no
+// longer holds (it was cut short meanwhile) reads as zeros instead of ending
+// the process, and inputChangedWhileMapped() then says so: every use of the
+// bytes must be followed by that check.
+[[nodiscard]] std::uint8_t* mapInput(const Handle& file, std::size_t size) noexcept;
+[[nodiscard]] bool inputChangedWhileMapped() noexcept;
+// Gives back the mapping of `size` bytes made by mapInput().
+void unmapInput(std::uint8_t* block, std::size_t size) noexcept;
 
 // --- Looking at names ------------------------------------------------------
 
@@ -139,6 +169,10 @@ private:
 // Puts what was written to the file on the disk: a power cut after this
 // keeps it.
 [[nodiscard]] bool sync(const Handle& file);
+// Starts putting `length` bytes from `offset` on the disk without waiting
+// for them (advice only: sync() still decides), so that a later sync() has
+// less to wait for.
+void startWriteback(const Handle& file, std::uint64_t offset, std::uint64_t length) noexcept;
 // Copies the first `size` bytes of `from` to the start of `to`.
 [[nodiscard]] bool copyAll(const Handle& from, const Handle& to, std::uint64_t size);
 // Reserves `size` bytes for the file and sets its size to at least that, so
@@ -208,6 +242,10 @@ private:
 };
 
 // --- The process -------------------------------------------------------------
+
+// The cores this process may run on (its CPU affinity where the system has
+// one): a run pinned to one core gets one thread, not one per core.
+[[nodiscard]] unsigned availableCores() noexcept;
 
 // Once at start: a closed pipe and a file-size limit give a failed write
 // (EPIPE, EFBIG) instead of killing the process, and a closed standard descriptor is filled so that

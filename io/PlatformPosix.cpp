@@ -1,7 +1,9 @@
 // The edge's system calls on Linux and other POSIX systems.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -78,6 +81,39 @@ char gTempName[NAME_MAX + 1];
 volatile std::sig_atomic_t gTempArmed = 0;
 struct sigaction gPrevious[std::size(kHeldSignals)];
 
+// The one mapped input, for the handler that puts zeros where a page of
+// its file is gone (a file cut short while mapped would else end the run by
+// SIGBUS, with no error line and no cleanup). Global for the same reason as
+// the temporary file's name; lock-free atomics are safe in a handler.
+std::atomic<std::uintptr_t> gMappedFrom{0};
+std::atomic<std::uintptr_t> gMappedTo{0};
+std::atomic<bool> gMappedChanged{false};
+struct sigaction gPreviousBus;
+std::atomic<bool> gBusHandlerSet{false};
+
+extern "C" void zeroMissingPage(int sig, siginfo_t* info, void* context)
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (at >= gMappedFrom.load() && at < gMappedTo.load()) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        void* start = reinterpret_cast<void*>(at / page * page);
+        if (::mmap(start, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            gMappedChanged.store(true);
+            return;  // the access is made again, now reading zeros
+        }
+    }
+    // Not ours: as it would have been without this handler.
+    if (gPreviousBus.sa_flags & SA_SIGINFO) {
+        gPreviousBus.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (gPreviousBus.sa_handler != SIG_IGN && gPreviousBus.sa_handler != SIG_DFL) {
+        gPreviousBus.sa_handler(sig);
+        return;
+    }
+    ::signal(sig, SIG_DFL);  // the fault comes again and ends the process as usual
+}
+
 extern "C" void removeTempAndDie(int sig)
 {
     if (gTempArmed)
@@ -125,6 +161,61 @@ std::string randomTempName()
     return name;
 }
 
+// The huge page of x86-64 and arm64 with 4 KiB pages: a block of less
+// gains nothing from alignment.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t pageSize() noexcept
+{
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+std::size_t roundUp(std::size_t bytes, std::size_t unit) noexcept
+{
+    return (bytes + unit - 1) / unit * unit;
+}
+
+void* mapAnonymous(std::size_t bytes) noexcept
+{
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return at == MAP_FAILED ? nullptr : at;
+}
+
+// Advice only: without it the block works as well, its first writes just
+// fault a small page at a time.
+void adviseHugePages([[maybe_unused]] void* at, [[maybe_unused]] std::size_t bytes) noexcept
+{
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(at, bytes, MADV_HUGEPAGE);
+#endif
+}
+
+// An anonymous mapping of `bytes` that starts on a huge page boundary: a
+// huge page's worth more is mapped and the ends around the aligned block
+// are given back.
+std::uint8_t* mapAligned(std::size_t bytes) noexcept
+{
+    if (bytes == 0 || bytes > SIZE_MAX / 2)
+        return nullptr;
+    if (bytes < kHugePage)
+        return static_cast<std::uint8_t*>(mapAnonymous(bytes));
+    const std::size_t span = bytes + kHugePage;
+    void* mapped = mapAnonymous(span);
+    if (!mapped)
+        return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = roundUp(start, kHugePage);
+    const std::uintptr_t blockEnd = aligned + roundUp(bytes, pageSize());
+    if (aligned != start)
+        ::munmap(mapped, aligned - start);
+    if (blockEnd != start + span)
+        ::munmap(reinterpret_cast<void*>(blockEnd), start + span - blockEnd);
+    auto* block = reinterpret_cast<std::uint8_t*>(aligned);
+    adviseHugePages(block, bytes);
+    return block;
+}
+
 }  // namespace
 
 Handle openForReading(const std::string& name)
@@ -146,6 +237,101 @@ std::int64_t readSome(const Handle& file, std::span<std::uint8_t> into)
         const ssize_t got = ::read(file.native(), into.data(), std::min<std::size_t>(into.size(), SSIZE_MAX));
         if (got >= 0 || errno != EINTR)
             return got;
+    }
+}
+
+std::uint8_t* allocateBlock(std::size_t bytes) noexcept
+{
+    return mapAligned(bytes);
+}
+
+std::uint8_t* resizeBlock(std::uint8_t* block, std::size_t bytes, std::size_t newBytes) noexcept
+{
+    if (!block || bytes == 0)
+        return allocateBlock(newBytes);
+    if (newBytes == 0)
+        return nullptr;
+    const std::size_t page = pageSize();
+    if (roundUp(newBytes, page) <= roundUp(bytes, page)) {
+        if (roundUp(newBytes, page) < roundUp(bytes, page))
+            ::munmap(block + roundUp(newBytes, page), roundUp(bytes, page) - roundUp(newBytes, page));
+        return block;
+    }
+#ifdef __linux__
+    // In place when the addresses after it are free, else its pages move
+    // uncopied: never the old and the new block mapped at once, which an
+    // address-space limit near the input's size would refuse.
+    void* grown = ::mremap(block, bytes, newBytes, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED)
+        return nullptr;
+    adviseHugePages(grown, newBytes);
+    return static_cast<std::uint8_t*>(grown);
+#else
+    std::uint8_t* grown = mapAligned(newBytes);
+    if (!grown)
+        return nullptr;
+    std::memcpy(grown, block, bytes);
+    ::munmap(block, bytes);
+    return grown;
+#endif
+}
+
+void releaseBlock(std::uint8_t* block, std::size_t bytes) noexcept
+{
+    if (block && bytes != 0)
+        ::munmap(block, bytes);
+}
+
+std::int64_t readAt(const Handle& file, std::span<std::uint8_t> into, std::uint64_t offset)
+{
+    for (;;) {
+        const ssize_t got = ::pread(file.native(), into.data(), std::min<std::size_t>(into.size(), SSIZE_MAX),
+                                    static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+std::uint8_t* mapInput(const Handle& file, std::size_t size) noexcept
+{
+    if (size == 0 || gMappedTo.load() != 0)
+        return nullptr;
+    if (!gBusHandlerSet.exchange(true)) {
+        struct sigaction action {};
+        action.sa_sigaction = zeroMissingPage;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        if (::sigaction(SIGBUS, &action, &gPreviousBus) != 0) {
+            gBusHandlerSet.store(false);
+            return nullptr;
+        }
+    }
+    int flags = MAP_PRIVATE;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;  // the file's pages mapped now, not one fault at a time
+#endif
+    void* mapped = ::mmap(nullptr, size, PROT_READ, flags, file.native(), 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    gMappedChanged.store(false);
+    gMappedFrom.store(reinterpret_cast<std::uintptr_t>(mapped));
+    gMappedTo.store(reinterpret_cast<std::uintptr_t>(mapped) + size);
+    return static_cast<std::uint8_t*>(mapped);
+}
+
+bool inputChangedWhileMapped() noexcept
+{
+    return gMappedChanged.load();
+}
+
+void unmapInput(std::uint8_t* block, std::size_t size) noexcept
+{
+    if (!block)
+        return;
+    ::munmap(block, size);
+    if (gMappedFrom.load() == reinterpret_cast<std::uintptr_t>(block)) {
+        gMappedTo.store(0);
+        gMappedFrom.store(0);
     }
 }
 
@@ -250,6 +436,15 @@ bool writeAll(const Handle& file, std::span<const std::uint8_t> bytes, std::opti
             *at += static_cast<std::uint64_t>(written);
     }
     return true;
+}
+
+void startWriteback([[maybe_unused]] const Handle& file, [[maybe_unused]] std::uint64_t offset,
+                    [[maybe_unused]] std::uint64_t length) noexcept
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)::sync_file_range(file.native(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 bool sync(const Handle& file)
@@ -407,6 +602,18 @@ SignalHold::SignalHold() noexcept : saved_{}
 SignalHold::~SignalHold()
 {
     ::sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+}
+
+unsigned availableCores() noexcept
+{
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+#endif
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
 void prepareProcess() noexcept

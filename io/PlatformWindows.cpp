@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <random>
 #include <vector>
@@ -134,6 +135,49 @@ std::int64_t readSome(const Handle& file, std::span<std::uint8_t> into)
     return ::_read(file.native(), into.data(), static_cast<unsigned>(std::min<std::size_t>(into.size(), INT_MAX)));
 }
 
+std::int64_t readAt(const Handle& file, std::span<std::uint8_t> into, std::uint64_t offset)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
+    if (::ReadFile(osHandle(file), into.data(), wanted, &got, &at))
+        return got;
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+// Plain heap memory: large pages need a privilege that a build script
+// does not have.
+std::uint8_t* allocateBlock(std::size_t bytes) noexcept
+{
+    return bytes == 0 ? nullptr : static_cast<std::uint8_t*>(std::malloc(bytes));
+}
+
+std::uint8_t* resizeBlock(std::uint8_t* block, std::size_t, std::size_t newBytes) noexcept
+{
+    return newBytes == 0 ? nullptr : static_cast<std::uint8_t*>(std::realloc(block, newBytes));
+}
+
+void releaseBlock(std::uint8_t* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
+// Inputs are read: a view of a file that is cut short meanwhile would
+// fault with no way to put zeros in its place.
+std::uint8_t* mapInput(const Handle&, std::size_t) noexcept
+{
+    return nullptr;
+}
+
+bool inputChangedWhileMapped() noexcept
+{
+    return false;
+}
+
+void unmapInput(std::uint8_t*, std::size_t) noexcept {}
+
 NameStatus status(const std::string& name)
 {
     // Opened for no access at all: it only asks, and works for folders and
@@ -247,6 +291,9 @@ bool writeAll(const Handle& file, std::span<const std::uint8_t> bytes, std::opti
     return true;
 }
 
+// Windows writes a file back on its own schedule; FlushFileBuffers waits.
+void startWriteback(const Handle&, std::uint64_t, std::uint64_t) noexcept {}
+
 bool sync(const Handle& file)
 {
     return ::FlushFileBuffers(osHandle(file)) != 0;
@@ -357,6 +404,19 @@ TempFile::Commit TempFile::commit(const std::string& target)
 SignalHold::SignalHold() noexcept : saved_{} {}
 
 SignalHold::~SignalHold() = default;
+
+unsigned availableCores() noexcept
+{
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned count = 0;
+        for (; process != 0; process &= process - 1)
+            ++count;
+        return count;
+    }
+    return 1;
+}
 
 void prepareProcess() noexcept
 {

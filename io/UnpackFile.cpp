@@ -26,6 +26,8 @@ bool unpackFile(const std::string& inputName, const std::string& outputName, std
     const PackMode packMode = mode.value_or(detected);
     std::fprintf(console, "Unpacking %s (%s mode):\n", inputName.c_str(), modeName(packMode));
     Result<std::vector<std::uint8_t>> restored = unpack(input.value(), packMode);
+    if (std::optional<Error> changed = inputChanged(input.value(), inputName))
+        return reportFailure(console, *changed);
     if (!restored)
         return reportFailure(console, restored.error());
 

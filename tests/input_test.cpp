@@ -325,6 +325,15 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileInputs, ::testing::ValuesIn(kHostileInput
 
 // Under any address-space limit a run ends as promised: written, or one
 // line saying that memory ran out; never a crash of the runtime.
+// Too tight for the program to be started at all: the loader refuses it
+// (127), or, for a statically linked program, the C library's start-up
+// dies on its first allocation (SIGSEGV) before main() prints a byte. The
+// window where the second happens moves with the program's size.
+bool tooTightToStart(const ProcessResult& run)
+{
+    return run.out.empty() && (run.status == 127 || run.signal == SIGSEGV);
+}
+
 TEST(MemoryLimit, EveryLimitGivesSuccessOrOneLine)
 {
     if (const std::string why = whyNoAddressSpaceLimit(); !why.empty())
@@ -350,8 +359,8 @@ TEST(MemoryLimit, EveryLimitGivesSuccessOrOneLine)
             const ProcessResult run = runProgram(unpacker ? CHIPCRUSH_UNPACK_EXE : CHIPCRUSH_EXE,
                                                  {dir.file(unpacker ? "in.packed" : "in.vgm"), dir.file("out.vgm")},
                                                  ProcessLimits().addressSpace(limit));
-            if (run.status == 127 && run.out.empty())
-                continue;  // too tight for the program to be loaded at all
+            if (tooTightToStart(run))
+                continue;
             EXPECT_EQ(run.signal, 0) << run.err;
             if (run.status == 0) {
                 succeeded = true;
@@ -409,8 +418,8 @@ TEST(MemoryLimit, DictionarySearchUnderAnyLimitWritesItsFileOrOneLine)
                               ProcessLimits().addressSpace(mib * kMiB));
         ASSERT_TRUE(endsWithin(packer, std::chrono::seconds(120))) << "the run hangs";
         const ProcessResult run = packer.finish();
-        if (run.status == 127 && run.out.empty())
-            continue;  // too tight for the program to be loaded at all
+        if (tooTightToStart(run))
+            continue;
         EXPECT_EQ(run.signal, 0) << run.err;
         if (run.status == 0) {
             succeeded = true;
