@@ -106,6 +106,16 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
         const std::uint8_t command = vgm[pos];
         if (command == kEndCommand)
             break;
+        // Most commands need only their length checked: DAC commands, waits,
+        // chip writes other than 0x27 on port 0.
+        if (const std::uint8_t fixed = player.lengths_[command];
+            fixed != 0 && command != kFmPort0Write && !isStreamControl(player.version_, command)) {
+            if (fixed > vgm.size() - pos)
+                return Error{
+                    formatLine("Error: Truncated VGM stream: the command at 0x%zX runs past the end of the file", pos)};
+            pos += fixed;
+            continue;
+        }
         if (player.lengths_[command] == 0 && player.version_ != kVersion150 &&
             !publishedCommandLength(player.version_, vgm.subspan(pos)))
             return Error{formatLine("Error: Command 0x%02X at 0x%zX is not defined in a VGM %" PRIX32 ".%02" PRIX32
