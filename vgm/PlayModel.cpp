@@ -361,6 +361,46 @@ std::optional<SoundEvent> SoundPlayer::next()
     return std::nullopt;
 }
 
+std::size_t SoundPlayer::playWithoutStreams(std::span<SoundEvent> events)
+{
+    // The state in locals: the events written cannot then alias it, and a
+    // wait with no stream to write inside it only moves the sample on.
+    std::size_t count = 0;
+    std::size_t pos = pos_;
+    std::uint64_t sample = sample_;
+    std::uint64_t waitEnd = waitEnd_;
+    std::size_t bankPos = bankPos_;
+    const std::uint8_t* const bytes = vgm_.data();
+    while (count < events.size()) {
+        sample = std::max(sample, waitEnd);
+        const std::uint8_t command = bytes[pos];
+        if (command >= 0x80 && command <= 0x8F) {
+            events[count++] = SoundEvent{sample, SoundTarget::FmPort0, kDacRegister, bankByte(bankPos++)};
+            waitEnd = sample + (command & 0x0Fu);
+            ++pos;
+        } else if (command >= 0x70 && command <= 0x7F) {
+            waitEnd = sample + (command & 0x0Fu) + 1;
+            ++pos;
+        } else if (command == kWaitN) {
+            waitEnd = sample + (bytes[pos + 1] | unsigned{bytes[pos + 2]} << 8);
+            pos += 3;
+        } else if (command == kWaitNtsc || command == kWaitPal) {
+            waitEnd = sample + (command == kWaitNtsc ? 735 : 882);
+            ++pos;
+        } else if (command == kPsgWrite) {
+            events[count++] = SoundEvent{sample, SoundTarget::Psg, 0, bytes[pos + 1]};
+            pos += 2;
+        } else {
+            break;  // the rest is played by the caller
+        }
+    }
+    pos_ = pos;
+    sample_ = sample;
+    waitEnd_ = waitEnd;
+    bankPos_ = bankPos;
+    return count;
+}
+
 std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
 {
     // next() in a tight loop: the commands most events come from (DAC
@@ -373,6 +413,11 @@ std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
         events[count++] = pending_[pendingAt_++];
     const std::uint8_t* const bytes = vgm_.data();
     while (count < room && !done_) {
+        if (liveIds_.empty()) {
+            count += playWithoutStreams(events.subspan(count));
+            if (count == room)
+                break;
+        }
         if (sample_ < waitEnd_) {
             if (liveIds_.empty()) {
                 sample_ = waitEnd_;  // no stream can write inside the wait

@@ -113,6 +113,7 @@ private:
     void streamControl(std::size_t at);
     void startStream(DacStream& stream, std::uint64_t pos, std::uint64_t count, bool loops);
     void endPass();
+    [[nodiscard]] std::size_t playWithoutStreams(std::span<SoundEvent> events);
 
     std::span<const std::uint8_t> vgm_;
     std::size_t pos_ = 0;
