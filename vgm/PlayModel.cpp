@@ -363,8 +363,8 @@ std::optional<SoundEvent> SoundPlayer::next()
 
 std::size_t SoundPlayer::playWithoutStreams(std::span<SoundEvent> events)
 {
-    // The state in locals: the events written cannot then alias it, and a
-    // wait with no stream to write inside it only moves the sample on.
+    // The state in locals, which the events written cannot alias; a wait
+    // with no stream to write inside it only moves the sample on.
     std::size_t count = 0;
     std::size_t pos = pos_;
     std::uint64_t sample = sample_;
@@ -390,6 +390,12 @@ std::size_t SoundPlayer::playWithoutStreams(std::span<SoundEvent> events)
         } else if (command == kPsgWrite) {
             events[count++] = SoundEvent{sample, SoundTarget::Psg, 0, bytes[pos + 1]};
             pos += 2;
+        } else if (command == kFmPort0Write || command == kFmPort1Write) {
+            sample_ = sample;  // the event's time
+            if (const std::optional<SoundEvent> event =
+                    fmWrite(command == kFmPort0Write ? 0u : 1u, bytes[pos + 1], bytes[pos + 2]))
+                events[count++] = *event;
+            pos += 3;
         } else {
             break;  // the rest is played by the caller
         }
