@@ -213,10 +213,23 @@ inline Failure checkPackPrune(std::span<const std::uint8_t> vgm)
 {
     if (!readHeader(vgm))
         return std::nullopt;  // the header checks are packing's, fuzzed there
-    const Result<vgm::PrunedLog> pruned = vgm::prune(vgm);
+    // The step sees 1.50 logs only: a later version's is normalised first, as
+    // pack() does. The bound keeps a stream looping over long waits from
+    // growing past what a fuzzer can afford; normalise's own refusals are
+    // fuzzed by its target.
+    std::vector<std::uint8_t> normalised;
+    std::span<const std::uint8_t> log = vgm;
+    if (vgm::readLe32(vgm, vgm::kVersionField) != vgm::kVersion150) {
+        Result<vgm::NormalisedLog> rewritten = vgm::normalise(vgm, std::uint64_t{1} << 22);
+        if (!rewritten)
+            return std::nullopt;
+        normalised = std::move(rewritten.value().bytes);
+        log = normalised;
+    }
+    const Result<vgm::PrunedLog> pruned = vgm::prune(log);
     if (!pruned)
         return checkErrorLine(pruned.error(), "prune");
-    const Result<std::optional<vgm::SoundDifference>> same = vgm::compareSound(vgm, pruned.value().bytes);
+    const Result<std::optional<vgm::SoundDifference>> same = vgm::compareSound(log, pruned.value().bytes);
     if (!same)
         return "the play model refuses what prune took: " + same.error().message;
     if (same.value())
@@ -245,7 +258,7 @@ inline Failure checkPackPrune(std::span<const std::uint8_t> vgm)
         const Result<std::vector<std::uint8_t>> back = unpack(packed.value().bytes, mode);
         if (!back)
             return std::string("-prune in ") + modeName(mode) + ": unpack refuses it: " + back.error().message;
-        const Result<std::optional<vgm::SoundDifference>> heard = vgm::compareSound(vgm, back.value());
+        const Result<std::optional<vgm::SoundDifference>> heard = vgm::compareSound(log, back.value());
         if (!heard || heard.value())
             return std::string("-prune in ") + modeName(mode) + ": what comes back sounds different";
     }
