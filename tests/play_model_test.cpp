@@ -11,6 +11,7 @@
 
 #include "support/HandmadeVgm.h"
 #include "support/SharedLogs.h"
+#include "tools/RandomVgm.h"
 #include "vgm/PlayModel.h"
 
 namespace {
@@ -23,6 +24,7 @@ using chipcrush::vgm::firstDifference;
 using chipcrush::vgm::PlayedSound;
 using chipcrush::vgm::playSound;
 using chipcrush::vgm::SoundEvent;
+using chipcrush::vgm::SoundPlayer;
 using chipcrush::vgm::SoundTarget;
 
 constexpr SoundTarget kPsg = SoundTarget::Psg;
@@ -260,6 +262,47 @@ TEST(PlayModel, SharedLogsPlayToTheirHeaderSampleCounts)
             chipcrush::test::get32(log, 0x1C) != 0 ? chipcrush::test::get32(log, 0x20) : 0;
         EXPECT_EQ(looped.value().endSample, once.value().endSample + loopSamples) << name;
         EXPECT_EQ(firstDifference(once.value(), once.value()), std::nullopt) << name;
+    }
+}
+
+// fill() plays the common commands in a loop of its own: in batches of any
+// size it must give the events and end sample next() gives one at a time,
+// also across a wait that streams write into, another chip's operands cut
+// by a batch's end, and the loop replays.
+TEST(PlayModel, FillInAnyBatchSizeGivesWhatNextGives)
+{
+    std::vector<std::pair<std::string, Bytes>> logs;
+    for (const std::uint64_t seed : {1u, 2u, 3u}) {
+        chipcrush::tools::RandomVgmOptions options;
+        options.events = 2000;
+        logs.emplace_back("random seed " + std::to_string(seed), chipcrush::tools::randomVgm(seed, options));
+    }
+    logs.emplace_back("timer writes between DAC commands", chipcrush::tools::timerDacVgm(20000));
+    HandmadeVgm other({0x67, 0x66, 0x00, 4, 0, 0, 0, 9, 8,    7,    6,    0x50, 1,    0x51, 1, 2, 0x54, 3,   4,
+                       0x4F, 7,    0xE0, 1, 0, 0, 0, 0, 0x80, 0x52, 0x2B, 0x80, 0x81, 0x51, 5, 6, 0x82, 0x66});
+    other.loopAt = 11;
+    logs.emplace_back("commands for another chip, a seek, a loop", other.bytes());
+    for (const char* name : chipcrush::test::kSharedLogs) {
+        if (chipcrush::test::missingSharedLog(name).empty())
+            logs.emplace_back(name, chipcrush::test::readSharedLog(name));
+    }
+    if (chipcrush::test::missingSharedLog(chipcrush::test::kSharedLog160).empty())
+        logs.emplace_back("1.60 log with streams", chipcrush::test::readSharedLog(chipcrush::test::kSharedLog160));
+
+    for (const auto& [name, log] : logs) {
+        const auto oneByOne = playSound(log);
+        ASSERT_TRUE(oneByOne.ok()) << name << ": " << oneByOne.error().message;
+        for (const std::size_t batch : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}}) {
+            auto player = SoundPlayer::open(log);
+            ASSERT_TRUE(player.ok()) << name;
+            std::vector<SoundEvent> events;
+            std::vector<SoundEvent> room(batch);
+            while (const std::size_t n = player.value().fill(room))
+                events.insert(events.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
+            ASSERT_EQ(events.size(), oneByOne.value().events.size()) << name << ", batches of " << batch;
+            EXPECT_TRUE(events == oneByOne.value().events) << name << ", batches of " << batch;
+            EXPECT_EQ(player.value().sample(), oneByOne.value().endSample) << name << ", batches of " << batch;
+        }
     }
 }
 

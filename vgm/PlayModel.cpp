@@ -1,6 +1,7 @@
 #include "vgm/PlayModel.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 
 #include "vgm/CommandTable.h"
@@ -62,6 +63,8 @@ std::uint64_t writesToEnd(std::uint64_t pos, std::uint64_t end, std::uint8_t ste
 
 std::uint64_t SoundPlayer::commandLengthAt(std::size_t at) const
 {
+    if (const std::uint8_t length = lengths_[vgm_[at]]; length != 0)
+        return length;
     const std::span<const std::uint8_t> rest = vgm_.subspan(at);
     if (version_ == kVersion150)
         return commandLength(rest);
@@ -78,6 +81,18 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
     player.version_ = readLe32(vgm, kVersionField);
     player.dataStart_ = dataStart.value();
     player.pos_ = player.dataStart_;
+    for (unsigned c = 0; c < 256; ++c) {
+        // The lengths the command byte alone gives in this version; 0 where
+        // the table is asked (data blocks, bytes the version leaves undefined).
+        const std::array<std::uint8_t, 1> command{static_cast<std::uint8_t>(c)};
+        if (c == kDataBlockCommand)
+            continue;
+        const std::optional<std::uint64_t> length = player.version_ == kVersion150
+                                                        ? std::optional<std::uint64_t>(fixedLength(command[0]))
+                                                        : publishedCommandLength(player.version_, command);
+        if (length)
+            player.lengths_[c] = static_cast<std::uint8_t>(*length);
+    }
 
     const std::uint32_t loopOffset = readLe32(vgm, kLoopOffsetField);
     const std::uint64_t loopPos = std::uint64_t{static_cast<std::uint32_t>(loopOffset + kLoopOffsetField)};
@@ -91,7 +106,18 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
         const std::uint8_t command = vgm[pos];
         if (command == kEndCommand)
             break;
-        if (player.version_ != kVersion150 && !publishedCommandLength(player.version_, vgm.subspan(pos)))
+        // Most commands need only their length checked: DAC commands, waits,
+        // chip writes other than 0x27 on port 0.
+        if (const std::uint8_t fixed = player.lengths_[command];
+            fixed != 0 && command != kFmPort0Write && !isStreamControl(player.version_, command)) {
+            if (fixed > vgm.size() - pos)
+                return Error{
+                    formatLine("Error: Truncated VGM stream: the command at 0x%zX runs past the end of the file", pos)};
+            pos += fixed;
+            continue;
+        }
+        if (player.lengths_[command] == 0 && player.version_ != kVersion150 &&
+            !publishedCommandLength(player.version_, vgm.subspan(pos)))
             return Error{formatLine("Error: Command 0x%02X at 0x%zX is not defined in a VGM %" PRIX32 ".%02" PRIX32
                                     " log",
                                     command, pos, player.version_ >> 8, player.version_ & 0xFFu)};
@@ -335,14 +361,127 @@ std::optional<SoundEvent> SoundPlayer::next()
     return std::nullopt;
 }
 
+std::size_t SoundPlayer::playWithoutStreams(std::span<SoundEvent> events)
+{
+    // The state in locals, which the events written cannot alias; a wait
+    // with no stream to write inside it only moves the sample on.
+    std::size_t count = 0;
+    std::size_t pos = pos_;
+    std::uint64_t sample = sample_;
+    std::uint64_t waitEnd = waitEnd_;
+    std::size_t bankPos = bankPos_;
+    const std::uint8_t* const bytes = vgm_.data();
+    while (count < events.size()) {
+        sample = std::max(sample, waitEnd);
+        const std::uint8_t command = bytes[pos];
+        if (command >= 0x80 && command <= 0x8F) {
+            events[count++] = SoundEvent{sample, SoundTarget::FmPort0, kDacRegister, bankByte(bankPos++)};
+            waitEnd = sample + (command & 0x0Fu);
+            ++pos;
+        } else if (command >= 0x70 && command <= 0x7F) {
+            waitEnd = sample + (command & 0x0Fu) + 1;
+            ++pos;
+        } else if (command == kWaitN) {
+            waitEnd = sample + (bytes[pos + 1] | unsigned{bytes[pos + 2]} << 8);
+            pos += 3;
+        } else if (command == kWaitNtsc || command == kWaitPal) {
+            waitEnd = sample + (command == kWaitNtsc ? 735 : 882);
+            ++pos;
+        } else if (command == kPsgWrite) {
+            events[count++] = SoundEvent{sample, SoundTarget::Psg, 0, bytes[pos + 1]};
+            pos += 2;
+        } else if (command == kFmPort0Write || command == kFmPort1Write) {
+            sample_ = sample;  // the event's time
+            if (const std::optional<SoundEvent> event =
+                    fmWrite(command == kFmPort0Write ? 0u : 1u, bytes[pos + 1], bytes[pos + 2]))
+                events[count++] = *event;
+            pos += 3;
+        } else {
+            break;  // the rest is played by the caller
+        }
+    }
+    pos_ = pos;
+    sample_ = sample;
+    waitEnd_ = waitEnd;
+    bankPos_ = bankPos;
+    return count;
+}
+
 std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
 {
+    // next() in a tight loop: the commands most events come from (DAC
+    // writes, waits, chip writes) are played here, whose lengths every
+    // version gives alike; the rest, and waits with streams set up, go
+    // through next().
     std::size_t count = 0;
-    while (count < events.size()) {
+    const std::size_t room = events.size();
+    while (count < room && pendingAt_ < pending_.size())
+        events[count++] = pending_[pendingAt_++];
+    const std::uint8_t* const bytes = vgm_.data();
+    while (count < room && !done_) {
+        if (liveIds_.empty()) {
+            count += playWithoutStreams(events.subspan(count));
+            if (count == room)
+                break;
+        }
+        if (sample_ < waitEnd_) {
+            if (liveIds_.empty()) {
+                sample_ = waitEnd_;  // no stream can write inside the wait
+            } else {
+                if (const std::optional<SoundEvent> write = streamWriteDue())
+                    events[count++] = *write;
+                continue;
+            }
+        }
+        const std::size_t at = pos_;
+        const std::uint8_t command = bytes[at];
+        if (command >= 0x80 && command <= 0x8F) {
+            events[count++] = SoundEvent{sample_, SoundTarget::FmPort0, kDacRegister, dacByte()};
+            waitEnd_ = sample_ + (command & 0x0Fu);
+            pos_ = at + 1;
+            continue;
+        }
+        if (command >= 0x70 && command <= 0x7F) {
+            waitEnd_ = sample_ + (command & 0x0Fu) + 1;
+            pos_ = at + 1;
+            continue;
+        }
+        switch (command) {
+        case kWaitN:
+            waitEnd_ = sample_ + (bytes[at + 1] | unsigned{bytes[at + 2]} << 8);
+            pos_ = at + 3;
+            continue;
+        case kWaitNtsc:
+            waitEnd_ = sample_ + 735;
+            pos_ = at + 1;
+            continue;
+        case kWaitPal:
+            waitEnd_ = sample_ + 882;
+            pos_ = at + 1;
+            continue;
+        case kSeek:
+            bankPos_ = readLe32(vgm_, at + 1);
+            pos_ = at + 5;
+            continue;
+        case kPsgWrite:
+            events[count++] = SoundEvent{sample_, SoundTarget::Psg, 0, bytes[at + 1]};
+            pos_ = at + 2;
+            continue;
+        case kFmPort0Write:
+        case kFmPort1Write:
+            pos_ = at + 3;
+            if (const std::optional<SoundEvent> event =
+                    fmWrite(command == kFmPort0Write ? 0u : 1u, bytes[at + 1], bytes[at + 2]))
+                events[count++] = *event;
+            continue;
+        default: break;
+        }
         const std::optional<SoundEvent> event = next();
         if (!event)
             break;
         events[count++] = *event;
+        while (count < room && pendingAt_ < pending_.size())
+            events[count++] = pending_[pendingAt_++];
     }
     return count;
 }

@@ -34,6 +34,7 @@
 // makes no writes.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -112,6 +113,7 @@ private:
     void streamControl(std::size_t at);
     void startStream(DacStream& stream, std::uint64_t pos, std::uint64_t count, bool loops);
     void endPass();
+    [[nodiscard]] std::size_t playWithoutStreams(std::span<SoundEvent> events);
 
     std::span<const std::uint8_t> vgm_;
     std::size_t pos_ = 0;
@@ -135,6 +137,7 @@ private:
     std::uint64_t waitEnd_ = 0;          // the sample the wait being played ends at
     std::size_t scanFrom_ = 0;           // the next stream id to look at in the current sample
     std::vector<std::int16_t> fm_ = std::vector<std::int16_t>(512, -1);  // port * 256 + reg; -1: unknown
+    std::array<std::uint8_t, 256> lengths_{};  // of each command byte where it alone gives it; else 0
 };
 
 // Plays a whole log into a list; refuses what SoundPlayer::open() refuses.
