@@ -321,6 +321,13 @@ PositionSet circularRange(unsigned from, unsigned count)
 constexpr unsigned kInlineRuns = 3;
 constexpr std::size_t kInlineLength = (kInlineRuns + 1) * kMinReference;
 constexpr std::uint64_t kLongTag = std::uint64_t{1} << 63;
+
+// The index into the full sets that a tagged code holds: below the count of
+// stretches, so it fits a size_t on 32-bit machines too.
+constexpr std::size_t longIndex(std::uint64_t code) noexcept
+{
+    return static_cast<std::size_t>(code & ~kLongTag);
+}
 constexpr unsigned kRunsShift = 8;  // the runs start above their number
 constexpr unsigned kRunBits = 16;
 
@@ -362,7 +369,7 @@ template <class F> void forEachRun(std::uint64_t code, F f)
 template <class F> void forEachUsed(std::uint64_t code, const std::vector<PositionSet>& longUsed, F f)
 {
     if ((code & kLongTag) != 0) {
-        for (PositionSet u = longUsed[code & ~kLongTag]; !u.none();) {
+        for (PositionSet u = longUsed[longIndex(code)]; !u.none();) {
             const unsigned p = u.lowest();
             f(p);
             u.reset(p);
@@ -727,7 +734,7 @@ public:
         const Breaks breaks(change);
         for (std::uint32_t id = 0; id < state.used.size(); ++id) {
             const std::uint64_t code = state.used[id];
-            if ((code & kLongTag) != 0 ? change.breaks(state.longUsed[code & ~kLongTag]) : breaks.runs(code))
+            if ((code & kLongTag) != 0 ? change.breaks(state.longUsed[longIndex(code)]) : breaks.runs(code))
                 mark(id);
         }
         unmark();
@@ -846,7 +853,7 @@ struct Chain {
             const std::uint32_t id = o.affected[j];
             state.size[id] = o.size[j];
             if (const std::uint64_t code = o.used[j]; (code & kLongTag) != 0)
-                state.longUsed[state.used[id] & ~kLongTag] = o.longUsed[code & ~kLongTag];
+                state.longUsed[longIndex(state.used[id])] = o.longUsed[longIndex(code)];
             else
                 state.used[id] = code;
         }
