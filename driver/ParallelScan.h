@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -98,8 +100,8 @@ inline void refuse(ChunkWalk& walk, std::size_t pos, Error error)
 // Walks from `from` (a clean boundary when `clean`) until a command starts
 // at or past `to`, or the end command, or a command the walk refuses
 // (refused as walkStream() refuses it).
-inline void walkChunk(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes,
-                      std::size_t from, bool clean, std::size_t to, std::size_t recordUntil, ChunkWalk& walk)
+inline void walkChunk(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes, std::size_t from,
+                      bool clean, std::size_t to, std::size_t recordUntil, ChunkWalk& walk)
 {
     const std::size_t size = in.size();
     const std::uint8_t* const bytes = in.data();
@@ -162,6 +164,41 @@ inline void walkChunk(std::span<const std::uint8_t> in, std::size_t dataStart, s
         clean = true;
     }
 }
+
+// Which chunks have been walked, for the thread that joins them. A mutex
+// and a condition variable, not std::atomic::wait: where the library has no
+// futex to build that on (mingw), its wait can sleep through the wake-up.
+class ChunksWalked {
+public:
+    explicit ChunksWalked(std::size_t chunks) : walked_(chunks, false) {}
+
+    void set(std::size_t k)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            walked_[k] = true;
+        }
+        changed_.notify_all();
+    }
+
+    [[nodiscard]] bool has(std::size_t k)
+    {
+        const std::lock_guard lock(mutex_);
+        return walked_[k];
+    }
+
+    // Only called while another thread walks chunk k.
+    void waitFor(std::size_t k)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return walked_[k]; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> walked_;
+};
 
 // Joins the chunk walks in stream order. `starts` are the chunks' starts
 // (the first the data start); walkOf(k) gives chunk k's walk (and may wait
@@ -252,7 +289,7 @@ Result<std::size_t> scanChunks(std::span<const std::uint8_t> in, std::size_t dat
     pieceBytes = std::max<std::size_t>(pieceBytes, 1);
     const std::size_t chunks = starts.size();
     std::vector<scan::ChunkWalk> walks(chunks);
-    std::vector<std::atomic<bool>> ready(chunks);
+    scan::ChunksWalked walked(chunks);
     std::atomic<std::size_t> next{0};
     // Takes the next chunk not yet started and walks it; false when none is left.
     const auto walkOne = [&] {
@@ -261,24 +298,19 @@ Result<std::size_t> scanChunks(std::span<const std::uint8_t> in, std::size_t dat
             return false;
         const std::size_t to = k + 1 < chunks ? starts[k + 1] : SIZE_MAX;
         scan::walkChunk(in, dataStart, pieceBytes, starts[k], false, to, starts[k] + prefixBytes, walks[k]);
-        ready[k].store(true, std::memory_order_release);
-#if CHIPCRUSH_HELPER_THREAD
-        ready[k].notify_all();
-#endif
+        walked.set(k);
         return true;
     };
     const auto walkOf = [&](std::size_t k) -> const scan::ChunkWalk& {
-        while (!ready[k].load(std::memory_order_acquire)) {
+        while (!walked.has(k)) {
             if (walkOne())
                 continue;
-#if CHIPCRUSH_HELPER_THREAD
-            ready[k].wait(false, std::memory_order_acquire);
-#endif
+            walked.waitFor(k);
         }
         return walks[k];
     };
     const auto done = [&](std::size_t k) {
-        if (ready[k].load(std::memory_order_acquire))
+        if (walked.has(k))
             walks[k] = scan::ChunkWalk{};  // its memory back while the rest goes on
     };
 #if CHIPCRUSH_HELPER_THREAD
@@ -336,8 +368,7 @@ inline std::vector<std::size_t> chunkStarts(std::size_t size, std::size_t dataSt
 
 // The scan of the stream from `dataStart` in chunks of plan.chunkBytes on
 // plan.threads threads: the serial scan's result.
-inline Result<StreamScan> scanInParallel(std::span<const std::uint8_t> in, std::size_t dataStart,
-                                         const ScanPlan& plan)
+inline Result<StreamScan> scanInParallel(std::span<const std::uint8_t> in, std::size_t dataStart, const ScanPlan& plan)
 {
     const std::size_t chunk = std::max<std::size_t>(plan.chunkBytes, 1);
     if (plan.threads <= 1 || in.size() <= dataStart || in.size() - dataStart <= chunk)

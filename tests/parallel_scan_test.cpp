@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "TestEmulator.h"
 #include "driver/ParallelPack.h"
 #include "driver/ParallelScan.h"
 #include "support/Bytes.h"
@@ -58,8 +59,7 @@ std::optional<StreamScan> expectedScan(const Bytes& vgm, std::size_t pieceBytes)
             return expected;
         }
         const std::uint64_t length = vgm::commandLength(std::span<const std::uint8_t>(vgm).subspan(pos));
-        if (length == 0 || length > vgm.size() - pos ||
-            (vgm[pos] == 0x67 && vgm[pos + 1] != vgm::kDataBlockMarker))
+        if (length == 0 || length > vgm.size() - pos || (vgm[pos] == 0x67 && vgm[pos + 1] != vgm::kDataBlockMarker))
             return std::nullopt;
         afterOther = !format::isDacCommand(vgm[pos]);
         pos += static_cast<std::size_t>(length);
@@ -130,8 +130,10 @@ void expectEveryPlacementAgrees(const Bytes& vgm, std::size_t piece, std::size_t
     for (const Placement& p : kPlacements) {
         for (std::size_t offset = 0; offset < std::min(p.chunk, maxOffsets); ++offset) {
             const std::vector<std::size_t> starts = chunkStarts(dataStart, vgm.size(), p.chunk, offset);
-            // Threads change only who walks a chunk: a few placements on more.
-            for (const unsigned threads : {1u, offset % 16 == 0 ? 3u : 1u}) {
+            // Threads change only who walks a chunk: a few placements on more
+            // (fewer under an emulator, where starting a thread is slow).
+            const bool onMore = offset % 16 == 0 && (!test::kUnderEmulator || offset == 0);
+            for (const unsigned threads : {1u, onMore ? 3u : 1u}) {
                 ASSERT_EQ(describe(packing::scanChunks(vgm, dataStart, piece, starts, threads, p.prefixBytes)), serial)
                     << "chunks of " << p.chunk << " from offset " << offset << ", prefix " << p.prefixBytes << ", "
                     << threads << " threads";
@@ -148,8 +150,8 @@ TEST(ParallelScan, EqualsTheSerialScanWhereverTheChunksStart)
         options.allowReserved = seed % 3 == 0;
         const Bytes vgm = tools::randomVgm(seed, options);
         for (const std::size_t piece : {std::size_t{1}, std::size_t{100}, std::size_t{2048}}) {
-            SCOPED_TRACE(testing::Message() << "seed " << seed << ", piece " << piece << ", " << vgm.size()
-                                            << " bytes");
+            SCOPED_TRACE(testing::Message()
+                         << "seed " << seed << ", piece " << piece << ", " << vgm.size() << " bytes");
             expectEveryPlacementAgrees(vgm, piece, 24);
         }
     }
@@ -159,7 +161,9 @@ TEST(ParallelScan, EqualsTheSerialScanOnEveryCutOfTheStream)
 {
     // Refusals too: the first faulty command, never one a chunk's walk
     // met out of step.
-    test::forEveryCut(2, 40, true, [](const Bytes& vgm) { expectEveryPlacementAgrees(vgm, 64, 3); });
+    // Under an emulator, where this takes minutes, one log and one offset a placement.
+    test::forEveryCut(test::kUnderEmulator ? 1 : 2, 40, true,
+                      [](const Bytes& vgm) { expectEveryPlacementAgrees(vgm, 64, test::kUnderEmulator ? 1 : 3); });
 }
 
 // Streams written to mislead a walk that starts in the wrong place.
@@ -170,9 +174,8 @@ struct Hostile {
 
 const Hostile kHostile[] = {
     // A data block whose payload reads as a short stream with its own end.
-    {"fake-stream-in-data-block",
-     {0x67, 0x66, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x52, 0x2A, 0x00, 0x66, 0x61, 0x66, 0x66, 0x80, 0x81, 0x66, 0x66, 0x66,
-      0x52, 0x28, 0x01, 0x81, 0x52, 0x2B, 0x80, 0x66}},
+    {"fake-stream-in-data-block", {0x67, 0x66, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x52, 0x2A, 0x00, 0x66, 0x61, 0x66, 0x66,
+                                   0x80, 0x81, 0x66, 0x66, 0x66, 0x52, 0x28, 0x01, 0x81, 0x52, 0x2B, 0x80, 0x66}},
     // Operands that read as end commands and data block headers.
     {"false-ends-in-operands",
      {0x52, 0x66, 0x66, 0x61, 0x66, 0x66, 0xE0, 0x67, 0x66, 0x00, 0x66, 0x80, 0x52, 0x67, 0x66, 0x81, 0x66}},
@@ -180,14 +183,13 @@ const Hostile kHostile[] = {
     {"huge-block-claim-in-operands",
      {0xE0, 0x67, 0x66, 0x00, 0xFF, 0x52, 0xFF, 0xFF, 0x7F, 0x80, 0x52, 0x00, 0x00, 0x66}},
     // A long DAC stretch with no cut in it, then one plain command.
-    {"dac-stretch",
-     {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B, 0x8C, 0x8D, 0x8E, 0x8F, 0x80, 0x81,
-      0x52, 0x2A, 0x80, 0x66}},
+    {"dac-stretch", {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A,
+                     0x8B, 0x8C, 0x8D, 0x8E, 0x8F, 0x80, 0x81, 0x52, 0x2A, 0x80, 0x66}},
     // An empty data block, then a block that spans several chunks.
     {"blocks-spanning-chunks",
-     {0x67, 0x66, 0x00, 0x00, 0x00, 0x00, 0x00, 0x67, 0x66, 0x00, 0x20, 0x00, 0x00, 0x00, 0x66, 0x66, 0x66, 0x66,
-      0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-      0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x52, 0x00, 0x00, 0x80, 0x66}},
+     {0x67, 0x66, 0x00, 0x00, 0x00, 0x00, 0x00, 0x67, 0x66, 0x00, 0x20, 0x00, 0x00, 0x00, 0x66, 0x66, 0x66,
+      0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+      0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x52, 0x00, 0x00, 0x80, 0x66}},
 };
 
 TEST(ParallelScan, IsNotMisledByStartsThatReadAsOtherCommands)
