@@ -38,6 +38,24 @@ constexpr bool isDac(std::uint8_t c) noexcept
     return (c & 0xF0) == kDacCommand;
 }
 
+// The first position in [from, stop) that holds no DAC command, or stop.
+// Eight bytes at a time: most of a log with samples is runs of them.
+std::size_t dacRunEnd(std::span<const std::uint8_t> in, std::size_t from, std::size_t stop) noexcept
+{
+    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0u;
+    constexpr std::uint64_t kAllDac = 0x8080808080808080u;
+    for (; from + 8 <= stop; from += 8) {
+        std::uint64_t word = 0;
+        for (unsigned k = 0; k < 8; ++k)
+            word |= std::uint64_t{in[from + k]} << (8 * k);
+        if ((word & kHighNibbles) != kAllDac)
+            break;
+    }
+    while (from < stop && isDac(in[from]))
+        ++from;
+    return from;
+}
+
 unsigned waitSamples(std::span<const std::uint8_t> in, std::size_t at) noexcept
 {
     switch (in[at]) {
@@ -45,6 +63,77 @@ unsigned waitSamples(std::span<const std::uint8_t> in, std::size_t at) noexcept
     case kWaitNtsc: return kNtscFrame;
     case kWaitPal: return kPalFrame;
     default: return (in[at] & 0x0Fu) + 1;
+    }
+}
+
+// Fewest one-byte waits (1..16, 735, 882) summing to exactly `samples`, when
+// one or two do it.
+struct OneByteWaits {
+    std::array<std::uint8_t, 2> bytes{};
+    std::size_t count = 0;  // 0: none do it
+};
+
+OneByteWaits oneByteWaits(unsigned samples)
+{
+    const auto single = [](unsigned s) -> std::optional<std::uint8_t> {
+        if (s >= 1 && s <= kMaxShortWait)
+            return static_cast<std::uint8_t>(kShortWait + s - 1);
+        if (s == kNtscFrame)
+            return kWaitNtsc;
+        if (s == kPalFrame)
+            return kWaitPal;
+        return std::nullopt;
+    };
+    if (const auto one = single(samples))
+        return OneByteWaits{{*one, 0}, 1};
+    for (const unsigned first : {kPalFrame, kNtscFrame, kMaxShortWait})
+        if (samples > first)
+            if (const auto second = single(samples - first))
+                return OneByteWaits{{*single(first), *second}, 2};
+    return OneByteWaits{};
+}
+
+void appendWaitN(std::vector<std::uint8_t>& out, unsigned samples)
+{
+    out.push_back(kWaitN);
+    out.push_back(static_cast<std::uint8_t>(samples & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(samples >> 8));
+}
+
+// shortestWait() appended to `out`: the pass writes its waits in place.
+void appendShortestWait(std::vector<std::uint8_t>& out, std::uint64_t samples)
+{
+    if (samples <= kMaxWaitN) {
+        if (samples == 0)
+            return;
+        if (const OneByteWaits few = oneByteWaits(static_cast<unsigned>(samples)); few.count != 0) {
+            out.insert(out.end(), few.bytes.begin(), few.bytes.begin() + static_cast<std::ptrdiff_t>(few.count));
+            return;
+        }
+        appendWaitN(out, static_cast<unsigned>(samples));
+        return;
+    }
+    // k full 0x61 waits and a rest r: the rest costs a fourth 0x61 (3
+    // bytes), or m one-byte waits of the largest kind with the last 0x61
+    // shortened to match, or one or two that sum to it exactly.
+    std::uint64_t full = samples / kMaxWaitN;
+    const auto rest = static_cast<unsigned>(samples % kMaxWaitN);
+    const unsigned frames = (rest + kPalFrame - 1) / kPalFrame;
+    const OneByteWaits exact = rest != 0 ? oneByteWaits(rest) : OneByteWaits{};
+    if (rest == 0 || frames >= 3) {
+        for (; full > 0; --full)
+            appendWaitN(out, kMaxWaitN);
+        if (rest != 0)
+            appendWaitN(out, rest);
+    } else if (exact.count != 0 && exact.count <= frames) {
+        for (; full > 0; --full)
+            appendWaitN(out, kMaxWaitN);
+        out.insert(out.end(), exact.bytes.begin(), exact.bytes.begin() + static_cast<std::ptrdiff_t>(exact.count));
+    } else {
+        for (; full > 1; --full)
+            appendWaitN(out, kMaxWaitN);
+        appendWaitN(out, kMaxWaitN + rest - frames * kPalFrame);
+        out.insert(out.end(), frames, kWaitPal);
     }
 }
 
@@ -69,8 +158,11 @@ Result<StreamFacts> scanStream(std::span<const std::uint8_t> in, std::size_t dat
         const std::uint8_t command = in[pos];
         if (command == kEndCommand)
             break;
-        if (isDac(command) && pos + 1 < in.size() && isDac(in[pos + 1]) && loopPos != pos + 1) {
-            ++pos;  // the bulk of a log with samples, one byte each
+        if (isDac(command) && pos + 1 < in.size() && isDac(in[pos + 1])) {
+            // The bulk of a log with samples, one byte each: up to the loop
+            // point, which the loop top must see.
+            const std::size_t stop = loopPos > pos && loopPos < in.size() ? static_cast<std::size_t>(loopPos) : in.size();
+            pos = dacRunEnd(in, pos + 1, stop);
             continue;
         }
         const std::uint64_t length = commandLength(in.subspan(pos));
@@ -123,9 +215,7 @@ public:
                 const std::size_t stop = facts_.loopPos && *facts_.loopPos > pos ? *facts_.loopPos : facts_.end;
                 if (waitCommands_ != 0)
                     flushWaits();
-                do
-                    ++pos;
-                while (pos < stop && isDac(in_[pos]));
+                pos = dacRunEnd(in_, pos + 1, stop);
                 lastKeptIsDac_ = true;
                 continue;
             }
@@ -229,13 +319,18 @@ private:
             counts_.waits += waitCommands_;
             ++counts_.folds;
         } else {
-            const std::vector<std::uint8_t> shortest = shortestWait(waitTotal_);
-            const std::vector<std::uint8_t>& chosen = shortest.size() < waitBytes_.size() ? shortest : waitBytes_;
+            // The shortest form written in place, or the waits as they
+            // were when it is no shorter.
+            const std::size_t at = out_.size();
+            appendShortestWait(out_, waitTotal_);
+            if (out_.size() - at >= waitBytes_.size()) {
+                out_.resize(at);
+                out_.insert(out_.end(), waitBytes_.begin(), waitBytes_.end());
+            }
             std::uint64_t commands = 0;
-            for (std::size_t i = 0; i < chosen.size(); i += fixedLength(chosen[i]))
+            for (std::size_t i = at; i < out_.size(); i += fixedLength(out_[i]))
                 ++commands;
             counts_.waits += waitCommands_ > commands ? waitCommands_ - commands : 0;
-            out_.insert(out_.end(), chosen.begin(), chosen.end());
         }
         waitTotal_ = 0;
         waitCommands_ = 0;
@@ -257,68 +352,12 @@ private:
     PruneCounts counts_;
 };
 
-// Fewest one-byte waits (1..16, 735, 882) summing to exactly `samples`, when
-// one or two do it.
-std::optional<std::vector<std::uint8_t>> oneByteWaits(unsigned samples)
-{
-    const auto single = [](unsigned s) -> std::optional<std::uint8_t> {
-        if (s >= 1 && s <= kMaxShortWait)
-            return static_cast<std::uint8_t>(kShortWait + s - 1);
-        if (s == kNtscFrame)
-            return kWaitNtsc;
-        if (s == kPalFrame)
-            return kWaitPal;
-        return std::nullopt;
-    };
-    if (const auto one = single(samples))
-        return std::vector<std::uint8_t>{*one};
-    for (const unsigned first : {kPalFrame, kNtscFrame, kMaxShortWait})
-        if (samples > first)
-            if (const auto second = single(samples - first))
-                return std::vector<std::uint8_t>{*single(first), *second};
-    return std::nullopt;
-}
-
-void appendWaitN(std::vector<std::uint8_t>& out, unsigned samples)
-{
-    out.insert(out.end(), {kWaitN, static_cast<std::uint8_t>(samples & 0xFF), static_cast<std::uint8_t>(samples >> 8)});
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> shortestWait(std::uint64_t samples)
 {
     std::vector<std::uint8_t> out;
-    if (samples <= kMaxWaitN) {
-        if (samples == 0)
-            return out;
-        if (std::optional<std::vector<std::uint8_t>> few = oneByteWaits(static_cast<unsigned>(samples)))
-            return *std::move(few);
-        appendWaitN(out, static_cast<unsigned>(samples));
-        return out;
-    }
-    // k full 0x61 waits and a rest r: the rest costs a fourth 0x61 (3
-    // bytes), or m one-byte waits of the largest kind with the last 0x61
-    // shortened to match, or one or two that sum to it exactly.
-    std::uint64_t full = samples / kMaxWaitN;
-    const auto rest = static_cast<unsigned>(samples % kMaxWaitN);
-    const unsigned frames = (rest + kPalFrame - 1) / kPalFrame;
-    std::optional<std::vector<std::uint8_t>> exact = rest != 0 ? oneByteWaits(rest) : std::nullopt;
-    if (rest == 0 || frames >= 3) {
-        for (; full > 0; --full)
-            appendWaitN(out, kMaxWaitN);
-        if (rest != 0)
-            appendWaitN(out, rest);
-    } else if (exact && exact->size() <= frames) {
-        for (; full > 0; --full)
-            appendWaitN(out, kMaxWaitN);
-        out.insert(out.end(), exact->begin(), exact->end());
-    } else {
-        for (; full > 1; --full)
-            appendWaitN(out, kMaxWaitN);
-        appendWaitN(out, kMaxWaitN + rest - frames * kPalFrame);
-        out.insert(out.end(), frames, kWaitPal);
-    }
+    appendShortestWait(out, samples);
     return out;
 }
 
