@@ -161,7 +161,8 @@ Result<StreamFacts> scanStream(std::span<const std::uint8_t> in, std::size_t dat
         if (isDac(command) && pos + 1 < in.size() && isDac(in[pos + 1])) {
             // The bulk of a log with samples, one byte each: up to the loop
             // point, which the loop top must see.
-            const std::size_t stop = loopPos > pos && loopPos < in.size() ? static_cast<std::size_t>(loopPos) : in.size();
+            const std::size_t stop =
+                loopPos > pos && loopPos < in.size() ? static_cast<std::size_t>(loopPos) : in.size();
             pos = dacRunEnd(in, pos + 1, stop);
             continue;
         }
