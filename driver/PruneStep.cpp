@@ -59,6 +59,7 @@ public:
 #if CHIPCRUSH_HELPER_THREAD
         slots_.resize(std::max<std::size_t>(slots, 1));
         counts_.resize(slots_.size());
+        replayStarts_.resize(slots_.size());
         try {
             thread_ = std::thread([this] { produce(); });
         } catch (const std::system_error&) {
@@ -110,8 +111,10 @@ public:
                 return 0;  // the end: the last batch stays empty
             std::copy_n(slots_[slot].begin() + static_cast<std::ptrdiff_t>(taken_), count, events.begin());
             taken_ += count;
+            replayStart_.reset();
             if (taken_ == counts_[slot]) {
                 lock.lock();
+                replayStart_ = replayStarts_[slot];
                 taken_ = 0;
                 ++consumed_;
                 lock.unlock();
@@ -123,6 +126,17 @@ public:
         if (!opened())
             return 0;
         return player_->fill(events);
+    }
+
+    // As SoundPlayer's: where the events taken so far end, when a replay
+    // starts there.
+    [[nodiscard]] std::optional<vgm::ReplayStart> replayStart() const
+    {
+#if CHIPCRUSH_HELPER_THREAD
+        if (thread_.joinable())
+            return replayStart_;
+#endif
+        return player_ ? player_->replayStart() : std::nullopt;
     }
 
     // Where the player stands: where it ended, once fill() gave 0; until
@@ -170,6 +184,7 @@ private:
             }
             lock.lock();
             counts_[slot] = count;
+            replayStarts_[slot] = playable ? player_->replayStart() : std::nullopt;
             if (count == 0)
                 endSample_ = playable ? player_->sample() : 0;
             ++produced_;
@@ -182,6 +197,8 @@ private:
     static constexpr std::size_t kBatch = 8192;
     std::vector<std::vector<vgm::SoundEvent>> slots_;
     std::vector<std::size_t> counts_;
+    std::vector<std::optional<vgm::ReplayStart>> replayStarts_;  // after each batch
+    std::optional<vgm::ReplayStart> replayStart_;                // after the events taken
     std::uint64_t produced_ = 0;  // batches filled
     std::uint64_t consumed_ = 0;  // batches taken whole
     std::size_t taken_ = 0;       // of the batch being taken

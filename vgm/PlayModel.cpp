@@ -203,6 +203,14 @@ void SoundPlayer::endPass()
         return;
     }
     --replaysLeft_;
+    // A replay that starts as the one before it plays what that one played:
+    // what a player holds besides the chips and the DAC's place is the same
+    // at every replay's start, streams aside.
+    const bool repeatsLast = !firstPass_ && liveIds_.empty() && pendingAt_ == pending_.size() &&
+                             bankPos_ == replayBankPos_ && fm_ == replayFm_;
+    replayStart_ = ReplayStart{sample_, replaysLeft_, repeatsLast};
+    replayFm_ = fm_;
+    replayBankPos_ = bankPos_;
     firstPass_ = false;
     pos_ = *loopPos_;
 }
@@ -298,6 +306,7 @@ std::optional<SoundEvent> SoundPlayer::streamWriteDue()
 
 std::optional<SoundEvent> SoundPlayer::next()
 {
+    replayStart_.reset();
     if (pendingAt_ < pending_.size())
         return pending_[pendingAt_++];
     while (!done_) {
@@ -415,6 +424,7 @@ std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
     // through next().
     std::size_t count = 0;
     const std::size_t room = events.size();
+    replayStart_.reset();
     while (count < room && pendingAt_ < pending_.size())
         events[count++] = pending_[pendingAt_++];
     const std::uint8_t* const bytes = vgm_.data();
@@ -467,6 +477,14 @@ std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
             events[count++] = SoundEvent{sample_, SoundTarget::Psg, 0, bytes[at + 1]};
             pos_ = at + 2;
             continue;
+        case kEndCommand:
+            // A replay's start ends the batch, so that a comparison sees it;
+            // a batch without events goes on, as only the end gives none.
+            endPass();
+            if (count != 0 && replayStart_)
+                return count;
+            replayStart_.reset();
+            continue;
         case kFmPort0Write:
         case kFmPort1Write:
             pos_ = at + 3;
@@ -477,6 +495,7 @@ std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
         default: break;
         }
         const std::optional<SoundEvent> event = next();
+        replayStart_.reset();  // any replay it started has an event already
         if (!event)
             break;
         events[count++] = *event;
