@@ -199,9 +199,9 @@ private:
     std::vector<std::size_t> counts_;
     std::vector<std::optional<vgm::ReplayStart>> replayStarts_;  // after each batch
     std::optional<vgm::ReplayStart> replayStart_;                // after the events taken
-    std::uint64_t produced_ = 0;  // batches filled
-    std::uint64_t consumed_ = 0;  // batches taken whole
-    std::size_t taken_ = 0;       // of the batch being taken
+    std::uint64_t produced_ = 0;                                 // batches filled
+    std::uint64_t consumed_ = 0;                                 // batches taken whole
+    std::size_t taken_ = 0;                                      // of the batch being taken
     std::uint64_t endSample_ = 0;
     bool stopping_ = false;
     std::mutex mutex_;
@@ -313,14 +313,10 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
         measures[0].run([&] { inputSize = packedSize(in, quiet); });
         if (folded.counts.folds != 0)
             measures[1].run([&] {
-                Result<vgm::PrunedLog> log = vgm::prune(in, {.foldWaitsIntoDac = false});
-                if (!log) {
-                    unfoldedSize = Result<std::uint64_t>(log.error());
-                    return;
-                }
-                if (!readHeader(log.value().bytes))
+                vgm::PrunedLog log = vgm::unfold(folded);
+                if (!readHeader(log.bytes))
                     return;  // as the folded log above: not a candidate
-                unfolded = std::move(log.value());
+                unfolded = std::move(log);
                 unfoldedSize = packedSize(unfolded->bytes, quiet);
             });
         packed = pack(folded.bytes, foldedLayout.value(), plain);

@@ -23,8 +23,8 @@ using chipcrush::vgm::compareEvents;
 using chipcrush::vgm::compareSound;
 using chipcrush::vgm::firstDifference;
 using chipcrush::vgm::PlayedSound;
-using chipcrush::vgm::ReplayStart;
 using chipcrush::vgm::playSound;
+using chipcrush::vgm::ReplayStart;
 using chipcrush::vgm::SoundEvent;
 using chipcrush::vgm::SoundPlayer;
 using chipcrush::vgm::SoundTarget;
@@ -358,10 +358,10 @@ TEST(PlayModel, ComparisonStopsWhereTheReplaysRepeatAndOnlyThere)
         {"a seek at each replay's start: the second replay repeats the first",
          log({0x52, 0x30, 1, 0xE0, 0, 0, 0, 0, 0x81, 0x52, 0x40, 2, 0x80, 0x70}, 3),
          log({0x52, 0x30, 1, 0xE0, 0, 0, 0, 0, 0x81, 0x52, 0x40, 2, 0x80, 0x70}, 3), true, true},
-        {"no seek: the DAC reads on, each replay plays other bytes",
-         log({0x52, 0x30, 1, 0x81, 0x70}, 3), log({0x52, 0x30, 1, 0x81, 0x70}, 3), true, false},
-        {"no seek, and the byte only the second replay reads differs",
-         log({0x52, 0x30, 1, 0x81, 0x70}, 3), log({0x52, 0x30, 1, 0x81, 0x70}, 9), false, false},
+        {"no seek: the DAC reads on, each replay plays other bytes", log({0x52, 0x30, 1, 0x81, 0x70}, 3),
+         log({0x52, 0x30, 1, 0x81, 0x70}, 3), true, false},
+        {"no seek, and the byte only the second replay reads differs", log({0x52, 0x30, 1, 0x81, 0x70}, 3),
+         log({0x52, 0x30, 1, 0x81, 0x70}, 9), false, false},
     };
     for (const Case& c : cases) {
         const auto full = compareSound(c.left, c.right);

@@ -318,6 +318,7 @@ std::optional<SoundEvent> SoundPlayer::next()
         const std::uint8_t command = vgm_[pos_];
         if (command == kEndCommand) {
             endPass();
+            replayStart_.reset();  // an event follows: only fill() stops there
             continue;
         }
         const std::size_t at = pos_;

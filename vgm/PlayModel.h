@@ -196,7 +196,10 @@ template <class Left, class Right> [[nodiscard]] std::optional<SoundDifference> 
     std::size_t xAt = 0, xEnd = 0, yAt = 0, yEnd = 0;
     std::optional<ReplayStart> together;  // the last replay both started at the same event
     for (std::uint64_t index = 0;;) {
-        if constexpr (requires { a.replayStart(); b.replayStart(); }) {
+        if constexpr (requires {
+                          a.replayStart();
+                          b.replayStart();
+                      }) {
             if (xAt == xEnd && yAt == yEnd && xEnd != 0) {
                 const std::optional<ReplayStart> left = a.replayStart();
                 const std::optional<ReplayStart> right = b.replayStart();

@@ -258,12 +258,15 @@ public:
         writeLe32(out_, kEofOffsetField, static_cast<std::uint32_t>(out_.size() - kEofOffsetField));
         // A tag after the end command moves with it; an offset that points
         // anywhere else (no tag of this log) stays as it is.
+        bool gd3Moved = false;
         if (const std::uint32_t gd3 = readLe32(out_, kGd3OffsetField);
-            gd3 != 0 && std::uint64_t{gd3} + kGd3OffsetField > facts_.end)
+            gd3 != 0 && std::uint64_t{gd3} + kGd3OffsetField > facts_.end) {
             writeLe32(out_, kGd3OffsetField, gd3 - delta);
+            gd3Moved = true;
+        }
         if (facts_.loopPos)
             writeLe32(out_, kLoopOffsetField, static_cast<std::uint32_t>(loopOut_ - kLoopOffsetField));
-        return PrunedLog{std::move(out_), counts_};
+        return PrunedLog{std::move(out_), counts_, std::move(foldedAt_), std::move(foldedSamples_), gd3Moved};
     }
 
 private:
@@ -319,6 +322,8 @@ private:
             out_[*lastDac_] = static_cast<std::uint8_t>(out_[*lastDac_] + waitTotal_);
             counts_.waits += waitCommands_;
             ++counts_.folds;
+            foldedAt_.push_back(static_cast<std::uint32_t>(*lastDac_));
+            foldedSamples_.push_back(static_cast<std::uint8_t>(waitTotal_));
         } else {
             // The shortest form written in place, or the waits as they
             // were when it is no shorter.
@@ -351,6 +356,8 @@ private:
     std::uint64_t waitCommands_ = 0;
     std::vector<std::uint8_t> waitBytes_;  // the waits met, as they were
     PruneCounts counts_;
+    std::vector<std::uint32_t> foldedAt_;
+    std::vector<std::uint8_t> foldedSamples_;
 };
 
 }  // namespace
@@ -360,6 +367,43 @@ std::vector<std::uint8_t> shortestWait(std::uint64_t samples)
     std::vector<std::uint8_t> out;
     appendShortestWait(out, samples);
     return out;
+}
+
+PrunedLog unfold(const PrunedLog& folded)
+{
+    // Unfolded, a fold's waits are written after its DAC command, as the
+    // fewest bytes or as they were: either way one byte, a wait of 1..15.
+    const std::vector<std::uint8_t>& in = folded.bytes;
+    PrunedLog log;
+    log.bytes.reserve(in.size() + folded.foldedAt.size());
+    const std::uint32_t loopOffset = readLe32(in, kLoopOffsetField);
+    const std::uint64_t loopPos = std::uint64_t{loopOffset} + kLoopOffsetField;
+    std::uint32_t beforeLoop = 0;  // folds before the loop point
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < folded.foldedAt.size(); ++k) {
+        const std::size_t at = folded.foldedAt[k];
+        const std::uint8_t samples = folded.foldedSamples[k];
+        log.bytes.insert(log.bytes.end(), in.begin() + static_cast<std::ptrdiff_t>(from),
+                         in.begin() + static_cast<std::ptrdiff_t>(at));
+        log.bytes.push_back(static_cast<std::uint8_t>(in[at] - samples));
+        log.bytes.push_back(static_cast<std::uint8_t>(kShortWait + samples - 1));
+        from = at + 1;
+        if (loopOffset != 0 && at < loopPos)
+            ++beforeLoop;
+    }
+    log.bytes.insert(log.bytes.end(), in.begin() + static_cast<std::ptrdiff_t>(from), in.end());
+    const auto added = static_cast<std::uint32_t>(folded.foldedAt.size());
+    writeLe32(log.bytes, kEofOffsetField, static_cast<std::uint32_t>(log.bytes.size() - kEofOffsetField));
+    if (folded.gd3Moved)
+        writeLe32(log.bytes, kGd3OffsetField, readLe32(in, kGd3OffsetField) + added);
+    if (loopOffset != 0)
+        writeLe32(log.bytes, kLoopOffsetField, loopOffset + beforeLoop);
+    log.counts = folded.counts;
+    log.counts.waits -= added;  // each fold keeps one wait command
+    log.counts.bytes -= added;
+    log.counts.folds = 0;
+    log.gd3Moved = folded.gd3Moved;
+    return log;
 }
 
 Result<PrunedLog> prune(std::span<const std::uint8_t> vgm, const PruneOptions& options)
