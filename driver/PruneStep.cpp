@@ -38,6 +38,34 @@ Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOp
     return sink.size();
 }
 
+// Below this many bytes a log is pruned, checked and measured on the
+// caller's thread: starting threads would cost more than they save.
+constexpr std::size_t kThreadedBytes = 256 * 1024;
+
+// A job beside the caller on a helper thread, or at once in its place.
+class Beside {
+public:
+    explicit Beside(bool threaded) : threaded_(threaded) {}
+
+    void run(std::function<void()> job)
+    {
+        if (threaded_)
+            helper_.run(std::move(job));
+        else
+            job();
+    }
+
+    void wait()
+    {
+        if (threaded_)
+            helper_.wait();
+    }
+
+private:
+    bool threaded_;
+    HelperThread helper_;  // started on the first job only
+};
+
 // Batches of events the input's player makes ahead while the input is
 // pruned: about as many as it plays in that time on a log of samples.
 constexpr std::size_t kPlayAheadBatches = 16;
@@ -54,9 +82,11 @@ PruneReport reportOf(const vgm::PruneCounts& counts)
 // thread can be had, it opens and plays in the caller's fill().
 class QueuedPlayer {
 public:
-    explicit QueuedPlayer(std::span<const std::uint8_t> vgm, std::size_t slots = 4) : vgm_(vgm)
+    explicit QueuedPlayer(std::span<const std::uint8_t> vgm, std::size_t slots = 4, bool threaded = true) : vgm_(vgm)
     {
 #if CHIPCRUSH_HELPER_THREAD
+        if (!threaded)
+            return;
         slots_.resize(std::max<std::size_t>(slots, 1));
         counts_.resize(slots_.size());
         replayStarts_.resize(slots_.size());
@@ -67,6 +97,7 @@ public:
         }
 #else
         (void)slots;
+        (void)threaded;
 #endif
     }
     QueuedPlayer(const QueuedPlayer&) = delete;
@@ -271,7 +302,8 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     // The input plays from its start on a thread of its own while it is
     // pruned: the check that follows waits on the pruned log's player alone.
     // It holds what it plays in the meantime.
-    std::optional<QueuedPlayer> inputPlayer(std::in_place, in, kPlayAheadBatches);
+    const bool threaded = in.size() >= kThreadedBytes;
+    std::optional<QueuedPlayer> inputPlayer(std::in_place, in, kPlayAheadBatches, threaded);
     const Result<vgm::PrunedLog> foldedLog = vgm::prune(in, {.foldWaitsIntoDac = true});
     if (!foldedLog)
         return foldedLog.error();
@@ -282,7 +314,7 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     // Declared before the helpers that use them, so that they outlive them.
     std::optional<vgm::PrunedLog> unfolded;  // when any wait was folded
     std::optional<Error> soundChanged;
-    HelperThread check;
+    Beside check(threaded);
     check.run([&] {
         soundChanged = checkAgainst(*inputPlayer, folded.bytes);
         inputPlayer.reset();
@@ -309,7 +341,7 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     std::optional<Result<std::uint64_t>> unfoldedSize;
     std::optional<Result<PackedFile>> packed;
     {
-        std::array<HelperThread, 2> measures;
+        std::array<Beside, 2> measures{Beside(threaded), Beside(threaded)};
         measures[0].run([&] { inputSize = packedSize(in, quiet); });
         if (folded.counts.folds != 0)
             measures[1].run([&] {
@@ -320,7 +352,7 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
                 unfoldedSize = packedSize(unfolded->bytes, quiet);
             });
         packed = pack(folded.bytes, foldedLayout.value(), plain);
-        for (HelperThread& measure : measures)
+        for (Beside& measure : measures)
             measure.wait();
     }
     if (!*packed)
@@ -336,8 +368,10 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     PruneReport report = reportOf(folded.counts);
     if (unfolded && unfoldedSize->value() < foldedSize && unfoldedSize->value() <= inputSize->value()) {
         check.run([&] {
-            if (!soundChanged)
-                soundChanged = checkSameSound(in, unfolded->bytes);
+            if (soundChanged)
+                return;
+            QueuedPlayer input(in, 4, threaded);
+            soundChanged = checkAgainst(input, unfolded->bytes);
         });
         const Result<VgmLayout> unfoldedLayout = readHeader(unfolded->bytes);
         if (!unfoldedLayout)
