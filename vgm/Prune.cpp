@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cinttypes>
+#include <cstring>
 #include <optional>
 
 #include "vgm/CommandTable.h"
@@ -44,10 +45,11 @@ std::size_t dacRunEnd(std::span<const std::uint8_t> in, std::size_t from, std::s
 {
     constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0u;
     constexpr std::uint64_t kAllDac = 0x8080808080808080u;
+    if (from < stop && !isDac(in[from]))
+        return from;  // a lone DAC command, as between other writes
     for (; from + 8 <= stop; from += 8) {
         std::uint64_t word = 0;
-        for (unsigned k = 0; k < 8; ++k)
-            word |= std::uint64_t{in[from + k]} << (8 * k);
+        std::memcpy(&word, in.data() + from, sizeof word);  // the same test in either byte order
         if ((word & kHighNibbles) != kAllDac)
             break;
     }
@@ -55,6 +57,14 @@ std::size_t dacRunEnd(std::span<const std::uint8_t> in, std::size_t from, std::s
         ++from;
     return from;
 }
+
+// fixedLength() as a table: the pass asks it for every command.
+constexpr std::array<std::uint8_t, 256> kFixedLengths = [] {
+    std::array<std::uint8_t, 256> lengths{};
+    for (unsigned c = 0; c < 256; ++c)
+        lengths[c] = static_cast<std::uint8_t>(fixedLength(static_cast<std::uint8_t>(c)));
+    return lengths;
+}();
 
 unsigned waitSamples(std::span<const std::uint8_t> in, std::size_t at) noexcept
 {
@@ -191,7 +201,7 @@ public:
     Pruner(std::span<const std::uint8_t> in, const StreamFacts& facts, const PruneOptions& options)
         : in_(in), facts_(facts), options_(options)
     {
-        out_.reserve(in.size());
+        out_.resize(in.size());  // pruning never adds a byte
         forget();
     }
 
@@ -208,7 +218,7 @@ public:
                 flushWaits();
                 lastDac_.reset();
                 forget();
-                loopOut_ = out_.size();
+                loopOut_ = end_;
             }
             const std::uint8_t command = in_[pos];
             if (isDac(command)) {
@@ -222,15 +232,15 @@ public:
             }
             if (command == kEndCommand)
                 break;
-            const unsigned fixed = fixedLength(command);
+            const unsigned fixed = kFixedLengths[command];
             const auto length =
                 fixed != 0 ? std::size_t{fixed} : static_cast<std::size_t>(commandLength(in_.subspan(pos)));
             if (isWait(command)) {
                 flushCopy(pos);
                 waitTotal_ += waitSamples(in_, pos);
                 ++waitCommands_;
-                waitBytes_.insert(waitBytes_.end(), in_.begin() + static_cast<std::ptrdiff_t>(pos),
-                                  in_.begin() + static_cast<std::ptrdiff_t>(pos + length));
+                for (std::size_t k = pos; k < pos + length; ++k)
+                    waitBytes_.push_back(in_[k]);
                 copyFrom_ = pos + length;
             } else if ((command == kFmPort0Write || command == kFmPort1Write) &&
                        repeats(command == kFmPort0Write ? 0 : 1, in_[pos + 1], in_[pos + 2])) {
@@ -252,6 +262,7 @@ public:
 
     [[nodiscard]] PrunedLog finish() &&
     {
+        out_.resize(end_);
         const std::uint64_t removed = in_.size() - out_.size();
         counts_.bytes = removed;
         const auto delta = static_cast<std::uint32_t>(removed);
@@ -274,8 +285,16 @@ private:
 
     void append(std::size_t from, std::size_t to)
     {
-        out_.insert(out_.end(), in_.begin() + static_cast<std::ptrdiff_t>(from),
-                    in_.begin() + static_cast<std::ptrdiff_t>(to));
+        if (to > from)
+            std::memcpy(out_.data() + end_, in_.data() + from, to - from);
+        end_ += to - from;
+    }
+
+    void write(const std::vector<std::uint8_t>& bytes)
+    {
+        if (!bytes.empty())
+            std::memcpy(out_.data() + end_, bytes.data(), bytes.size());
+        end_ += bytes.size();
     }
 
     // The commands kept as they are since copyFrom_, up to `pos`, written at
@@ -286,7 +305,7 @@ private:
             return;
         append(copyFrom_, pos);
         if (lastKeptIsDac_)
-            lastDac_ = out_.size() - 1;
+            lastDac_ = end_ - 1;
         else
             lastDac_.reset();
         copyFrom_ = pos;
@@ -327,16 +346,18 @@ private:
         } else {
             // The shortest form written in place, or the waits as they
             // were when it is no shorter.
-            const std::size_t at = out_.size();
-            appendShortestWait(out_, waitTotal_);
-            if (out_.size() - at >= waitBytes_.size()) {
-                out_.resize(at);
-                out_.insert(out_.end(), waitBytes_.begin(), waitBytes_.end());
+            if (waitBytes_.size() == 1) {
+                out_[end_++] = waitBytes_[0];  // one byte of one wait: none is shorter
+            } else {
+                shortest_.clear();
+                appendShortestWait(shortest_, waitTotal_);
+                const std::vector<std::uint8_t>& chosen = shortest_.size() < waitBytes_.size() ? shortest_ : waitBytes_;
+                std::uint64_t commands = 0;
+                for (std::size_t i = 0; i < chosen.size(); i += fixedLength(chosen[i]))
+                    ++commands;
+                counts_.waits += waitCommands_ > commands ? waitCommands_ - commands : 0;
+                write(chosen);
             }
-            std::uint64_t commands = 0;
-            for (std::size_t i = at; i < out_.size(); i += fixedLength(out_[i]))
-                ++commands;
-            counts_.waits += waitCommands_ > commands ? waitCommands_ - commands : 0;
         }
         waitTotal_ = 0;
         waitCommands_ = 0;
@@ -346,7 +367,8 @@ private:
     std::span<const std::uint8_t> in_;
     const StreamFacts& facts_;
     const PruneOptions& options_;
-    std::vector<std::uint8_t> out_;
+    std::vector<std::uint8_t> out_;  // as long as the input: end_ bytes written
+    std::size_t end_ = 0;
     std::size_t loopOut_ = 0;
     std::array<std::int16_t, 512> held_{};  // port * 256 + register; -1: unknown
     std::optional<std::size_t> lastDac_;    // the DAC command just written, nothing written after it
@@ -355,6 +377,7 @@ private:
     std::uint64_t waitTotal_ = 0;
     std::uint64_t waitCommands_ = 0;
     std::vector<std::uint8_t> waitBytes_;  // the waits met, as they were
+    std::vector<std::uint8_t> shortest_;   // their fewest bytes, when worked out
     PruneCounts counts_;
     std::vector<std::uint32_t> foldedAt_;
     std::vector<std::uint8_t> foldedSamples_;
