@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <cstring>
 
 #include "vgm/CommandTable.h"
 #include "vgm/Format.h"
@@ -48,6 +49,23 @@ constexpr std::int64_t kOneWrite = 2 * kSampleRate;
 bool isStreamControl(std::uint32_t version, std::uint8_t command)
 {
     return version >= kVersionStreams && command >= 0x90 && command <= 0x95;
+}
+
+// The first position from `from` on that holds no DAC command (0x80..0x8F),
+// or the end of `vgm`.
+std::size_t dacRunEnd(std::span<const std::uint8_t> vgm, std::size_t from) noexcept
+{
+    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0u;
+    constexpr std::uint64_t kAllDac = 0x8080808080808080u;
+    for (; from + 8 <= vgm.size(); from += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, vgm.data() + from, sizeof word);  // the same test in either byte order
+        if ((word & kHighNibbles) != kAllDac)
+            break;
+    }
+    while (from < vgm.size() && (vgm[from] & 0xF0) == 0x80)
+        ++from;
+    return from;
 }
 
 // Writes from `pos` to `end`, `step` bytes apart; a step of 0 writes one
@@ -106,8 +124,16 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
         const std::uint8_t command = vgm[pos];
         if (command == kEndCommand)
             break;
-        // Most commands need only their length checked: DAC commands, waits,
-        // chip writes other than 0x27 on port 0.
+        if ((command & 0xF0) == 0x80) {
+            // A run of DAC commands, one byte each in every version, eight
+            // at a time: the loop point may be any of them.
+            const std::size_t from = pos;
+            pos = dacRunEnd(vgm, pos + 1);
+            loopAtCommand = loopAtCommand || (loopPos > from && loopPos < pos);
+            continue;
+        }
+        // Most commands need only their length checked: waits, chip writes
+        // other than 0x27 on port 0.
         if (const std::uint8_t fixed = player.lengths_[command];
             fixed != 0 && command != kFmPort0Write && !isStreamControl(player.version_, command)) {
             if (fixed > vgm.size() - pos)
