@@ -299,11 +299,23 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
             packed.value().pruned = PruneReport{};
         return packed;
     };
-    // The input plays from its start on a thread of its own while it is
-    // pruned: the check that follows waits on the pruned log's player alone.
-    // It holds what it plays in the meantime.
+    // The sizes are measured on one thread each: they run beside the pack
+    // and the check, and give the same bytes on any number of threads.
+    PackOptions quiet = plain;
+    quiet.selfCheck = false;
+    quiet.progress = nullptr;
+    if (!quiet.best)
+        quiet.threads = 1;
+    // While the input is pruned, it plays from its start on a thread of its
+    // own (the check that follows waits on the pruned log's player alone;
+    // it holds what it plays in the meantime) and its packed size is
+    // measured on another.
     const bool threaded = in.size() >= kThreadedBytes;
     std::optional<QueuedPlayer> inputPlayer(std::in_place, in, kPlayAheadBatches, threaded);
+    std::optional<Result<std::uint64_t>> inputSize;
+    Beside inputMeasure(threaded);
+    if (threaded)
+        inputMeasure.run([&] { inputSize = packedSize(in, quiet); });
     const Result<vgm::PrunedLog> foldedLog = vgm::prune(in, {.foldWaitsIntoDac = true});
     if (!foldedLog)
         return foldedLog.error();
@@ -330,21 +342,14 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
             return *std::move(soundChanged);
         return asItIs();
     }
-    // The sizes are measured on one thread each: they run beside the pack
-    // and the check, and give the same bytes on any number of threads.
-    PackOptions quiet = plain;
-    quiet.selfCheck = false;
-    quiet.progress = nullptr;
-    if (!quiet.best)
-        quiet.threads = 1;
-    std::optional<Result<std::uint64_t>> inputSize;
     std::optional<Result<std::uint64_t>> unfoldedSize;
     std::optional<Result<PackedFile>> packed;
     {
-        std::array<Beside, 2> measures{Beside(threaded), Beside(threaded)};
-        measures[0].run([&] { inputSize = packedSize(in, quiet); });
+        if (!threaded)
+            inputSize = packedSize(in, quiet);  // only once a pruned log is a candidate
+        Beside unfoldedMeasure(threaded);
         if (folded.counts.folds != 0)
-            measures[1].run([&] {
+            unfoldedMeasure.run([&] {
                 vgm::PrunedLog log = vgm::unfold(folded);
                 if (!readHeader(log.bytes))
                     return;  // as the folded log above: not a candidate
@@ -352,8 +357,8 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
                 unfoldedSize = packedSize(unfolded->bytes, quiet);
             });
         packed = pack(folded.bytes, foldedLayout.value(), plain);
-        for (Beside& measure : measures)
-            measure.wait();
+        inputMeasure.wait();
+        unfoldedMeasure.wait();
     }
     if (!*packed)
         return packed->error();
