@@ -38,26 +38,66 @@ Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOp
     return sink.size();
 }
 
+// Below this many bytes a log is pruned, checked and measured on the
+// caller's thread: starting threads would cost more than they save.
+constexpr std::size_t kThreadedBytes = 256 * 1024;
+
+// A job beside the caller on a helper thread, or at once in its place.
+class Beside {
+public:
+    explicit Beside(bool threaded) : threaded_(threaded) {}
+
+    void run(std::function<void()> job)
+    {
+        if (threaded_)
+            helper_.run(std::move(job));
+        else
+            job();
+    }
+
+    void wait()
+    {
+        if (threaded_)
+            helper_.wait();
+    }
+
+private:
+    bool threaded_;
+    HelperThread helper_;  // started on the first job only
+};
+
+// Batches of events the input's player makes ahead while the input is
+// pruned: about as many as it plays in that time on a log of samples.
+constexpr std::size_t kPlayAheadBatches = 16;
+
 PruneReport reportOf(const vgm::PruneCounts& counts)
 {
     return PruneReport{counts.writes, counts.waits, counts.bytes};
 }
 
 // A player on a thread of its own, handing its events over in batches, so
-// that the two logs of a comparison play at the same time. Where no thread
-// can be had, it plays in the caller's fill().
+// that the two logs of a comparison play at the same time. It opens the log
+// there too and plays ahead of its reader by up to `slots` batches: one
+// made before the other log exists plays while that log is made. Where no
+// thread can be had, it opens and plays in the caller's fill().
 class QueuedPlayer {
 public:
-    explicit QueuedPlayer(vgm::SoundPlayer player) : player_(std::move(player))
+    explicit QueuedPlayer(std::span<const std::uint8_t> vgm, std::size_t slots = 4, bool threaded = true) : vgm_(vgm)
     {
 #if CHIPCRUSH_HELPER_THREAD
-        for (std::vector<vgm::SoundEvent>& slot : slots_)
-            slot.resize(kBatch);
+        if (!threaded)
+            return;
+        slots_.resize(std::max<std::size_t>(slots, 1));
+        counts_.resize(slots_.size());
+        replayStarts_.resize(slots_.size());
         try {
             thread_ = std::thread([this] { produce(); });
         } catch (const std::system_error&) {
             // no thread to be had: fill() plays in place
         }
+#else
+        (void)slots;
+        (void)threaded;
 #endif
     }
     QueuedPlayer(const QueuedPlayer&) = delete;
@@ -77,21 +117,35 @@ public:
 #endif
     }
 
+    // What open() refused, once fill() gave 0; until then nothing.
+    [[nodiscard]] std::optional<Error> error()
+    {
+#if CHIPCRUSH_HELPER_THREAD
+        if (thread_.joinable()) {
+            const std::lock_guard lock(mutex_);
+            return error_;
+        }
+#endif
+        return error_;
+    }
+
     [[nodiscard]] std::size_t fill(std::span<vgm::SoundEvent> events)
     {
 #if CHIPCRUSH_HELPER_THREAD
         if (thread_.joinable()) {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return produced_ > consumed_; });
-            const std::size_t slot = consumed_ % kSlots;
+            const std::size_t slot = consumed_ % slots_.size();
             const std::size_t count = std::min(counts_[slot] - taken_, events.size());
             lock.unlock();
             if (count == 0)
                 return 0;  // the end: the last batch stays empty
             std::copy_n(slots_[slot].begin() + static_cast<std::ptrdiff_t>(taken_), count, events.begin());
             taken_ += count;
+            replayStart_.reset();
             if (taken_ == counts_[slot]) {
                 lock.lock();
+                replayStart_ = replayStarts_[slot];
                 taken_ = 0;
                 ++consumed_;
                 lock.unlock();
@@ -100,7 +154,20 @@ public:
             return count;
         }
 #endif
-        return player_.fill(events);
+        if (!opened())
+            return 0;
+        return player_->fill(events);
+    }
+
+    // As SoundPlayer's: where the events taken so far end, when a replay
+    // starts there.
+    [[nodiscard]] std::optional<vgm::ReplayStart> replayStart() const
+    {
+#if CHIPCRUSH_HELPER_THREAD
+        if (thread_.joinable())
+            return replayStart_;
+#endif
+        return player_ ? player_->replayStart() : std::nullopt;
     }
 
     // Where the player stands: where it ended, once fill() gave 0; until
@@ -113,25 +180,44 @@ public:
             return endSample_;
         }
 #endif
-        return player_.sample();
+        return player_ ? player_->sample() : 0;
     }
 
 private:
+    // Opens the log on first use; false when it is refused.
+    bool opened()
+    {
+        if (!player_ && !error_) {
+            Result<vgm::SoundPlayer> player = vgm::SoundPlayer::open(vgm_);
+            if (player)
+                player_.emplace(std::move(player.value()));
+            else
+                error_ = player.error();
+        }
+        return player_.has_value();
+    }
+
 #if CHIPCRUSH_HELPER_THREAD
     void produce()
     {
+        const bool playable = opened();
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [this] { return stopping_ || produced_ - consumed_ < kSlots; });
+            changed_.wait(lock, [this] { return stopping_ || produced_ - consumed_ < slots_.size(); });
             if (stopping_)
                 return;
-            const std::size_t slot = produced_ % kSlots;
+            const std::size_t slot = produced_ % slots_.size();
             lock.unlock();
-            const std::size_t count = player_.fill(slots_[slot]);
+            std::size_t count = 0;
+            if (playable) {
+                slots_[slot].resize(kBatch);
+                count = player_->fill(slots_[slot]);
+            }
             lock.lock();
             counts_[slot] = count;
+            replayStarts_[slot] = playable ? player_->replayStart() : std::nullopt;
             if (count == 0)
-                endSample_ = player_.sample();
+                endSample_ = playable ? player_->sample() : 0;
             ++produced_;
             changed_.notify_all();
             if (count == 0)
@@ -139,19 +225,22 @@ private:
         }
     }
 
-    static constexpr std::size_t kSlots = 4;
     static constexpr std::size_t kBatch = 8192;
-    std::array<std::vector<vgm::SoundEvent>, kSlots> slots_;
-    std::array<std::size_t, kSlots> counts_{};
-    std::uint64_t produced_ = 0;  // batches filled
-    std::uint64_t consumed_ = 0;  // batches taken whole
-    std::size_t taken_ = 0;       // of the batch being taken
+    std::vector<std::vector<vgm::SoundEvent>> slots_;
+    std::vector<std::size_t> counts_;
+    std::vector<std::optional<vgm::ReplayStart>> replayStarts_;  // after each batch
+    std::optional<vgm::ReplayStart> replayStart_;                // after the events taken
+    std::uint64_t produced_ = 0;                                 // batches filled
+    std::uint64_t consumed_ = 0;                                 // batches taken whole
+    std::size_t taken_ = 0;                                      // of the batch being taken
     std::uint64_t endSample_ = 0;
     bool stopping_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
 #endif
-    vgm::SoundPlayer player_;
+    std::span<const std::uint8_t> vgm_;
+    std::optional<vgm::SoundPlayer> player_;
+    std::optional<Error> error_;
 #if CHIPCRUSH_HELPER_THREAD
     std::thread thread_;  // last: started once the rest is ready
 #endif
@@ -172,21 +261,19 @@ std::string describe(const std::optional<vgm::SoundEvent>& event, std::uint64_t 
     return formatLine("command 0x%02X 0x%02X at sample %" PRIu64, event->reg, event->value, event->sample);
 }
 
-}  // namespace
-
-std::optional<Error> checkSameSound(std::span<const std::uint8_t> in, std::span<const std::uint8_t> pruned)
+// checkSameSound() with the input's player made already (it may be playing).
+std::optional<Error> checkAgainst(QueuedPlayer& input, std::span<const std::uint8_t> pruned)
 {
-    Result<vgm::SoundPlayer> input = vgm::SoundPlayer::open(in);
-    if (!input)
-        return input.error();
     Result<vgm::SoundPlayer> output = vgm::SoundPlayer::open(pruned);
-    if (!output)
+    if (!output) {
+        (void)input.fill({});  // the input's refusal, when it has one, comes first
+        if (std::optional<Error> refused = input.error())
+            return refused;
         return output.error();
-    std::optional<vgm::SoundDifference> difference;
-    {
-        QueuedPlayer beside(std::move(output.value()));
-        difference = vgm::compareEvents(input.value(), beside);
     }
+    const std::optional<vgm::SoundDifference> difference = vgm::compareEvents(input, output.value());
+    if (std::optional<Error> refused = input.error())
+        return refused;
     if (!difference)
         return std::nullopt;
     const vgm::SoundDifference& d = *difference;
@@ -194,28 +281,56 @@ std::optional<Error> checkSameSound(std::span<const std::uint8_t> in, std::span<
                             d.index, describe(d.left, d.leftEnd).c_str(), describe(d.right, d.rightEnd).c_str())};
 }
 
+}  // namespace
+
+std::optional<Error> checkSameSound(std::span<const std::uint8_t> in, std::span<const std::uint8_t> pruned)
+{
+    QueuedPlayer input(in);
+    return checkAgainst(input, pruned);
+}
+
 Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options)
 {
     PackOptions plain = options;
     plain.prune = false;
-    const Result<vgm::PrunedLog> foldedLog = vgm::prune(in, {.foldWaitsIntoDac = true});
-    if (!foldedLog)
-        return foldedLog.error();
-    const vgm::PrunedLog& folded = foldedLog.value();
     const auto asItIs = [&] {
         Result<PackedFile> packed = pack(in, layout, plain);
         if (packed)
             packed.value().pruned = PruneReport{};
         return packed;
     };
+    // The sizes are measured on one thread each: they run beside the pack
+    // and the check, and give the same bytes on any number of threads.
+    PackOptions quiet = plain;
+    quiet.selfCheck = false;
+    quiet.progress = nullptr;
+    if (!quiet.best)
+        quiet.threads = 1;
+    // While the input is pruned, it plays from its start on a thread of its
+    // own (the check that follows waits on the pruned log's player alone;
+    // it holds what it plays in the meantime) and its packed size is
+    // measured on another.
+    const bool threaded = in.size() >= kThreadedBytes;
+    std::optional<QueuedPlayer> inputPlayer(std::in_place, in, kPlayAheadBatches, threaded);
+    std::optional<Result<std::uint64_t>> inputSize;
+    Beside inputMeasure(threaded);
+    if (threaded)
+        inputMeasure.run([&] { inputSize = packedSize(in, quiet); });
+    const Result<vgm::PrunedLog> foldedLog = vgm::prune(in, {.foldWaitsIntoDac = true});
+    if (!foldedLog)
+        return foldedLog.error();
+    const vgm::PrunedLog& folded = foldedLog.value();
     if (folded.counts.bytes == 0)
         return asItIs();  // nothing to drop: the input is its own pruned log
 
     // Declared before the helpers that use them, so that they outlive them.
     std::optional<vgm::PrunedLog> unfolded;  // when any wait was folded
     std::optional<Error> soundChanged;
-    HelperThread check;
-    check.run([&] { soundChanged = checkSameSound(in, folded.bytes); });
+    Beside check(threaded);
+    check.run([&] {
+        soundChanged = checkAgainst(*inputPlayer, folded.bytes);
+        inputPlayer.reset();
+    });
 
     // A GD3 offset that points into the stream (no tag there) may leave too
     // few bytes behind it once the stream is shorter: such a log packs as
@@ -227,30 +342,23 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
             return *std::move(soundChanged);
         return asItIs();
     }
-    PackOptions quiet = plain;
-    quiet.selfCheck = false;
-    quiet.progress = nullptr;
-    std::optional<Result<std::uint64_t>> inputSize;
     std::optional<Result<std::uint64_t>> unfoldedSize;
     std::optional<Result<PackedFile>> packed;
     {
-        std::array<HelperThread, 2> measures;
-        measures[0].run([&] { inputSize = packedSize(in, quiet); });
+        if (!threaded)
+            inputSize = packedSize(in, quiet);  // only once a pruned log is a candidate
+        Beside unfoldedMeasure(threaded);
         if (folded.counts.folds != 0)
-            measures[1].run([&] {
-                Result<vgm::PrunedLog> log = vgm::prune(in, {.foldWaitsIntoDac = false});
-                if (!log) {
-                    unfoldedSize = Result<std::uint64_t>(log.error());
-                    return;
-                }
-                if (!readHeader(log.value().bytes))
+            unfoldedMeasure.run([&] {
+                vgm::PrunedLog log = vgm::unfold(folded);
+                if (!readHeader(log.bytes))
                     return;  // as the folded log above: not a candidate
-                unfolded = std::move(log.value());
+                unfolded = std::move(log);
                 unfoldedSize = packedSize(unfolded->bytes, quiet);
             });
         packed = pack(folded.bytes, foldedLayout.value(), plain);
-        for (HelperThread& measure : measures)
-            measure.wait();
+        inputMeasure.wait();
+        unfoldedMeasure.wait();
     }
     if (!*packed)
         return packed->error();
@@ -265,8 +373,10 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     PruneReport report = reportOf(folded.counts);
     if (unfolded && unfoldedSize->value() < foldedSize && unfoldedSize->value() <= inputSize->value()) {
         check.run([&] {
-            if (!soundChanged)
-                soundChanged = checkSameSound(in, unfolded->bytes);
+            if (soundChanged)
+                return;
+            QueuedPlayer input(in, 4, threaded);
+            soundChanged = checkAgainst(input, unfolded->bytes);
         });
         const Result<VgmLayout> unfoldedLayout = readHeader(unfolded->bytes);
         if (!unfoldedLayout)

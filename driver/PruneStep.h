@@ -20,9 +20,11 @@ namespace chipcrush::packing {
 // the smallest packed file in the options' mode (ties go to the log with
 // more taken out), so that -prune never loses. The folded log is packed
 // with the options' progress and self-check while the other two are only
-// measured on helper threads beside it (the unfolded one pruned there too),
-// and its sound is checked on another from the moment it exists; only a log
-// other than it that packs smaller is packed again. A pruned log that
+// measured on helper threads beside it (the input's while it is pruned, the
+// unfolded one made from the folded one there), and its sound is checked on
+// another from the moment it exists, against the input played since the
+// start; only a log other than it that packs smaller is packed again. A log
+// under 256 KB does all this on the caller's thread. A pruned log that
 // sounds different refuses the run.
 [[nodiscard]] Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout,
                                             const PackOptions& options);

@@ -19,10 +19,12 @@ namespace {
 using chipcrush::test::Bytes;
 using chipcrush::test::concat;
 using chipcrush::test::HandmadeVgm;
+using chipcrush::vgm::compareEvents;
 using chipcrush::vgm::compareSound;
 using chipcrush::vgm::firstDifference;
 using chipcrush::vgm::PlayedSound;
 using chipcrush::vgm::playSound;
+using chipcrush::vgm::ReplayStart;
 using chipcrush::vgm::SoundEvent;
 using chipcrush::vgm::SoundPlayer;
 using chipcrush::vgm::SoundTarget;
@@ -307,3 +309,77 @@ TEST(PlayModel, FillInAnyBatchSizeGivesWhatNextGives)
 }
 
 }  // namespace
+
+namespace {
+
+// A player that counts the events it hands over.
+struct CountingPlayer {
+    SoundPlayer player;
+    std::uint64_t given = 0;
+    std::size_t fill(std::span<SoundEvent> events)
+    {
+        const std::size_t n = player.fill(events);
+        given += n;
+        return n;
+    }
+    [[nodiscard]] std::uint64_t sample() const { return player.sample(); }
+    [[nodiscard]] std::optional<ReplayStart> replayStart() const { return player.replayStart(); }
+};
+
+}  // namespace
+
+// A comparison stops once both logs start a replay as they started the one
+// before, which then compared equal: the rest repeats it. A replay that
+// starts elsewhere (here the DAC reads on through the bank) is compared to
+// its end, so that a difference only a later replay meets is found.
+TEST(PlayModel, ComparisonStopsWhereTheReplaysRepeatAndOnlyThere)
+{
+    const Bytes bank = {0x67, 0x66, 0x00, 6, 0, 0, 0, 1, 2, 3, 4, 5, 6};
+    const auto log = [&](std::initializer_list<std::uint8_t> body, std::uint8_t third) {
+        Bytes blockAndBody = bank;
+        blockAndBody[9] = third;
+        const std::size_t loopAt = blockAndBody.size() + 3;  // after the first write
+        blockAndBody.insert(blockAndBody.end(), body);
+        blockAndBody.push_back(0x66);
+        HandmadeVgm vgm(blockAndBody);
+        vgm.loopAt = loopAt;
+        return vgm.bytes();
+    };
+    struct Case {
+        const char* name;
+        Bytes left;
+        Bytes right;
+        bool same;
+        bool stopsEarly;
+    };
+    // The body: a write before the loop point, then a seek, DAC commands and
+    // waits in the loop; without the seek each replay reads the next bytes.
+    const Case cases[] = {
+        {"a seek at each replay's start: the second replay repeats the first",
+         log({0x52, 0x30, 1, 0xE0, 0, 0, 0, 0, 0x81, 0x52, 0x40, 2, 0x80, 0x70}, 3),
+         log({0x52, 0x30, 1, 0xE0, 0, 0, 0, 0, 0x81, 0x52, 0x40, 2, 0x80, 0x70}, 3), true, true},
+        {"no seek: the DAC reads on, each replay plays other bytes", log({0x52, 0x30, 1, 0x81, 0x70}, 3),
+         log({0x52, 0x30, 1, 0x81, 0x70}, 3), true, false},
+        {"no seek, and the byte only the second replay reads differs", log({0x52, 0x30, 1, 0x81, 0x70}, 3),
+         log({0x52, 0x30, 1, 0x81, 0x70}, 9), false, false},
+    };
+    for (const Case& c : cases) {
+        const auto full = compareSound(c.left, c.right);
+        ASSERT_TRUE(full.ok()) << c.name;
+        CountingPlayer left{SoundPlayer::open(c.left).value()};
+        CountingPlayer right{SoundPlayer::open(c.right).value()};
+        const auto difference = compareEvents(left, right);
+        EXPECT_EQ(!difference, c.same) << c.name;
+        EXPECT_EQ(difference.has_value(), full.value().has_value()) << c.name;
+        if (difference && full.value()) {
+            EXPECT_EQ(difference->index, full.value()->index) << c.name;
+        }
+        const auto played = playSound(c.left);
+        ASSERT_TRUE(played.ok()) << c.name;
+        if (c.stopsEarly) {
+            EXPECT_LT(left.given, played.value().events.size()) << c.name;
+        } else if (c.same) {
+            EXPECT_EQ(left.given, played.value().events.size()) << c.name;
+        }
+    }
+}

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "support/HandmadeVgm.h"
+#include "support/SharedLogs.h"
+#include "tools/RandomVgm.h"
 #include "tools/VgmWriter.h"
 #include "vgm/PlayModel.h"
 #include "vgm/Prune.h"
@@ -160,6 +162,47 @@ TEST(Prune, MergesWaitsAndFoldsThemIntoDacCommands)
     };
     for (const PruneCase& c : cases)
         expectPrunes(c);
+}
+
+// unfold() gives the log pruning without folding gives, byte for byte and
+// count for count: folds before and after the loop point, a GD3 tag that
+// moves and an offset that does not, and logs of every shape.
+TEST(Prune, UnfoldGivesWhatPruningWithoutFoldingGives)
+{
+    std::vector<std::pair<std::string, Bytes>> logs;
+    HandmadeVgm looped({0x80, 0x72, 0x52, 0x28, 0, 0x81, 0x70, 0x52, 0x30, 1, 0x70, 0x8E, 0x70, 0x80, 0x7E, 0x66});
+    looped.loopAt = 5;
+    looped.trailer = kEmptyGd3Tag;
+    looped.gd3 = true;
+    logs.emplace_back("folds either side of the loop point, a tag after the end", looped.bytes());
+    HandmadeVgm loopAtFold({0x80, 0x72, 0x81, 0x71, 0x66});
+    loopAtFold.loopAt = 2;
+    Bytes intoStream = loopAtFold.bytes();
+    put32(intoStream, vgm::kGd3OffsetField, kDataStart + 1 - vgm::kGd3OffsetField);
+    logs.emplace_back("the loop point at a folded DAC command, a GD3 offset into the stream", intoStream);
+    for (std::uint64_t seed = 1; seed <= 24; ++seed)
+        logs.emplace_back("random " + std::to_string(seed), tools::randomVgm(seed));
+    logs.emplace_back("timer writes between DAC commands", tools::timerDacVgm(64 * 1024));
+    for (const char* name : kSharedLogs)
+        if (missingSharedLog(name).empty())
+            logs.emplace_back(name, readSharedLog(name));
+
+    std::size_t folds = 0;
+    for (const auto& [name, log] : logs) {
+        const auto folded = prune(log, {.foldWaitsIntoDac = true});
+        const auto plain = prune(log, {.foldWaitsIntoDac = false});
+        ASSERT_EQ(folded.ok(), plain.ok()) << name;
+        if (!folded.ok())
+            continue;  // a shape pruning refuses, as a 1.60 log
+        folds += folded.value().counts.folds;
+        const vgm::PrunedLog unfolded = vgm::unfold(folded.value());
+        EXPECT_EQ(hex(unfolded.bytes), hex(plain.value().bytes)) << name;
+        EXPECT_EQ(unfolded.counts.writes, plain.value().counts.writes) << name;
+        EXPECT_EQ(unfolded.counts.waits, plain.value().counts.waits) << name;
+        EXPECT_EQ(unfolded.counts.bytes, plain.value().counts.bytes) << name;
+        EXPECT_EQ(unfolded.counts.folds, 0u) << name;
+    }
+    EXPECT_GT(folds, 100u);  // the logs fold, or the test shows nothing
 }
 
 TEST(Prune, ForgetsEverythingAtTheLoopPoint)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <cstring>
 
 #include "vgm/CommandTable.h"
 #include "vgm/Format.h"
@@ -48,6 +49,23 @@ constexpr std::int64_t kOneWrite = 2 * kSampleRate;
 bool isStreamControl(std::uint32_t version, std::uint8_t command)
 {
     return version >= kVersionStreams && command >= 0x90 && command <= 0x95;
+}
+
+// The first position from `from` on that holds no DAC command (0x80..0x8F),
+// or the end of `vgm`.
+std::size_t dacRunEnd(std::span<const std::uint8_t> vgm, std::size_t from) noexcept
+{
+    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0u;
+    constexpr std::uint64_t kAllDac = 0x8080808080808080u;
+    for (; from + 8 <= vgm.size(); from += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, vgm.data() + from, sizeof word);  // the same test in either byte order
+        if ((word & kHighNibbles) != kAllDac)
+            break;
+    }
+    while (from < vgm.size() && (vgm[from] & 0xF0) == 0x80)
+        ++from;
+    return from;
 }
 
 // Writes from `pos` to `end`, `step` bytes apart; a step of 0 writes one
@@ -106,8 +124,16 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
         const std::uint8_t command = vgm[pos];
         if (command == kEndCommand)
             break;
-        // Most commands need only their length checked: DAC commands, waits,
-        // chip writes other than 0x27 on port 0.
+        if ((command & 0xF0) == 0x80) {
+            // A run of DAC commands, one byte each in every version, eight
+            // at a time: the loop point may be any of them.
+            const std::size_t from = pos;
+            pos = dacRunEnd(vgm, pos + 1);
+            loopAtCommand = loopAtCommand || (loopPos > from && loopPos < pos);
+            continue;
+        }
+        // Most commands need only their length checked: waits, chip writes
+        // other than 0x27 on port 0.
         if (const std::uint8_t fixed = player.lengths_[command];
             fixed != 0 && command != kFmPort0Write && !isStreamControl(player.version_, command)) {
             if (fixed > vgm.size() - pos)
@@ -203,6 +229,14 @@ void SoundPlayer::endPass()
         return;
     }
     --replaysLeft_;
+    // A replay that starts as the one before it plays what that one played:
+    // what a player holds besides the chips and the DAC's place is the same
+    // at every replay's start, streams aside.
+    const bool repeatsLast = !firstPass_ && liveIds_.empty() && pendingAt_ == pending_.size() &&
+                             bankPos_ == replayBankPos_ && fm_ == replayFm_;
+    replayStart_ = ReplayStart{sample_, replaysLeft_, repeatsLast};
+    replayFm_ = fm_;
+    replayBankPos_ = bankPos_;
     firstPass_ = false;
     pos_ = *loopPos_;
 }
@@ -298,6 +332,7 @@ std::optional<SoundEvent> SoundPlayer::streamWriteDue()
 
 std::optional<SoundEvent> SoundPlayer::next()
 {
+    replayStart_.reset();
     if (pendingAt_ < pending_.size())
         return pending_[pendingAt_++];
     while (!done_) {
@@ -309,6 +344,7 @@ std::optional<SoundEvent> SoundPlayer::next()
         const std::uint8_t command = vgm_[pos_];
         if (command == kEndCommand) {
             endPass();
+            replayStart_.reset();  // an event follows: only fill() stops there
             continue;
         }
         const std::size_t at = pos_;
@@ -415,6 +451,7 @@ std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
     // through next().
     std::size_t count = 0;
     const std::size_t room = events.size();
+    replayStart_.reset();
     while (count < room && pendingAt_ < pending_.size())
         events[count++] = pending_[pendingAt_++];
     const std::uint8_t* const bytes = vgm_.data();
@@ -467,6 +504,14 @@ std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
             events[count++] = SoundEvent{sample_, SoundTarget::Psg, 0, bytes[at + 1]};
             pos_ = at + 2;
             continue;
+        case kEndCommand:
+            // A replay's start ends the batch, so that a comparison sees it;
+            // a batch without events goes on, as only the end gives none.
+            endPass();
+            if (count != 0 && replayStart_)
+                return count;
+            replayStart_.reset();
+            continue;
         case kFmPort0Write:
         case kFmPort1Write:
             pos_ = at + 3;
@@ -477,6 +522,7 @@ std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
         default: break;
         }
         const std::optional<SoundEvent> event = next();
+        replayStart_.reset();  // any replay it started has an event already
         if (!event)
             break;
         events[count++] = *event;

@@ -66,6 +66,17 @@ struct PlayedSound {
     std::uint64_t endSample = 0;     // the sample at which the last pass ends
 };
 
+// Where a replay starts, between two events: what a comparison needs to know
+// that the rest repeats what it has compared already.
+struct ReplayStart {
+    std::uint64_t sample = 0;  // of the replay's start
+    unsigned replaysLeft = 0;  // after this one
+    // It starts with the chips, the data bank and the DAC as the replay
+    // before it started: it, and each one after it, plays what that one
+    // played, its samples later by that one's length.
+    bool repeatsLast = false;
+};
+
 // Plays a log one event at a time, so that long logs compare without their
 // lists in memory. The log's bytes must outlive the player.
 class SoundPlayer {
@@ -80,10 +91,14 @@ public:
     // The next event; nothing once the last pass has ended.
     [[nodiscard]] std::optional<SoundEvent> next();
     // The next events into `events`: how many were written, fewer than its
-    // size only at the end (0 once the last pass has ended).
+    // size only at the end (0 once the last pass has ended) or where a
+    // replay starts after them.
     [[nodiscard]] std::size_t fill(std::span<SoundEvent> events);
     // The sample reached so far: once next() gave nothing, where the last pass ended.
     [[nodiscard]] std::uint64_t sample() const noexcept { return sample_; }
+    // The replay that starts right after the events given so far, when the
+    // last fill() stopped there.
+    [[nodiscard]] std::optional<ReplayStart> replayStart() const noexcept { return replayStart_; }
 
 private:
     // A DAC stream as a player keeps it.
@@ -138,6 +153,10 @@ private:
     std::size_t scanFrom_ = 0;           // the next stream id to look at in the current sample
     std::vector<std::int16_t> fm_ = std::vector<std::int16_t>(512, -1);  // port * 256 + reg; -1: unknown
     std::array<std::uint8_t, 256> lengths_{};  // of each command byte where it alone gives it; else 0
+    std::optional<ReplayStart> replayStart_;   // where the last fill() stopped
+    // The chips and the DAC's place where the last replay started.
+    std::vector<std::int16_t> replayFm_;
+    std::size_t replayBankPos_ = 0;
 };
 
 // Plays a whole log into a list; refuses what SoundPlayer::open() refuses.
@@ -164,13 +183,34 @@ compareSound(std::span<const std::uint8_t> left, std::span<const std::uint8_t> r
 // compareSound() over any two sources of events that fill and tell their
 // sample as SoundPlayer does (fill() may give fewer events than it has
 // room for; 0 only at the end), e.g. a player on another thread.
+//
+// Sources that tell where a replay starts (replayStart(), as SoundPlayer)
+// stop early: once both have started a replay at the same event and sample,
+// and then the next one at the same event and sample again, each starting as
+// the one before, the rest repeats what compared equal.
 template <class Left, class Right> [[nodiscard]] std::optional<SoundDifference> compareEvents(Left& a, Right& b)
 {
     // Batches from each side, compared where both have them.
     constexpr std::size_t kBatch = 4096;
     std::vector<SoundEvent> x(kBatch), y(kBatch);
     std::size_t xAt = 0, xEnd = 0, yAt = 0, yEnd = 0;
+    std::optional<ReplayStart> together;  // the last replay both started at the same event
     for (std::uint64_t index = 0;;) {
+        if constexpr (requires {
+                          a.replayStart();
+                          b.replayStart();
+                      }) {
+            if (xAt == xEnd && yAt == yEnd && xEnd != 0) {
+                const std::optional<ReplayStart> left = a.replayStart();
+                const std::optional<ReplayStart> right = b.replayStart();
+                if (left && right && left->sample == right->sample && left->replaysLeft == right->replaysLeft) {
+                    if (together && together->replaysLeft == left->replaysLeft + 1 && left->repeatsLast &&
+                        right->repeatsLast)
+                        return std::nullopt;
+                    together = left;
+                }
+            }
+        }
         if (xAt == xEnd) {
             xEnd = a.fill(x);
             xAt = 0;

@@ -34,6 +34,11 @@ struct PruneCounts {
 struct PrunedLog {
     std::vector<std::uint8_t> bytes;  // the whole file
     PruneCounts counts;
+    // Where waits were folded, so that unfold() need not prune again: each
+    // DAC command that took in a wait, in order, and the samples it took.
+    std::vector<std::uint32_t> foldedAt;
+    std::vector<std::uint8_t> foldedSamples;
+    bool gd3Moved = false;  // the GD3 offset moved with the size
 };
 
 struct PruneOptions {
@@ -45,6 +50,11 @@ struct PruneOptions {
 // and a loop offset that points at no command of the stream (there is no
 // place in the pruned log to point at).
 [[nodiscard]] Result<PrunedLog> prune(std::span<const std::uint8_t> vgm, const PruneOptions& options = {});
+
+// The log prune() makes of the same input without folding, from a log it
+// made with folding: the same bytes and counts, in one copy. A folded wait
+// is never more than 15 samples, which one wait byte (0x70..0x7E) holds.
+[[nodiscard]] PrunedLog unfold(const PrunedLog& folded);
 
 // The fewest bytes of wait commands (0x61 nn nn, 0x62, 0x63, 0x70..0x7F)
 // that wait `samples` in all; none for 0.
