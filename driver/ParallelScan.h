@@ -24,6 +24,7 @@
 #include "driver/StreamWalk.h"
 #include "vgm/CommandTable.h"
 #include "vgm/Format.h"
+#include "vgm/Messages.h"
 
 #if CHIPCRUSH_HELPER_THREAD
 #include <system_error>
@@ -98,8 +99,8 @@ inline void refuse(ChunkWalk& walk, std::size_t pos, Error error)
 // Walks from `from` (a clean boundary when `clean`) until a command starts
 // at or past `to`, or the end command, or a command the walk refuses
 // (refused as walkStream() refuses it).
-inline void walkChunk(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes,
-                      std::size_t from, bool clean, std::size_t to, std::size_t recordUntil, ChunkWalk& walk)
+inline void walkChunk(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes, std::size_t from,
+                      bool clean, std::size_t to, std::size_t recordUntil, ChunkWalk& walk)
 {
     const std::size_t size = in.size();
     const std::uint8_t* const bytes = in.data();
@@ -154,7 +155,7 @@ inline void walkChunk(std::span<const std::uint8_t> in, std::size_t dataStart, s
         if (c == vgm::kEndCommand)
             return stopWalk(walk, ChunkWalk::Stop::End, pos + 1);
         if (size - pos > 1 && bytes[pos + 1] != vgm::kDataBlockMarker)
-            return refuse(walk, pos, Error{formatLine("Illegal command: 0x67 0x%02x", bytes[pos + 1])});
+            return refuse(walk, pos, error<Msg::IllegalDataBlock>(bytes[pos + 1]));
         const std::uint64_t blockBytes = vgm::commandLength(in.subspan(pos));
         if (blockBytes == 0 || size - pos < blockBytes)
             return refuse(walk, pos, truncatedAt(pos));
@@ -336,8 +337,7 @@ inline std::vector<std::size_t> chunkStarts(std::size_t size, std::size_t dataSt
 
 // The scan of the stream from `dataStart` in chunks of plan.chunkBytes on
 // plan.threads threads: the serial scan's result.
-inline Result<StreamScan> scanInParallel(std::span<const std::uint8_t> in, std::size_t dataStart,
-                                         const ScanPlan& plan)
+inline Result<StreamScan> scanInParallel(std::span<const std::uint8_t> in, std::size_t dataStart, const ScanPlan& plan)
 {
     const std::size_t chunk = std::max<std::size_t>(plan.chunkBytes, 1);
     if (plan.threads <= 1 || in.size() <= dataStart || in.size() - dataStart <= chunk)
