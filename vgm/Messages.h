@@ -5,10 +5,10 @@
 // compile time, as printf's own checks would for a literal.
 
 #include <array>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <inttypes.h>
 #include <optional>
 #include <string>
 #include <type_traits>
