@@ -141,10 +141,14 @@ std::vector<Row> parseCsv(const std::string& text)
 // "1234567" as "1,234,567", as the README writes sizes.
 std::string grouped(std::size_t n)
 {
-    std::string digits = std::to_string(n);
-    for (std::size_t at = digits.size(); at > 3; at -= 3)
-        digits.insert(at - 3, ",");
-    return digits;
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 // One row per input, one column per switch set, in the CSV's order.
@@ -165,15 +169,15 @@ std::string readmeTable(const std::vector<Row>& rows)
     std::string table = "| input | bytes |";
     std::string rule = "|---|---|";
     for (const std::string& s : switchOrder) {
-        table += " `" + s + "` |";
-        rule += "---|";
+        table.append(" `").append(s).append("` |");
+        rule.append("---|");
     }
-    table += "\n" + rule + "\n";
+    table.append("\n").append(rule).append("\n");
     for (const std::string& input : inputOrder) {
-        table += "| " + input + " | " + grouped(bytes[input]) + " |";
+        table.append("| ").append(input).append(" | ").append(grouped(bytes[input])).append(" |");
         for (const std::string& s : switchOrder)
-            table += " " + grouped(packed[{input, s}]) + " |";
-        table += "\n";
+            table.append(" ").append(grouped(packed[{input, s}])).append(" |");
+        table.append("\n");
     }
     return table;
 }
