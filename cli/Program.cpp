@@ -17,6 +17,7 @@
 
 #include "io/Console.h"
 #include "io/Platform.h"
+#include "vgm/Messages.h"
 
 namespace chipcrush::cli {
 
@@ -65,7 +66,7 @@ void releaseReserve() noexcept
 // either: the promised line and status are all that is left to give.
 [[noreturn]] void outOfMemoryAtStart() noexcept
 {
-    std::fputs("Error: Failed to allocate memory\n", stdout);
+    print<Msg::LineOutOfMemory>(stdout);
     std::fflush(stdout);
     std::_Exit(kExitFailure);
 }
@@ -118,9 +119,9 @@ int runProgram(int argc, const char* const* argv, const ProgramTexts& texts, con
 #endif
         status = dispatch(argc, argv, texts, job, console);
     } catch (const std::bad_alloc&) {
-        std::fputs("Error: Failed to allocate memory\n", console);
+        print<Msg::LineOutOfMemory>(console);
     } catch (const std::exception& e) {
-        std::fprintf(console, "Error: %s\n", e.what());
+        print<Msg::LineException>(console, e.what());
     }
     // A console that cannot take the report is a failure too.
     if (std::fflush(console) != 0 && status == kExitSuccess)

@@ -6,16 +6,16 @@
 
 #include "cli/Program.h"
 #include "io/PackFile.h"
+#include "vgm/Messages.h"
 
 int main(int argc, char** argv)
 {
+    using chipcrush::Msg;
     const chipcrush::cli::ProgramTexts texts{
-        "chipcrush 1.0 - VGM 1.50 DAC stream packer\n",
-        "Usage: chipcrush [options] <input> <output>\n",
-        "Options:\n\t-1\tRun-length compression\n\t-2\tDictionary compression\n"
-        "\t-best\tSmallest output of the chosen mode (slower)\n"
-        "\t-prune\tFirst drop the writes and waits that change no sound\n",
-        "Use -h for a description of the options\n",
+        chipcrush::messageText(Msg::PackBanner),
+        chipcrush::messageText(Msg::PackUsage),
+        chipcrush::messageText(Msg::PackOptions),
+        chipcrush::messageText(Msg::PackHint),
     };
     return chipcrush::cli::runProgram(
         argc, argv, texts, [](const chipcrush::cli::CommandLine& line, std::FILE* console) {

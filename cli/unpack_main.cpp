@@ -5,15 +5,17 @@
 
 #include "cli/Program.h"
 #include "io/UnpackFile.h"
+#include "vgm/Messages.h"
 
 int main(int argc, char** argv)
 {
+    using chipcrush::Msg;
     const chipcrush::cli::ProgramTexts texts{
-        "chipcrush-unpack 1.0 - restores VGM 1.50 files packed by chipcrush\n",
-        "Usage: chipcrush-unpack [options] <packed> <restored>\n",
+        chipcrush::messageText(Msg::UnpackBanner),
+        chipcrush::messageText(Msg::UnpackUsage),
         // Without a switch the mode is detected from the packed file itself.
-        "Options:\n\t-1\tRun-length packed input\n\t-2\tDictionary packed input\n",
-        "Use -h for a description of the options\n",
+        chipcrush::messageText(Msg::UnpackOptions),
+        chipcrush::messageText(Msg::UnpackHint),
     };
     return chipcrush::cli::runProgram(
         argc, argv, texts, [](const chipcrush::cli::CommandLine& line, std::FILE* console) {

@@ -7,12 +7,13 @@
 #include <span>
 #include <vector>
 
+#include "chipcrush/Unpacker.h"
 #include "codec/DictCodec.h"
 #include "codec/DictParse.h"
 #include "codec/PackedFormat.h"
 #include "codec/RleCodec.h"
 #include "driver/StreamWalk.h"
-#include "chipcrush/Unpacker.h"
+#include "vgm/Messages.h"
 
 namespace chipcrush::packing {
 
@@ -82,7 +83,7 @@ Result<std::uint64_t> packStream(std::span<const std::uint8_t> in, const VgmLayo
 
     const std::uint64_t total = out.position();
     if (total > vgm::kMaxFileSize)
-        return Error{"Error: The packed file would exceed 4294967295 bytes"};
+        return error<Msg::PackedTooLarge>();
     const auto total32 = static_cast<std::uint32_t>(total);
     const std::span<std::uint8_t> header = pieces.front(out, layout.dataStart + blockSize);
     std::copy(block.begin(), block.end(), header.begin() + static_cast<std::ptrdiff_t>(layout.dataStart));

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "chipcrush/Unpacker.h"
 #include "codec/PackedFormat.h"
 #include "vgm/Format.h"
-#include "chipcrush/Unpacker.h"
+#include "vgm/Messages.h"
 #include "vgm/VgmHeader.h"
 
 namespace chipcrush {
@@ -21,8 +22,7 @@ std::uint32_t dataStartOf(std::span<const std::uint8_t> packed)
 
 Error notPacked(std::uint32_t found)
 {
-    return Error{formatLine(
-        "Error: Only files packed by chipcrush (version 0x151) supported, this one reads 0x%" PRIX32, found)};
+    return error<Msg::PackedVersion>(found);
 }
 
 }  // namespace
@@ -48,10 +48,9 @@ Result<PackedLayout> readPackedHeader(std::span<const std::uint8_t> packed, Pack
         const std::size_t headerBytes = std::min(rest.size(), format::kDictionaryBlockHeader.size());
         if (!std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(headerBytes),
                         format::kDictionaryBlockHeader.begin()))
-            return Error{formatLine("Error: Dictionary block missing at the data start 0x%zX", layout.dataStart)};
+            return error<Msg::DictionaryMissing>(layout.dataStart);
         if (rest.size() < format::kDictionaryBlockSize)
-            return Error{formatLine("Error: Dictionary block at 0x%zX cut short (%zu of %zu bytes)", layout.dataStart,
-                                    rest.size(), format::kDictionaryBlockSize)};
+            return error<Msg::DictionaryCutShort>(layout.dataStart, rest.size(), format::kDictionaryBlockSize);
         layout.blockSize = format::kDictionaryBlockSize;
         layout.dictionary = rest.subspan(format::kDictionaryBlockHeader.size(), format::kDictionarySize);
         layout.streamStart += layout.blockSize;

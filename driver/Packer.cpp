@@ -14,6 +14,7 @@
 #include "driver/StreamedOutput.h"
 #include "search/DictionarySearch.h"
 #include "vgm/Format.h"
+#include "vgm/Messages.h"
 #include "vgm/Normalise.h"
 #include "vgm/VgmHeader.h"
 
@@ -146,14 +147,10 @@ std::string selfCheckWarning(std::uint32_t mismatchOffset)
     // The header fields that the restored header recomputes; a stream
     // offset always lies past the header.
     if (mismatchOffset == vgm::kLoopOffsetField)
-        return formatLine("Warning: the packed file does not give back the input's loop offset (header field 0x%zX)",
-                          vgm::kLoopOffsetField);
+        return message<Msg::LoopOffsetNotKept>(vgm::kLoopOffsetField);
     if (mismatchOffset == vgm::kGd3OffsetField)
-        return formatLine("Warning: the packed file does not give back the input's GD3 offset (header field 0x%zX)",
-                          vgm::kGd3OffsetField);
-    return formatLine("Warning: the packed file does not give back the input from offset 0x%" PRIX32
-                      " on (the input holds bytes that read as packed codes)",
-                      mismatchOffset);
+        return message<Msg::Gd3OffsetNotKept>(vgm::kGd3OffsetField);
+    return message<Msg::InputNotKept>(mismatchOffset);
 }
 
 std::optional<Error> checkInputStart(std::span<const std::uint8_t> start)

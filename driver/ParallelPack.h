@@ -18,6 +18,7 @@
 
 #if CHIPCRUSH_HELPER_THREAD
 #include "driver/OrderedJobs.h"
+#include "vgm/Messages.h"
 #endif
 
 namespace chipcrush::packing {
@@ -187,9 +188,9 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
             start = segment.pieceEnds[k];
         }
         if (check) {
-            const bool agreed = std::equal(pieces.begin(), pieces.end(), segment.checkedLoops.begin(),
-                                           segment.checkedLoops.end(),
-                                           [](const PieceCheck::Piece& p, const auto& loop) { return p.loop == loop; });
+            const bool agreed =
+                std::equal(pieces.begin(), pieces.end(), segment.checkedLoops.begin(), segment.checkedLoops.end(),
+                           [](const PieceCheck::Piece& p, const auto& loop) { return p.loop == loop; });
             if (agreed && segment.check) {
                 check->join(*segment.check);
             } else {
@@ -265,9 +266,9 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
     const std::size_t pieceSize = std::max<std::size_t>(pieceBytes, 1);
     const std::size_t chunkBytes = std::clamp((in.size() - layout.dataStart) / (std::size_t{threads} * 16),
                                               kMinScanChunkBytes, kMaxScanChunkBytes);
-    const Result<std::size_t> end = scanChunks(in, layout.dataStart, pieceSize,
-                                               chunkStarts(in.size(), layout.dataStart, chunkBytes), threads,
-                                               ScanPlan{}.prefixBytes, pieceEnd);
+    const Result<std::size_t> end =
+        scanChunks(in, layout.dataStart, pieceSize, chunkStarts(in.size(), layout.dataStart, chunkBytes), threads,
+                   ScanPlan{}.prefixBytes, pieceEnd);
     if (!end) {
         // Walked again on this thread, so that the progress characters
         // before the refusal and the refusal itself are one thread's.
@@ -293,7 +294,7 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
     }
 
     if (written > vgm::kMaxFileSize)
-        return Error{"Error: The packed file would exceed 4294967295 bytes"};
+        return error<Msg::PackedTooLarge>();
     fillHeader(front, layout, static_cast<std::uint32_t>(written), loopOut);
     sink.writeAt(0, front);
     progress.finish();

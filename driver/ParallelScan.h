@@ -26,6 +26,7 @@
 #include "driver/StreamWalk.h"
 #include "vgm/CommandTable.h"
 #include "vgm/Format.h"
+#include "vgm/Messages.h"
 
 #if CHIPCRUSH_HELPER_THREAD
 #include <system_error>
@@ -156,7 +157,7 @@ inline void walkChunk(std::span<const std::uint8_t> in, std::size_t dataStart, s
         if (c == vgm::kEndCommand)
             return stopWalk(walk, ChunkWalk::Stop::End, pos + 1);
         if (size - pos > 1 && bytes[pos + 1] != vgm::kDataBlockMarker)
-            return refuse(walk, pos, Error{formatLine("Illegal command: 0x67 0x%02x", bytes[pos + 1])});
+            return refuse(walk, pos, error<Msg::IllegalDataBlock>(bytes[pos + 1]));
         const std::uint64_t blockBytes = vgm::commandLength(in.subspan(pos));
         if (blockBytes == 0 || size - pos < blockBytes)
             return refuse(walk, pos, truncatedAt(pos));

@@ -8,6 +8,7 @@
 #include "driver/HelperThread.h"
 #include "driver/PackStream.h"
 #include "vgm/Format.h"
+#include "vgm/Messages.h"
 #include "vgm/PlayModel.h"
 #include "vgm/Prune.h"
 
@@ -249,16 +250,16 @@ private:
 std::string describe(const std::optional<vgm::SoundEvent>& event, std::uint64_t end)
 {
     if (!event)
-        return formatLine("the end at sample %" PRIu64, end);
+        return message<Msg::EventEnd>(end);
     switch (event->target) {
-    case vgm::SoundTarget::Psg: return formatLine("PSG 0x%02X at sample %" PRIu64, event->value, event->sample);
+    case vgm::SoundTarget::Psg: return message<Msg::EventPsg>(event->value, event->sample);
     case vgm::SoundTarget::FmPort0:
     case vgm::SoundTarget::FmPort1:
-        return formatLine("YM2612 port %d register 0x%02X = 0x%02X at sample %" PRIu64,
-                          event->target == vgm::SoundTarget::FmPort0 ? 0 : 1, event->reg, event->value, event->sample);
+        return message<Msg::EventFm>(event->target == vgm::SoundTarget::FmPort0 ? 0 : 1, event->reg, event->value,
+                                     event->sample);
     case vgm::SoundTarget::Other: break;
     }
-    return formatLine("command 0x%02X 0x%02X at sample %" PRIu64, event->reg, event->value, event->sample);
+    return message<Msg::EventOther>(event->reg, event->value, event->sample);
 }
 
 // checkSameSound() with the input's player made already (it may be playing).
@@ -277,8 +278,8 @@ std::optional<Error> checkAgainst(QueuedPlayer& input, std::span<const std::uint
     if (!difference)
         return std::nullopt;
     const vgm::SoundDifference& d = *difference;
-    return Error{formatLine("Error: Pruning changed the sound: event %" PRIu64 " is %s in the input, %s once pruned",
-                            d.index, describe(d.left, d.leftEnd).c_str(), describe(d.right, d.rightEnd).c_str())};
+    return error<Msg::PruneChangedSound>(d.index, describe(d.left, d.leftEnd).c_str(),
+                                         describe(d.right, d.rightEnd).c_str());
 }
 
 }  // namespace

@@ -12,11 +12,12 @@
 #include <optional>
 #include <span>
 
+#include "chipcrush/Result.h"
 #include "codec/PackedFormat.h"
+#include "driver/PackedHeader.h"
 #include "vgm/CommandTable.h"
 #include "vgm/Format.h"
-#include "driver/PackedHeader.h"
-#include "chipcrush/Result.h"
+#include "vgm/Messages.h"
 #include "vgm/VgmHeader.h"
 
 namespace chipcrush::unpacking {
@@ -28,12 +29,12 @@ struct DecodeEnd {
 
 inline Error truncatedAt(const char* what, std::size_t at)
 {
-    return Error{formatLine("Error: Truncated packed stream: the %s at 0x%zX runs past the end of the file", what, at)};
+    return error<Msg::PackedTruncatedAt>(what, at);
 }
 
 inline Error tooLarge()
 {
-    return Error{"Error: The restored file would exceed 4294967295 bytes"};
+    return error<Msg::RestoredTooLarge>();
 }
 
 // The length of each command byte that comes back as it is, with its fixed
@@ -155,7 +156,7 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
         if (pos == layout.loopPos)
             end.restoredLoop = static_cast<std::size_t>(restoredPos);  // past the limit, refused just below
         if (pos >= size)
-            return fail(Error{"Error: Truncated packed stream: the file ends before the end command"});
+            return fail(error<Msg::PackedMissingEnd>());
         if (restoredPos > vgm::kMaxFileSize)
             return fail(tooLarge());
 
@@ -183,18 +184,18 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
 
         if (!kDictionaryMode && c >= format::kRunCode && c <= format::kRunCodeLast) {
             if (size - pos < 2)
-                return fail(truncatedAt("run code", commandPos));
+                return fail(truncatedAt(messageText(Msg::PartRunCode), commandPos));
             more = passVerbatim() && sink.repeat(format::dacCommand(c), std::size_t{packed[pos + 1]} + 1);
             pos += 2;
         } else if (!kDictionaryMode && c == format::kNibbleBlock) {
             if (size - pos < 2 || size - pos - 2 < packed[pos + 1])
-                return fail(truncatedAt("nibble block", commandPos));
+                return fail(truncatedAt(messageText(Msg::PartNibbleBlock), commandPos));
             const std::span<const std::uint8_t> payload = packed.subspan(pos + 2, packed[pos + 1]);
             more = passVerbatim() && sink.nibbleBlock(payload, size - pos - 2 - payload.size());
             pos += 2 + std::size_t{packed[pos + 1]};
         } else if (kDictionaryMode && c == format::kDictionaryReference) {
             if (size - pos < 3)
-                return fail(truncatedAt("dictionary reference", commandPos));
+                return fail(truncatedAt(messageText(Msg::PartDictionaryReference), commandPos));
             const std::size_t first = packed[pos + 1];
             const std::size_t count = std::size_t{packed[pos + 2]} + 1;
             // Positions count modulo 256: the reference may wrap to entry 0.
@@ -205,10 +206,10 @@ Result<DecodeEnd> decodeStream(std::span<const std::uint8_t> packed, const Packe
         } else {
             const bool dataBlock = c == vgm::kDataBlockCommand;
             if (dataBlock && size - pos > 1 && packed[pos + 1] != vgm::kDataBlockMarker)
-                return fail(Error{formatLine("Error: Illegal command: 0x67 0x%02x at 0x%zX", packed[pos + 1], pos)});
+                return fail(error<Msg::PackedIllegalDataBlock>(packed[pos + 1], pos));
             const std::uint64_t wanted = vgm::commandLength(packed.subspan(pos));
             if (wanted == 0 || size - pos < wanted)
-                return fail(truncatedAt(dataBlock ? "data block" : "command", commandPos));
+                return fail(truncatedAt(messageText(dataBlock ? Msg::PartDataBlock : Msg::PartCommand), commandPos));
             const auto length = static_cast<std::size_t>(wanted);
             if (c != vgm::kEndCommand) {
                 pos += length;  // a data block comes back as it is too

@@ -10,12 +10,13 @@
 #include <cstdint>
 #include <span>
 
+#include "chipcrush/Packer.h"
+#include "chipcrush/Result.h"
 #include "codec/DacKernels.h"
 #include "codec/OutputBuffer.h"
 #include "vgm/CommandTable.h"
 #include "vgm/Format.h"
-#include "chipcrush/Packer.h"
-#include "chipcrush/Result.h"
+#include "vgm/Messages.h"
 #include "vgm/VgmHeader.h"
 
 namespace chipcrush::packing {
@@ -24,13 +25,12 @@ constexpr unsigned kProgressSteps = 10;
 
 inline Error truncatedAt(std::uint64_t commandPos)
 {
-    return Error{formatLine("Error: Truncated VGM stream: the command at 0x%" PRIX64 " runs past the end of the file",
-                            commandPos)};
+    return error<Msg::StreamTruncatedAt>(static_cast<std::size_t>(commandPos));
 }
 
 inline Error missingEnd()
 {
-    return Error{"Error: Truncated VGM stream: the file ends before the end command"};
+    return error<Msg::StreamMissingEnd>();
 }
 
 // The progress bar: one character each time pos * 10 / fileSize passes the
@@ -258,7 +258,7 @@ Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& la
         // 64-bit: a size near 2^32 is a block running past the end, never a
         // short one.
         if (size - pos > 1 && in[pos + 1] != vgm::kDataBlockMarker)
-            return Error{formatLine("Illegal command: 0x67 0x%02x", in[pos + 1])};
+            return error<Msg::IllegalDataBlock>(in[pos + 1]);
         const std::uint64_t blockBytes = vgm::commandLength(in.subspan(pos));
         if (blockBytes == 0 || size - pos < blockBytes)
             return truncatedAt(commandPos);

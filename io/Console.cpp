@@ -2,6 +2,7 @@
 
 #include "io/OutputFile.h"
 #include "io/Platform.h"
+#include "vgm/Messages.h"
 
 namespace chipcrush {
 
@@ -13,9 +14,7 @@ bool consoleTookIt(std::FILE* console)
 {
     if (std::fflush(console) == 0 && !std::ferror(console))
         return true;
-    std::fputs(console == stderr ? "Error: failed to write standard error\n"
-                                 : "Error: failed to write standard output\n",
-               stderr);
+    std::fprintf(stderr, "%s\n", messageText(console == stderr ? Msg::StandardErrorFailed : Msg::StandardOutputFailed));
     return false;
 }
 

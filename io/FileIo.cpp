@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "vgm/Format.h"
-#include "vgm/VgmHeader.h"
 #include "driver/HelperThread.h"
 #include "io/Platform.h"
+#include "vgm/Format.h"
+#include "vgm/Messages.h"
+#include "vgm/VgmHeader.h"
 
 #if CHIPCRUSH_HELPER_THREAD
 #include <system_error>
@@ -21,23 +22,23 @@ namespace {
 
 Error openFailed(const std::string& name)
 {
-    return Error{formatLine("Error: Failed to open %s", name.c_str())};
+    return error<Msg::OpenFailed>(name.c_str());
 }
 Error allocationFailed()
 {
-    return Error{"Error: Failed to allocate memory"};
+    return error<Msg::OutOfMemory>();
 }
 Error readFailed()
 {
-    return Error{"Error: Failed to read VGM data"};
+    return error<Msg::ReadFailed>();
 }
 Error changedSize(const std::string& name)
 {
-    return Error{formatLine("Error: %s changed size while it was read", name.c_str())};
+    return error<Msg::ChangedWhileRead>(name.c_str());
 }
 Error tooLarge(const std::string& name)
 {
-    return Error{formatLine("Error: %s is larger than 4294967295 bytes: VGM offsets are 32-bit", name.c_str())};
+    return error<Msg::InputTooLarge>(name.c_str());
 }
 
 // A read asks for this much at most, so that the bytes come in pieces that

@@ -9,6 +9,7 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
+#include "vgm/Messages.h"
 #include "vgm/VgmHeader.h"
 
 namespace chipcrush {
@@ -54,19 +55,19 @@ private:
 
 Error invalidStream(std::string_view name)
 {
-    return Error{"Error: " + std::string(name) + " is not a valid gzip stream"};
+    return error<Msg::GzipInvalid>(std::string(name).c_str());
 }
 Error truncatedStream(std::string_view name)
 {
-    return Error{"Error: " + std::string(name) + ": gzip stream is truncated"};
+    return error<Msg::GzipTruncated>(std::string(name).c_str());
 }
 Error trailingData(std::string_view name)
 {
-    return Error{"Error: " + std::string(name) + ": unexpected data after the gzip stream"};
+    return error<Msg::GzipTrailingData>(std::string(name).c_str());
 }
 Error tooLarge(std::string_view name, std::uint64_t cap)
 {
-    return Error{"Error: " + std::string(name) + " inflates to more than " + std::to_string(cap) + " bytes"};
+    return error<Msg::GzipTooLarge>(std::string(name).c_str(), cap);
 }
 
 // What may follow a complete member: nothing, another member, or zero
@@ -105,7 +106,7 @@ Result<ByteBuffer> inflateGzip(std::span<const std::uint8_t> gz, std::string_vie
     cap = std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max());
     InflateStream stream;
     if (!stream.open())
-        return Error{"Error: Failed to allocate memory"};
+        return error<Msg::OutOfMemory>();
     z_stream& zs = stream.get();
     zs.next_in = gz.data();
 
@@ -132,7 +133,7 @@ Result<ByteBuffer> inflateGzip(std::span<const std::uint8_t> gz, std::string_vie
                                                   ? firstGuess(gz.size(), cap)
                                                   : nextCapacity(out.capacity(), static_cast<std::size_t>(cap));
                     if (!out.reserve(grown))
-                        return Error{"Error: Failed to allocate memory"};
+                        return error<Msg::OutOfMemory>();
                 }
                 zs.next_out = out.data() + produced;
                 // Small steps until the start is checked: a wrong file is
@@ -174,7 +175,7 @@ Result<ByteBuffer> inflateGzip(std::span<const std::uint8_t> gz, std::string_vie
                 }
                 break;
             }
-            case Z_MEM_ERROR: return Error{"Error: Failed to allocate memory"};
+            case Z_MEM_ERROR: return error<Msg::OutOfMemory>();
             default: return invalidStream(name);  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
             }
 

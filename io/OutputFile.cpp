@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vgm/Format.h"
+#include "vgm/Messages.h"
 
 namespace chipcrush {
 
@@ -13,11 +14,11 @@ namespace {
 
 Error unableToOpen(const std::string& name)
 {
-    return Error{formatLine("Error: unable to open %s", name.c_str())};
+    return error<Msg::OutputOpenFailed>(name.c_str());
 }
 Error writeFailed(const std::string& name)
 {
-    return Error{formatLine("Error: failed to write %s", name.c_str())};
+    return error<Msg::OutputWriteFailed>(name.c_str());
 }
 
 #if defined(_WIN32)
@@ -213,7 +214,7 @@ std::optional<Error> OutputFile::writeAt(std::uint64_t offset, std::span<const s
                 s.memory.resize(static_cast<std::size_t>(end));
         } catch (const std::bad_alloc&) {
             s.failed = true;
-            return Error{"Error: Failed to allocate memory"};
+            return error<Msg::OutOfMemory>();
         }
         if (!bytes.empty())
             std::memcpy(s.memory.data() + offset, bytes.data(), bytes.size());

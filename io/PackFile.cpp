@@ -6,6 +6,7 @@
 #include "io/Console.h"
 #include "io/FileIo.h"
 #include "io/OutputFile.h"
+#include "vgm/Messages.h"
 
 namespace chipcrush {
 
@@ -52,10 +53,9 @@ void printReport(std::FILE* console, std::size_t inputSize, std::uint64_t output
 {
     for (const std::string& warning : warnings)
         std::fprintf(console, "%s\n", warning.c_str());
-    std::fprintf(console, "Input size: %zu bytes, output size: %" PRIu64 " bytes\n", inputSize, outputSize);
+    print<Msg::PackSizes>(console, inputSize, outputSize);
     if (pruned)
-        std::fprintf(console, "Pruned %" PRIu64 " register writes and %" PRIu64 " waits (%" PRIu64 " bytes)\n",
-                     pruned->writes, pruned->waits, pruned->bytes);
+        print<Msg::PruneSizes>(console, pruned->writes, pruned->waits, pruned->bytes);
     if (mismatchOffset)
         std::fprintf(console, "%s\n", selfCheckWarning(*mismatchOffset).c_str());
 }
@@ -71,7 +71,7 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
     if (!layout)
         return reportFailure(console, inputChanged(input.value(), inputName).value_or(layout.error()));
 
-    std::fprintf(console, "Packing %s:", inputName.c_str());
+    print<Msg::PackingName>(console, inputName.c_str());
     std::fflush(console);
     options.progress = [console] {
         std::fputc(kProgressCharacter, console);
@@ -109,7 +109,8 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
 
     const std::span<const std::uint8_t> parts[] = {bytes};
     return writeOutputAndReport(outputName, parts, console, [&] {
-        printReport(console, inputSize, bytes.size(), packed.value().mismatchOffset, packed.value().warnings, packed.value().pruned);
+        printReport(console, inputSize, bytes.size(), packed.value().mismatchOffset, packed.value().warnings,
+                    packed.value().pruned);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "chipcrush/Unpacker.h"
 #include "io/Console.h"
 #include "io/FileIo.h"
+#include "vgm/Messages.h"
 
 namespace chipcrush {
 
@@ -10,7 +11,7 @@ namespace {
 
 const char* modeName(PackMode mode)
 {
-    return mode == PackMode::RunLength ? "run-length" : "dictionary";
+    return messageText(mode == PackMode::RunLength ? Msg::ModeRunLength : Msg::ModeDictionary);
 }
 
 }  // namespace
@@ -24,7 +25,7 @@ bool unpackFile(const std::string& inputName, const std::string& outputName, std
 
     const PackMode detected = detectPackMode(input.value());
     const PackMode packMode = mode.value_or(detected);
-    std::fprintf(console, "Unpacking %s (%s mode):\n", inputName.c_str(), modeName(packMode));
+    print<Msg::UnpackingName>(console, inputName.c_str(), modeName(packMode));
     Result<std::vector<std::uint8_t>> restored = unpack(input.value(), packMode);
     if (std::optional<Error> changed = inputChanged(input.value(), inputName))
         return reportFailure(console, *changed);
@@ -37,15 +38,15 @@ bool unpackFile(const std::string& inputName, const std::string& outputName, std
 
     const std::span<const std::uint8_t> parts[] = {bytes};
     return writeOutputAndReport(outputName, parts, console, [&] {
-        std::fprintf(console, "Input size: %zu bytes, output size: %zu bytes\n", inputSize, bytes.size());
+        print<Msg::UnpackSizes>(console, inputSize, bytes.size());
         // A switch against what the file looks like is obeyed (a run-length
         // file may begin with a block that reads as the dictionary), but the
         // bytes may be wrong: say what the file looks like.
         if (packMode != detected)
-            std::fprintf(console, "Warning: %s looks %s packed, not %s packed as %s says (%s)\n", inputName.c_str(),
-                         modeName(detected), modeName(packMode), packMode == PackMode::RunLength ? "-1" : "-2",
-                         detected == PackMode::Dictionary ? "its data start holds the dictionary block"
-                                                          : "its data start holds no dictionary block of DAC commands");
+            print<Msg::ModeLooksOther>(
+                console, inputName.c_str(), modeName(detected), modeName(packMode),
+                messageText(packMode == PackMode::RunLength ? Msg::ModeRunLengthSwitch : Msg::ModeDictionarySwitch),
+                messageText(detected == PackMode::Dictionary ? Msg::LooksDictionary : Msg::LooksNoDictionary));
     });
 }
 

@@ -11,6 +11,7 @@
 
 #include "vgm/CommandTable.h"
 #include "vgm/Format.h"
+#include "vgm/Messages.h"
 #include "vgm/VgmHeader.h"
 
 // How the loop point is kept right. After the jump back a player's streams
@@ -160,24 +161,24 @@ struct Block {
 const char* foreignCommandName(std::uint8_t command)
 {
     if (command == 0x30)
-        return "a second SN76489";
+        return messageText(Msg::ChipSecondSn76489);
     if (command <= 0x3F)
-        return "a second chip's write or a reserved command";
+        return messageText(Msg::ChipSecondChipOrReserved);
     if (command == 0x4F)
-        return "a Game Gear PSG stereo write";
+        return messageText(Msg::ChipGameGearStereo);
     if (command == 0x51)
-        return "a YM2413 write";
+        return messageText(Msg::ChipYm2413);
     if (command == 0x54)
-        return "a YM2151 write";
+        return messageText(Msg::ChipYm2151);
     if (command == 0x68)
-        return "a PCM RAM write";
+        return messageText(Msg::ChipPcmRam);
     if (command == 0xA0)
-        return "an AY8910 write";
+        return messageText(Msg::ChipAy8910);
     if (command == 0xA2 || command == 0xA3)
-        return "a second YM2612's write";
+        return messageText(Msg::ChipSecondYm2612);
     if (command <= 0x5F)
-        return "a write to another chip";
-    return "a write to another chip or a reserved command";
+        return messageText(Msg::ChipOther);
+    return messageText(Msg::ChipOtherOrReserved);
 }
 
 class Expander {
@@ -292,7 +293,7 @@ void Expander::emitWait(std::uint64_t samples)
 std::optional<Error> Expander::sizeCheck() const
 {
     if (out_.size() > maxBytes_)
-        return Error{formatLine("Error: The log's DAC streams expand past %" PRIu64 " bytes", maxBytes_)};
+        return error<Msg::StreamsExpandTooFar>(maxBytes_);
     return std::nullopt;
 }
 
@@ -319,9 +320,7 @@ std::optional<Error> Expander::streamWrite(std::uint8_t id)
 {
     Stream& s = streams_[id];
     if (s.pos >= bankSize_)
-        return Error{formatLine("Error: DAC stream 0x%02X, started by command 0x%02X at 0x%zX, reads past the end "
-                                "of its data (position 0x%" PRIX64 ", the bank holds %" PRIu64 " bytes)",
-                                id, s.startedBy, s.startedAt, s.pos, bankSize_)};
+        return error<Msg::StreamReadsPastData>(id, s.startedBy, s.startedAt, s.pos, bankSize_);
     const BankPosition at{false, s.pos};
     if (outPos_ != at)
         emitSeek(s.pos);
@@ -449,8 +448,7 @@ std::optional<Error> Expander::syncPlainPosition()
         return std::nullopt;
     const std::uint64_t value = plainValue();
     if (value > 0xFFFFFFFFu)
-        return Error{
-            formatLine("Error: The log's DAC commands read past 4 GiB of data (position 0x%" PRIX64 ")", value)};
+        return error<Msg::DacPast4GiB>(value);
     usedEntry_ = usedEntry_ || inPos_.fromLoop;
     emitSeek(value);
     outPos_ = inPos_;
@@ -475,12 +473,9 @@ void Expander::markLoop()
 std::optional<Error> Expander::checkFrequency(std::uint8_t id, std::uint32_t frequency, std::size_t at) const
 {
     if (frequency == 0)
-        return Error{
-            formatLine("Error: DAC stream 0x%02X runs at frequency 0 (command 0x%02X at 0x%zX)", id, file_[at], at)};
+        return error<Msg::StreamFrequencyZero>(id, file_[at], at);
     if (frequency > kMaxStreamFrequency)
-        return Error{formatLine("Error: DAC stream 0x%02X runs at %" PRIu32
-                                " Hz, above 44100 Hz, more writes than samples (command 0x%02X at 0x%zX)",
-                                id, frequency, file_[at], at)};
+        return error<Msg::StreamFrequencyHigh>(id, frequency, file_[at], at);
     return std::nullopt;
 }
 
@@ -536,16 +531,14 @@ std::optional<Error> Expander::control(std::size_t at)
         return std::nullopt;
     }
     if (id == kAllStreams)
-        return Error{formatLine("Error: DAC stream 0xFF does not exist (command 0x%02X at 0x%zX)", command, at)};
+        return error<Msg::StreamFfMissing>(command, at);
     Stream& s = streams_[id];
     if (command == 0x90) {
         const std::uint8_t chip = file_[at + 2];
         const std::uint8_t port = file_[at + 3];
         const std::uint8_t reg = file_[at + 4];
         if (chip != kDacChipType || port != 0 || reg != kDacRegister)
-            return Error{formatLine("Error: DAC stream 0x%02X is set up for chip type 0x%02X, port 0x%02X, register "
-                                    "0x%02X (command 0x90 at 0x%zX): only the YM2612 DAC (0x02, 0x00, 0x2A) is taken",
-                                    id, chip, port, reg, at)};
+            return error<Msg::StreamForeignChip>(id, chip, port, reg, at);
         if (!s.setUp) {
             s.setUp = true;
             setUpIds_.insert(std::lower_bound(setUpIds_.begin(), setUpIds_.end(), id), id);
@@ -553,14 +546,11 @@ std::optional<Error> Expander::control(std::size_t at)
         return std::nullopt;
     }
     if (!s.setUp)
-        return Error{formatLine("Error: DAC stream 0x%02X is used before it is set up (command 0x%02X at 0x%zX)", id,
-                                command, at)};
+        return error<Msg::StreamNotSetUp>(id, command, at);
     switch (command) {
     case 0x91: {
         if (file_[at + 2] != kPcmBank)
-            return Error{formatLine("Error: DAC stream 0x%02X reads data bank 0x%02X (command 0x91 at 0x%zX): only "
-                                    "the YM2612's PCM data (0x00) is taken",
-                                    id, file_[at + 2], at)};
+            return error<Msg::StreamForeignBank>(id, file_[at + 2], at);
         s.hasBank = true;
         s.step = file_[at + 3];
         s.base = file_[at + 4];
@@ -585,15 +575,13 @@ std::optional<Error> Expander::control(std::size_t at)
     default: break;
     }
     if (!s.hasBank)
-        return Error{formatLine("Error: DAC stream 0x%02X starts with no data bank chosen (command 0x%02X at 0x%zX)",
-                                id, command, at)};
+        return error<Msg::StreamNoBank>(id, command, at);
     if (command == 0x93) {
         const std::uint32_t offset = readLe32(file_, at + 2);
         const std::uint8_t mode = file_[at + 6];
         const std::uint32_t length = readLe32(file_, at + 7);
         if ((mode & kReverse) != 0)
-            return Error{
-                formatLine("Error: DAC stream 0x%02X plays in reverse (command 0x93 at 0x%zX): not taken", id, at)};
+            return error<Msg::StreamReverse93>(id, at);
         const std::uint64_t pos = offset == kKeepPosition ? s.pos : std::uint64_t{offset} + s.base;
         if (loopMet_ && !replay_) {
             if ((mode & 0x03) != 0)
@@ -624,12 +612,9 @@ std::optional<Error> Expander::control(std::size_t at)
     const unsigned blockId = file_[at + 2] | unsigned{file_[at + 3]} << 8;
     const std::uint8_t flags = file_[at + 4];
     if (blockId >= blocks_.size())
-        return Error{formatLine("Error: DAC stream 0x%02X starts data block %u, which does not exist (command 0x95 at "
-                                "0x%zX, %zu blocks so far)",
-                                id, blockId, at, blocks_.size())};
+        return error<Msg::StreamMissingBlock>(id, blockId, at, blocks_.size());
     if ((flags & kReverse) != 0)
-        return Error{
-            formatLine("Error: DAC stream 0x%02X plays in reverse (command 0x95 at 0x%zX): not taken", id, at)};
+        return error<Msg::StreamReverse95>(id, at);
     if (loopMet_ && !replay_)
         loopUse_[id].started(false);
     const Block& block = blocks_[blockId];
@@ -679,11 +664,9 @@ std::optional<Error> Expander::command(std::size_t at, std::size_t length)
         return std::nullopt;
     case kDataBlockCommand: {
         if (file_[at + 1] != kDataBlockMarker)
-            return Error{formatLine("Illegal command: 0x67 0x%02X", file_[at + 1])};
+            return error<Msg::IllegalDataBlockUpper>(file_[at + 1]);
         if (file_[at + 2] != kPcmBank)
-            return Error{formatLine("Error: Data block of type 0x%02X at 0x%zX: only YM2612 PCM data (type 0x00) "
-                                    "is taken",
-                                    file_[at + 2], at)};
+            return error<Msg::ForeignDataBlock>(file_[at + 2], at);
         if (!replay_) {
             const std::uint64_t size = length - 1 - kDataBlockHeaderSize;
             blocks_.push_back(Block{bankSize_, size});
@@ -692,9 +675,7 @@ std::optional<Error> Expander::command(std::size_t at, std::size_t length)
         copy(bytes);
         return std::nullopt;
     }
-    default:
-        return Error{formatLine("Error: Command 0x%02X at 0x%zX is %s: this console has no such chip", command, at,
-                                foreignCommandName(command))};
+    default: return error<Msg::ForeignCommand>(command, at, foreignCommandName(command));
     }
 }
 
@@ -703,17 +684,15 @@ std::optional<Error> Expander::run(std::size_t from)
     std::size_t pos = from;
     for (;;) {
         if (pos >= file_.size())
-            return Error{"Error: Truncated VGM stream: the file ends before the end command"};
+            return error<Msg::StreamMissingEnd>();
         if (!replay_ && loopPos_ && pos == *loopPos_)
             markLoop();
         const std::uint8_t byte = file_[pos];
         const std::optional<std::uint64_t> length = publishedCommandLength(version_, file_.subspan(pos));
         if (!length)
-            return Error{formatLine("Error: Command 0x%02X at 0x%zX is not defined in a VGM %X.%02X log", byte, pos,
-                                    version_ >> 8, version_ & 0xFFu)};
+            return error<Msg::UndefinedCommand>(byte, pos, version_ >> 8, version_ & 0xFFu);
         if (*length == 0 || *length > file_.size() - pos)
-            return Error{
-                formatLine("Error: Truncated VGM stream: the command at 0x%zX runs past the end of the file", pos)};
+            return error<Msg::StreamTruncatedAt>(pos);
         if (byte == kEndCommand) {
             endCommandAt_ = pos;
             // Writes due at the end's sample are not made: the song ends first.
@@ -730,34 +709,30 @@ std::optional<Error> Expander::run(std::size_t from)
         pos += static_cast<std::size_t>(*length);
     }
     if (loopPos_ && !replay_ && !loopMet_)
-        return Error{
-            formatLine("Error: The loop offset points at 0x%zX, which is no command of the stream", *loopPos_)};
+        return error<Msg::LoopPointNoCommand>(*loopPos_);
     return std::nullopt;
 }
 
 Error Expander::replayDifference() const
 {
     // What the end leaves that the loop point did not find, for the message.
-    std::string what = "the data bank position that plain DAC commands after it read on from";
+    std::string what = messageText(Msg::ReplayBankPosition);
     for (std::size_t id = 0; id < streams_.size(); ++id) {
         const Stream& atLoop = loopStreams_[id];
         const Stream& atEnd = streams_[id];
         if (atLoop.sameFuture(loopNow_, atEnd, now_, loopUse_[id]))
             continue;
         if (atEnd.running && !atLoop.running)
-            what = formatLine("DAC stream 0x%02zX, which still plays at the end command", id);
+            what = message<Msg::ReplayStillPlaysAtEnd>(id);
         else if (atLoop.running && !atEnd.running)
-            what = formatLine("DAC stream 0x%02zX, which plays across the loop point but not at the end command", id);
+            what = message<Msg::ReplayAcrossLoopOnly>(id);
         else if (atLoop.running)
-            what = formatLine("DAC stream 0x%02zX, which plays at the end command otherwise than across the loop point",
-                              id);
+            what = message<Msg::ReplayAtEndOnly>(id);
         else
-            what = formatLine("DAC stream 0x%02zX, whose settings at the end command differ from the loop point's", id);
+            what = message<Msg::ReplaySettingsDiffer>(id);
         break;
     }
-    return Error{formatLine("Error: The loop point at 0x%zX would replay other than its first pass plays, because "
-                            "of %s: a 1.50 log cannot hold both",
-                            *loopPos_, what.c_str())};
+    return error<Msg::LoopReplaysOtherwise>(*loopPos_, what.c_str());
 }
 
 std::optional<Error> Expander::checkReplay() const

@@ -4,6 +4,7 @@
 
 #include "vgm/DacStreams.h"
 #include "vgm/Format.h"
+#include "vgm/Messages.h"
 
 namespace chipcrush::vgm {
 
@@ -110,24 +111,19 @@ private:
 
 Error unsupportedVersion(std::uint32_t found)
 {
-    return Error{formatLine("Error: Only VGM versions 1.01 to 1.71 supported (this file: %" PRIX32 ".%02" PRIX32 ")",
-                            found >> 8, found & 0xFFu)};
+    return error<Msg::VersionUnsupported>(found >> 8, found & 0xFFu);
 }
 
 std::optional<Error> checkConsoleHeader(std::span<const std::uint8_t> file, std::uint32_t dataStart)
 {
     const HeaderReader header(file, dataStart);
     if ((header.word(kSnClockField) & kSecondChip) != 0)
-        return Error{
-            formatLine("Error: Header field 0x%02zX asks for a second SN76489 (bit 31 of its clock)", kSnClockField)};
+        return error<Msg::SecondSn76489>(kSnClockField);
     if ((header.ym2612Clock() & kSecondChip) != 0)
-        return Error{formatLine("Error: Header field 0x%02zX asks for a second YM2612 (bit 31 of its clock)",
-                                header.ym2612ClockField())};
+        return error<Msg::SecondYm2612>(header.ym2612ClockField());
     for (const ClockField& clock : kForeignClocks)
         if (header.word(clock.offset, clock.since) != 0)
-            return Error{formatLine("Error: Header field 0x%02zX gives a clock to the %s, a chip this console "
-                                    "does not have",
-                                    clock.offset, clock.chip)};
+            return error<Msg::ForeignClock>(clock.offset, clock.chip);
     return std::nullopt;
 }
 
@@ -154,7 +150,7 @@ Result<NormalisedLog> normalise(std::span<const std::uint8_t> file, std::uint64_
     const std::span<const std::uint8_t> trailer = file.subspan(trailerStart);
     const std::uint64_t size = std::uint64_t{commands.commands.size()} + trailer.size();
     if (size > maxBytes)
-        return Error{formatLine("Error: The log as VGM 1.50 would exceed %" PRIu64 " bytes", maxBytes)};
+        return error<Msg::LogTooLarge>(maxBytes);
 
     NormalisedLog log;
     std::vector<std::uint8_t>& out = log.bytes;
@@ -188,17 +184,13 @@ Result<NormalisedLog> normalise(std::span<const std::uint8_t> file, std::uint64_
     if (const std::uint32_t gd3Offset = readLe32(file, kGd3OffsetField); gd3Offset != 0) {
         const std::uint64_t gd3Pos = std::uint64_t{gd3Offset} + kGd3OffsetField;
         if (gd3Pos < trailerStart)
-            return Error{formatLine("Error: The GD3 offset (header field 0x%02zX) points at 0x%" PRIX64
-                                    ", inside the header or the stream",
-                                    kGd3OffsetField, gd3Pos)};
+            return error<Msg::Gd3OffsetInside>(kGd3OffsetField, gd3Pos);
         put(kGd3OffsetField, static_cast<std::uint32_t>(gd3Pos - trailerStart + newTrailerStart - kGd3OffsetField));
     }
 
     for (const HintField& hint : kHints)
         if (const std::uint8_t value = header.byte(hint.offset, hint.since); value != 0)
-            log.warnings.push_back(formatLine("Warning: dropped the %s 0x%02X (header field 0x%02zX), a player's "
-                                              "hint that a VGM 1.50 log has no place for",
-                                              hint.name, value, hint.offset));
+            log.warnings.push_back(message<Msg::DroppedHint>(hint.name, value, hint.offset));
     return log;
 }
 

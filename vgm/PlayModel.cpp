@@ -7,6 +7,7 @@
 
 #include "vgm/CommandTable.h"
 #include "vgm/Format.h"
+#include "vgm/Messages.h"
 #include "vgm/VgmHeader.h"
 
 namespace chipcrush::vgm {
@@ -34,9 +35,7 @@ constexpr bool holdsValue(unsigned port, std::uint8_t reg) noexcept
 
 Error notPlayable(std::uint32_t found)
 {
-    return Error{formatLine("Error: Only VGM versions 1.01 to 1.71 can be played (this file: %" PRIX32 ".%02" PRIX32
-                            ")",
-                            found >> 8, found & 0xFFu)};
+    return error<Msg::PlayVersionUnsupported>(found >> 8, found & 0xFFu);
 }
 
 constexpr std::uint8_t kDacChipType = 0x02;
@@ -119,7 +118,7 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
     std::size_t pos = player.dataStart_;
     for (;;) {
         if (pos >= vgm.size())
-            return Error{"Error: Truncated VGM stream: the file ends before the end command"};
+            return error<Msg::StreamMissingEnd>();
         loopAtCommand = loopAtCommand || pos == loopPos;
         const std::uint8_t command = vgm[pos];
         if (command == kEndCommand)
@@ -137,23 +136,19 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
         if (const std::uint8_t fixed = player.lengths_[command];
             fixed != 0 && command != kFmPort0Write && !isStreamControl(player.version_, command)) {
             if (fixed > vgm.size() - pos)
-                return Error{
-                    formatLine("Error: Truncated VGM stream: the command at 0x%zX runs past the end of the file", pos)};
+                return error<Msg::StreamTruncatedAt>(pos);
             pos += fixed;
             continue;
         }
         if (player.lengths_[command] == 0 && player.version_ != kVersion150 &&
             !publishedCommandLength(player.version_, vgm.subspan(pos)))
-            return Error{formatLine("Error: Command 0x%02X at 0x%zX is not defined in a VGM %" PRIX32 ".%02" PRIX32
-                                    " log",
-                                    command, pos, player.version_ >> 8, player.version_ & 0xFFu)};
+            return error<Msg::UndefinedCommand>(command, pos, player.version_ >> 8, player.version_ & 0xFFu);
         const std::uint64_t length = player.commandLengthAt(pos);
         if (length == 0 || length > vgm.size() - pos)
-            return Error{
-                formatLine("Error: Truncated VGM stream: the command at 0x%zX runs past the end of the file", pos)};
+            return error<Msg::StreamTruncatedAt>(pos);
         if (command == kDataBlockCommand) {
             if (vgm[pos + 1] != kDataBlockMarker)
-                return Error{formatLine("Illegal command: 0x67 0x%02X", vgm[pos + 1])};
+                return error<Msg::IllegalDataBlockUpper>(vgm[pos + 1]);
             if (vgm[pos + 2] == kPcmBlockType) {
                 const auto data = vgm.subspan(pos + 1 + kDataBlockHeaderSize,
                                               static_cast<std::size_t>(length) - 1 - kDataBlockHeaderSize);
@@ -164,13 +159,10 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
         if (isStreamControl(player.version_, command)) {
             if (command == 0x90 && vgm[pos + 1] != kAllStreams &&
                 (vgm[pos + 2] != kDacChipType || vgm[pos + 3] != 0 || vgm[pos + 4] != kDacRegister))
-                return Error{formatLine("Error: The model plays DAC streams to the YM2612 DAC only (command 0x90 "
-                                        "at 0x%zX)",
-                                        pos)};
+                return error<Msg::PlayForeignStream>(pos);
             if ((command == 0x93 && (vgm[pos + 6] & kReversed) != 0) ||
                 (command == 0x95 && (vgm[pos + 4] & kReversed) != 0))
-                return Error{
-                    formatLine("Error: The model plays no stream in reverse (command 0x%02X at 0x%zX)", command, pos)};
+                return error<Msg::PlayReverse>(command, pos);
         }
         if (command == kFmPort0Write && vgm[pos + 1] == kTimerControl && (vgm[pos + 2] & kChannel3Mode) == kCsmMode)
             player.csm_ = true;
@@ -179,9 +171,7 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
     player.blockStarts_.push_back(player.bank_.size());
     if (loopOffset != 0) {
         if (!loopAtCommand)
-            return Error{formatLine("Error: The loop offset (0x%" PRIX64
-                                    ") points at no command of the stream, which runs from 0x%zX to 0x%zX",
-                                    loopPos, player.dataStart_, pos)};
+            return error<Msg::LoopOffsetNoCommand>(loopPos, player.dataStart_, pos);
         player.loopPos_ = static_cast<std::size_t>(loopPos);
         player.replaysLeft_ = loopReplays;
     }

@@ -7,6 +7,7 @@
 
 #include "vgm/CommandTable.h"
 #include "vgm/Format.h"
+#include "vgm/Messages.h"
 #include "vgm/VgmHeader.h"
 
 namespace chipcrush::vgm {
@@ -162,7 +163,7 @@ Result<StreamFacts> scanStream(std::span<const std::uint8_t> in, std::size_t dat
     std::size_t pos = dataStart;
     for (;;) {
         if (pos >= in.size())
-            return Error{"Error: Truncated VGM stream: the file ends before the end command"};
+            return error<Msg::StreamMissingEnd>();
         if (pos == loopPos && loopOffset != 0)
             facts.loopPos = pos;
         const std::uint8_t command = in[pos];
@@ -188,19 +189,16 @@ Result<StreamFacts> scanStream(std::span<const std::uint8_t> in, std::size_t dat
         }
         const std::uint64_t length = commandLength(in.subspan(pos));
         if (length == 0 || length > in.size() - pos)
-            return Error{
-                formatLine("Error: Truncated VGM stream: the command at 0x%zX runs past the end of the file", pos)};
+            return error<Msg::StreamTruncatedAt>(pos);
         if (command == kDataBlockCommand && in[pos + 1] != kDataBlockMarker)
-            return Error{formatLine("Illegal command: 0x67 0x%02x", in[pos + 1])};
+            return error<Msg::IllegalDataBlock>(in[pos + 1]);
         if (command == kFmPort0Write && in[pos + 1] == kTimerControl && (in[pos + 2] & kChannel3Mode) == kCsmMode)
             facts.csm = true;
         pos += static_cast<std::size_t>(length);
     }
     facts.end = pos;
     if (loopOffset != 0 && !facts.loopPos)
-        return Error{formatLine("Error: The loop offset (0x%" PRIX64
-                                ") points at no command of the stream, which runs from 0x%zX to 0x%zX",
-                                loopPos, dataStart, pos)};
+        return error<Msg::LoopOffsetNoCommand>(loopPos, dataStart, pos);
     return facts;
 }
 

@@ -6,7 +6,8 @@
 //
 // Errors are values: every refusal is a Result holding an Error whose
 // message is one line beginning "Error: " (or "Illegal command: "), fit to
-// print as it is. Nothing is thrown for a bad input. Running out of memory
+// print as it is, and whose kind (Result.h) says what sort of refusal it
+// is. Nothing is thrown for a bad input. Running out of memory
 // throws std::bad_alloc, as the standard containers do; an exception from
 // the caller's progress hook passes through. The functions keep no state
 // between calls and may run on several threads at once.
