@@ -180,8 +180,7 @@ Result<StreamFacts> scanStream(std::span<const std::uint8_t> in, std::size_t dat
         if (const unsigned fixed = kFixedLengths[command]; fixed != 0) {
             // Every command but a data block: its length from the table.
             if (fixed > in.size() - pos)
-                return Error{
-                    formatLine("Error: Truncated VGM stream: the command at 0x%zX runs past the end of the file", pos)};
+                return error<Msg::StreamTruncatedAt>(pos);
             if (command == kFmPort0Write && in[pos + 1] == kTimerControl && (in[pos + 2] & kChannel3Mode) == kCsmMode)
                 facts.csm = true;
             pos += fixed;
