@@ -30,9 +30,10 @@ void StretchTable::add(std::span<const std::uint8_t> stretch)
 {
     if (stretch.size() < kMinReference)
         return;  // no reference fits: its size is the same under any dictionary
-    if (2 * (stretches_.size() + 1) > index_.size())
+    if (2 * (size() + 1) > index_.size())
         grow();
-    const auto same = [&](const Stretch& s) {
+    const auto same = [&](std::uint32_t id) {
+        const Stretch s = this->stretch(id);
         if (s.length != stretch.size())
             return false;
         const std::uint8_t* held = data_.data() + s.offset;
@@ -44,12 +45,19 @@ void StretchTable::add(std::span<const std::uint8_t> stretch)
     const std::size_t mask = index_.size() - 1;
     std::size_t slot = static_cast<std::size_t>(nibbleHash(stretch)) & mask;
     for (; index_[slot] != kEmpty; slot = (slot + 1) & mask)
-        if (Stretch& held = stretches_[index_[slot]]; same(held)) {
-            ++held.count;
+        if (const std::uint32_t id = index_[slot]; same(id)) {
+            if (counts_[id] != kWide)
+                ++counts_[id];
+            else
+                ++wide_[id];
             return;
         }
-    index_[slot] = static_cast<std::uint32_t>(stretches_.size());
-    stretches_.push_back({data_.size(), stretch.size(), 1});
+    const std::size_t id = size();
+    index_[slot] = static_cast<std::uint32_t>(id);
+    if (id % kBlock == 0)
+        bases_.push_back(data_.size());
+    starts_.push_back(static_cast<std::uint32_t>(data_.size() - bases_.back()));
+    counts_.push_back(1);
     for (const std::uint8_t c : stretch)
         data_.push_back(c & kDacNibbleMask);
 }
@@ -58,8 +66,8 @@ void StretchTable::grow()
 {
     std::vector<std::uint32_t> larger(std::max<std::size_t>(64, 2 * index_.size()), kEmpty);
     const std::size_t mask = larger.size() - 1;
-    for (std::uint32_t id = 0; id < stretches_.size(); ++id) {
-        std::size_t slot = static_cast<std::size_t>(nibbleHash(commands(stretches_[id]))) & mask;
+    for (std::uint32_t id = 0; id < size(); ++id) {
+        std::size_t slot = static_cast<std::size_t>(nibbleHash(commands(id))) & mask;
         while (larger[slot] != kEmpty)
             slot = (slot + 1) & mask;
         larger[slot] = id;
@@ -71,8 +79,8 @@ std::uint64_t stretchesSize(const StretchTable& table, const DictionaryNibbles& 
 {
     const auto matcher = std::make_unique<DictionaryMatcher>(dictionary);
     std::uint64_t total = 0;
-    for (const StretchTable::Stretch& s : table.stretches())
-        total += s.count * dictParseSize(*matcher, table.commands(s));
+    for (std::size_t id = 0; id < table.size(); ++id)
+        total += table.count(id) * dictParseSize(*matcher, table.commands(id));
     return total;
 }
 
@@ -197,7 +205,8 @@ private:
 // every stride-th command of each stretch.
 template <class F> void forEachExaminedGram(const StretchTable& table, std::size_t stride, F f)
 {
-    for (const StretchTable::Stretch& s : table.stretches()) {
+    for (std::size_t id = 0; id < table.size(); ++id) {
+        const StretchTable::Stretch s = table.stretch(id);
         const std::size_t end = s.offset + s.length;
         std::size_t covered = s.offset;  // grams before it are visited already
         for (std::size_t p = s.offset; p < end; p += stride) {
@@ -220,7 +229,8 @@ DictionaryNibbles greedyDictionary(const StretchTable& table)
     forEachExaminedGram(table, stride, [&](std::size_t) { ++examined; });
     GramWeights grams(examined);
     forEachExaminedGram(table, stride, [&](std::size_t q) { grams.insert(gramAt(data, q)); });
-    for (const StretchTable::Stretch& s : table.stretches()) {
+    for (std::size_t id = 0; id < table.size(); ++id) {
+        const StretchTable::Stretch s = table.stretch(id);
         std::uint32_t key = 0;
         for (std::size_t p = 0; p < s.length; ++p) {
             key = (key << 4) | data[s.offset + p];
@@ -246,7 +256,8 @@ DictionaryNibbles greedyDictionary(const StretchTable& table)
         std::uint64_t bestScore = 0;
         std::size_t bestFrom = 0;
         std::size_t bestLength = 0;
-        for (const StretchTable::Stretch& s : table.stretches()) {
+        for (std::size_t id = 0; id < table.size(); ++id) {
+            const StretchTable::Stretch s = table.stretch(id);
             const std::size_t length = std::min({kGreedyWindow, s.length, room});
             for (std::size_t p = s.offset; p + length <= s.offset + s.length; p += stride)
                 if (const std::uint64_t score = windowScore(p, length); score > bestScore) {
@@ -382,15 +393,15 @@ public:
     explicit ChangeSource(const StretchTable& table) : table_(&table)
     {
         std::uint64_t total = 0;
-        for (const StretchTable::Stretch& s : table.stretches())
-            weightEnds_.push_back(total += s.count * s.length);
+        for (std::size_t id = 0; id < table.size(); ++id)
+            weightEnds_.push_back(total += table.count(id) * table.length(id));
         // A reweighed stretch weighs at most its size + 1 per occurrence,
         // never more than twice what it weighs here: when even that fits 32
         // bits, so do the ends, at half the room in every chain.
         if (2 * total <= UINT32_MAX)
             narrowEnds_.assign(weightEnds_.begin(), weightEnds_.end());
         if (!narrowEnds_.empty())
-            weightEnds_ = {};
+            std::vector<std::uint64_t>().swap(weightEnds_);
     }
 
     [[nodiscard]] bool empty() const noexcept { return weightEnds_.empty() && narrowEnds_.empty(); }
@@ -403,7 +414,7 @@ public:
         std::uint64_t total = 0;
         readers_.fill(0);
         for (std::size_t id = 0; id < sizes.size(); ++id) {
-            const StretchTable::Stretch& s = table_->stretches()[id];
+            const StretchTable::Stretch s = table_->stretch(id);
             // How far the stretch is from every command in a reference, 3
             // bytes per 256 started; at least 1, so that any may be picked. A
             // stretch of 1 or 2 commands past a multiple of 256 can be below
@@ -479,7 +490,7 @@ private:
             return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), point) - ends.begin());
         };
         const std::size_t which = narrowEnds_.empty() ? pick(weightEnds_) : pick(narrowEnds_);
-        const StretchTable::Stretch& s = table_->stretches()[which];
+        const StretchTable::Stretch s = table_->stretch(which);
         const std::size_t length =
             std::min(kMinSlice + static_cast<std::size_t>(rng.below(kMaxSlice - kMinSlice + 1)), s.length);
         const auto from = static_cast<std::size_t>(rng.below(s.length - length + 1));
@@ -590,9 +601,8 @@ private:
     // Calls f(key, id) for each distinct segment of each stretch, in order of id.
     template <class F> static void forEachSegment(const StretchTable& table, std::vector<std::uint32_t>& seen, F f)
     {
-        const auto& stretches = table.stretches();
-        for (std::uint32_t id = 0; id < stretches.size(); ++id) {
-            const std::span<const std::uint8_t> c = table.commands(stretches[id]);
+        for (std::uint32_t id = 0; id < table.size(); ++id) {
+            const std::span<const std::uint8_t> c = table.commands(id);
             std::uint32_t key = 0;
             for (std::size_t p = 0; p < c.size(); ++p) {
                 key = static_cast<std::uint32_t>(((key << 4) | c[p]) & (kKeys - 1));
@@ -689,7 +699,7 @@ class Evaluator {
 public:
     Evaluator(const StretchTable& table, const SegmentIndex& segments)
         : table_(table), segments_(segments), matcher_(std::make_unique<DictionaryMatcher>(DictionaryNibbles{})),
-          marked_(table.stretches().size(), false)
+          marked_(table.size(), false)
     {
     }
 
@@ -743,13 +753,13 @@ public:
                 const std::size_t end = std::min(to, at + kParsePiece);
                 spans_.clear();
                 for (std::size_t k = at; k < end; ++k)
-                    spans_.push_back(table_.commands(table_.stretches()[out.affected[k]]));
+                    spans_.push_back(table_.commands(out.affected[k]));
                 sizes_.resize(end - at);
                 dictParseSizes(*matcher_, spans_, sizes_);
                 for (std::size_t k = at; k < end; ++k) {
                     const std::uint32_t id = out.affected[k];
                     out.size[k] = static_cast<std::uint32_t>(sizes_[k - at]);
-                    out.delta += static_cast<std::int64_t>(table_.stretches()[id].count) *
+                    out.delta += static_cast<std::int64_t>(table_.count(id)) *
                                  (static_cast<std::int64_t>(out.size[k]) - static_cast<std::int64_t>(state.size[id]));
                 }
             }
@@ -763,7 +773,7 @@ public:
                 return;  // refused: the rest and the used positions are never needed
         }
         for (const std::uint32_t id : out.affected) {
-            const StretchTable::Stretch& s = table_.stretches()[id];
+            const StretchTable::Stretch s = table_.stretch(id);
             parser_.parse(*matcher_, table_.commands(s));
             if (heldInline(s.length)) {
                 out.used.push_back(inlineUsed(parser_.used()));
@@ -777,13 +787,12 @@ public:
     void fill(SearchState& state)
     {
         matcher_->reset(state.dictionary);
-        const auto& stretches = table_.stretches();
-        state.size.resize(stretches.size());
-        state.used.resize(stretches.size());
+        state.size.resize(table_.size());
+        state.used.resize(table_.size());
         state.longUsed.clear();
-        for (std::size_t id = 0; id < stretches.size(); ++id) {
-            state.size[id] = static_cast<std::uint32_t>(parser_.parse(*matcher_, table_.commands(stretches[id])));
-            if (heldInline(stretches[id].length)) {
+        for (std::size_t id = 0; id < table_.size(); ++id) {
+            state.size[id] = static_cast<std::uint32_t>(parser_.parse(*matcher_, table_.commands(id)));
+            if (heldInline(table_.length(id))) {
                 state.used[id] = inlineUsed(parser_.used());
             } else {
                 state.used[id] = kLongTag | state.longUsed.size();
@@ -966,14 +975,13 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     evaluators[0].fill(first);
     std::uint64_t startSize = 0;
     for (std::size_t id = 0; id < first.size.size(); ++id)
-        startSize += table.stretches()[id].count * first.size[id];
+        startSize += table.count(id) * first.size[id];
     // What a chain held per stretch before its state was made compact: its
     // size and positions read, in the state and at most as often in a try's
     // outcome, its id there and its window weight. Kept as the measure of
     // how many chains there are, since their number decides the bytes.
-    const std::uint64_t chainBytes =
-        std::uint64_t{table.stretches().size()} *
-        (2 * (sizeof(std::uint64_t) + sizeof(PositionSet)) + sizeof(std::uint32_t) + sizeof(std::uint64_t));
+    const std::uint64_t chainBytes = std::uint64_t{table.size()} * (2 * (sizeof(std::uint64_t) + sizeof(PositionSet)) +
+                                                                    sizeof(std::uint32_t) + sizeof(std::uint64_t));
     const auto chainCount = static_cast<unsigned>(std::clamp<std::uint64_t>(
         std::min<std::uint64_t>(tries / kTriesPerChain, kChainMemory / chainBytes), 1, kMaxChains));
     // Copies of the start and of the source, the last one taking them over:

@@ -24,10 +24,41 @@ TEST(StretchTable, KeepsDistinctStretchesWithTheirCounts)
     table.add(Bytes{0x81, 0x82, 0x83});  // too short for a reference: left out
     table.add(Bytes{0x85, 0x85, 0x85, 0x85, 0x85});
     table.add(Bytes{0x81, 0x82, 0x83, 0x84});
-    ASSERT_EQ(table.stretches().size(), 2u);
-    EXPECT_EQ(table.stretches()[0].count, 2u);
-    EXPECT_EQ(table.stretches()[1].count, 1u);
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.count(0), 2u);
+    EXPECT_EQ(table.count(1), 1u);
     EXPECT_EQ(table.data(), (Bytes{1, 2, 3, 4, 5, 5, 5, 5, 5}));  // as nibbles, in order of first occurrence
+}
+
+// Where a stretch starts is held from the base of its block of ids, and its
+// length is where the next starts: every stretch must come back whole across
+// the blocks, the last one included, and repeats must not move any.
+TEST(StretchTable, GivesBackEveryStretchAcrossBlocks)
+{
+    StretchTable table;
+    std::vector<Bytes> added;
+    for (unsigned n = 0; n < 9000; ++n) {
+        Bytes stretch(4 + n % 5 + (n % 997 == 0 ? 300 : 0), 0x80);
+        for (std::size_t k = 0; k < stretch.size(); ++k)
+            stretch[k] = static_cast<std::uint8_t>(0x80 | ((n >> (4 * (k % 4))) + k / 4) % 16);
+        table.add(stretch);
+        added.push_back(stretch);
+        if (n % 3 == 0)
+            table.add(added[n / 2]);  // a repeat of one held already
+    }
+    table.seal();
+    ASSERT_EQ(table.size(), added.size());
+    for (std::size_t id = 0; id < added.size(); ++id) {
+        ASSERT_EQ(table.length(id), added[id].size()) << id;
+        const std::span<const std::uint8_t> held = table.commands(id);
+        ASSERT_TRUE(std::equal(held.begin(), held.end(), added[id].begin(),
+                               [](std::uint8_t nibble, std::uint8_t command) { return nibble == (command & 0x0F); }))
+            << id;
+        std::uint64_t count = 1;
+        for (const std::size_t n : {2 * id, 2 * id + 1})
+            count += n % 3 == 0 && n < added.size() ? 1 : 0;
+        EXPECT_EQ(table.count(id), count) << id;
+    }
 }
 
 // Windows of a few long patterns, as sample playback at steady rates gives.
@@ -123,7 +154,7 @@ TEST(DictionarySearch, ReportsItsStepsAlikeOnAnyThreads)
     const StretchTable empty;
     for (const auto& [table, tries] : {std::pair{&patterned, 2048u}, std::pair{&patterned, 300u},
                                        std::pair{&patterned, 0u}, std::pair{&empty, 2048u}}) {
-        SCOPED_TRACE(std::to_string(table->stretches().size()) + " stretches, " + std::to_string(tries) + " tries");
+        SCOPED_TRACE(std::to_string(table->size()) + " stretches, " + std::to_string(tries) + " tries");
         const Calls one = calls(*table, tries, 1);
         ASSERT_FALSE(one.empty());
         for (std::size_t k = 0; k < one.size(); ++k) {
@@ -134,7 +165,7 @@ TEST(DictionarySearch, ReportsItsStepsAlikeOnAnyThreads)
             }
         }
         EXPECT_EQ(one.back().first, one.back().second);
-        if (tries >= 300 && !table->stretches().empty()) {
+        if (tries >= 300 && !table->empty()) {
             EXPECT_GT(one.size(), 10u) << "the search reports as it goes, not only at its end";
         }
         EXPECT_EQ(calls(*table, tries, 4), one);
