@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -629,14 +630,13 @@ struct SearchState {
 };
 static_assert(kLongestStretch <= UINT32_MAX, "a stretch's size is held in 32 bits");
 
-// What one change would do: the stretches whose parse may change, their new
-// sizes and used positions, and the change in total size.
+// What one change would do: the stretches whose parse may change and the
+// change in total size. Their new sizes and used positions are not kept: a
+// change may touch most stretches, most changes are refused, and one taken
+// is parsed again as it is applied (Evaluator::settle()).
 struct Outcome {
     std::int64_t delta = 0;
     std::vector<std::uint32_t> affected;
-    std::vector<std::uint32_t> size;
-    std::vector<std::uint64_t> used;  // inline runs, or kLongTag | index into longUsed
-    std::vector<PositionSet> longUsed;
 };
 
 // Change::breaks() for inline runs: whether a run holds a lost position
@@ -741,11 +741,8 @@ public:
                 mark(id);
         }
         unmark();
-        matcher_->reset(next);
+        use(next);
         out.delta = 0;
-        out.size.resize(out.affected.size());
-        out.used.clear();
-        out.longUsed.clear();
         // The sizes of affected [from, to), parsed side by side a piece at a
         // time: a change may touch most stretches.
         const auto parse = [&](std::size_t from, std::size_t to) {
@@ -758,9 +755,9 @@ public:
                 dictParseSizes(*matcher_, spans_, sizes_);
                 for (std::size_t k = at; k < end; ++k) {
                     const std::uint32_t id = out.affected[k];
-                    out.size[k] = static_cast<std::uint32_t>(sizes_[k - at]);
-                    out.delta += static_cast<std::int64_t>(table_.count(id)) *
-                                 (static_cast<std::int64_t>(out.size[k]) - static_cast<std::int64_t>(state.size[id]));
+                    out.delta +=
+                        static_cast<std::int64_t>(table_.count(id)) *
+                        (static_cast<std::int64_t>(sizes_[k - at]) - static_cast<std::int64_t>(state.size[id]));
                 }
             }
         };
@@ -770,23 +767,27 @@ public:
             to = std::min(to, out.affected.size());
             parse(from, to);
             if (out.delta > change.allowance)
-                return;  // refused: the rest and the used positions are never needed
+                return;  // refused: the rest is never needed
         }
-        for (const std::uint32_t id : out.affected) {
-            const StretchTable::Stretch s = table_.stretch(id);
-            parser_.parse(*matcher_, table_.commands(s));
-            if (heldInline(s.length)) {
-                out.used.push_back(inlineUsed(parser_.used()));
-            } else {
-                out.used.push_back(kLongTag | out.longUsed.size());
-                out.longUsed.push_back(parser_.used());
-            }
+    }
+
+    // The new sizes and used positions of the stretches `o` holds, once
+    // `taken` is applied to the dictionary of `state`.
+    void settle(SearchState& state, const Change& taken, const Outcome& o)
+    {
+        use(taken.next);
+        for (const std::uint32_t id : o.affected) {
+            state.size[id] = static_cast<std::uint32_t>(parser_.parse(*matcher_, table_.commands(id)));
+            if (const std::uint64_t code = state.used[id]; (code & kLongTag) != 0)
+                state.longUsed[code & ~kLongTag] = parser_.used();
+            else
+                state.used[id] = inlineUsed(parser_.used());
         }
     }
 
     void fill(SearchState& state)
     {
-        matcher_->reset(state.dictionary);
+        use(state.dictionary);
         state.size.resize(table_.size());
         state.used.resize(table_.size());
         state.longUsed.clear();
@@ -802,9 +803,19 @@ public:
     }
 
 private:
+    // The matcher made for `dictionary`, unless it is made for it already.
+    void use(const DictionaryNibbles& dictionary)
+    {
+        if (matched_ && *matched_ == dictionary)
+            return;
+        matcher_->reset(dictionary);
+        matched_ = dictionary;
+    }
+
     const StretchTable& table_;
     const SegmentIndex& segments_;
     std::unique_ptr<DictionaryMatcher> matcher_;
+    std::optional<DictionaryNibbles> matched_;  // what matcher_ is made for
     DictParser parser_;
     std::vector<std::span<const std::uint8_t>> spans_;  // of one piece
     std::vector<std::uint64_t> sizes_;
@@ -840,7 +851,7 @@ struct Chain {
     Change change;
     Outcome outcome;
 
-    void apply(const Change& taken, const Outcome& o)
+    void apply(const Change& taken, const Outcome& o, Evaluator& evaluator)
     {
         state.dictionary = taken.next;
         size += o.delta;
@@ -851,14 +862,7 @@ struct Chain {
             for (PositionSet& u : state.longUsed)
                 u = taken.carried(u);
         }
-        for (std::size_t j = 0; j < o.affected.size(); ++j) {
-            const std::uint32_t id = o.affected[j];
-            state.size[id] = o.size[j];
-            if (const std::uint64_t code = o.used[j]; (code & kLongTag) != 0)
-                state.longUsed[state.used[id] & ~kLongTag] = o.longUsed[code & ~kLongTag];
-            else
-                state.used[id] = code;
-        }
+        evaluator.settle(state, taken, o);
     }
 
     void adopt(const Chain& other)
@@ -878,7 +882,7 @@ void climb(Chain& chain, Evaluator& evaluator, unsigned from, unsigned to)
         chain.source.draw(chain.state.dictionary, chain.seed, t, chain.change);
         evaluator.evaluate(chain.state, chain.change, chain.outcome);
         if (chain.outcome.delta <= chain.change.allowance)
-            chain.apply(chain.change, chain.outcome);
+            chain.apply(chain.change, chain.outcome, evaluator);
     }
 }
 
@@ -937,7 +941,7 @@ template <class Swept> bool sweep(Chain& chain, Workers& workers, std::vector<Ev
                 (pick == count || outcomes[k].delta < outcomes[pick].delta))
                 pick = k;
         if (pick < count) {
-            chain.apply(changes[pick], outcomes[pick]);
+            chain.apply(changes[pick], outcomes[pick], evaluators[0]);
             changed = true;
         }
         swept(p);
