@@ -387,6 +387,46 @@ template <class F> void forEachUsed(std::uint64_t code, const std::vector<Positi
     });
 }
 
+// The search state: the dictionary, and for every stretch the size and the
+// used positions of its exact parse with it, in one word: a short
+// stretch's size (at most kInlineLength - 1 bytes) sits above its runs; a
+// long stretch's word is fixed once filled (its set and size move, not its
+// index).
+constexpr unsigned kSizeShift = kRunsShift + kInlineRuns * kRunBits;
+constexpr std::uint64_t kSizeMask = std::uint64_t{0x7F} << kSizeShift;
+static_assert(kInlineLength <= 0x80 && kSizeShift + 7 <= 63, "a short stretch's size fits below the tag");
+static_assert(kLongestStretch <= UINT32_MAX, "a stretch's size is held in 32 bits");
+
+struct SearchState {
+    DictionaryNibbles dictionary{};
+    std::vector<std::uint64_t> used;  // inline runs and size, or kLongTag | index into longUsed and longSize
+    std::vector<PositionSet> longUsed;
+    std::vector<std::uint32_t> longSize;
+
+    [[nodiscard]] std::uint32_t size(std::size_t id) const noexcept
+    {
+        const std::uint64_t code = used[id];
+        return (code & kLongTag) != 0 ? longSize[code & ~kLongTag]
+                                      : static_cast<std::uint32_t>((code & kSizeMask) >> kSizeShift);
+    }
+    // Sets what the parse of stretch `id` gives; a long one is given its place the first time.
+    void set(std::size_t id, bool inlined, std::uint64_t bytes, const PositionSet& reads)
+    {
+        if (inlined) {
+            used[id] = inlineUsed(reads) | bytes << kSizeShift;
+            return;
+        }
+        if ((used[id] & kLongTag) == 0) {
+            used[id] = kLongTag | longUsed.size();
+            longUsed.push_back(reads);
+            longSize.push_back(static_cast<std::uint32_t>(bytes));
+            return;
+        }
+        longUsed[used[id] & ~kLongTag] = reads;
+        longSize[used[id] & ~kLongTag] = static_cast<std::uint32_t>(bytes);
+    }
+};
+
 // Draws a chain's change of try number `index` from a generator of its own,
 // so that where and when a try runs never changes what it is.
 class ChangeSource {
@@ -409,24 +449,23 @@ public:
 
     // Windows are then picked by how far each stretch is from being all
     // references, and entries dropped where few stretches read.
-    void reweigh(const std::vector<std::uint32_t>& sizes, const std::vector<std::uint64_t>& used,
-                 const std::vector<PositionSet>& longUsed)
+    void reweigh(const SearchState& state)
     {
         std::uint64_t total = 0;
         readers_.fill(0);
-        for (std::size_t id = 0; id < sizes.size(); ++id) {
+        for (std::size_t id = 0; id < state.used.size(); ++id) {
             const StretchTable::Stretch s = table_->stretch(id);
             // How far the stretch is from every command in a reference, 3
             // bytes per 256 started; at least 1, so that any may be picked. A
             // stretch of 1 or 2 commands past a multiple of 256 can be below
             // it (a reference and plain commands: dictParseFloor()).
             const std::uint64_t covered = kReferenceBytes * ((s.length + kMaxReference - 1) / kMaxReference);
-            total += s.count * (std::max<std::uint64_t>(sizes[id], covered) - covered + 1);
+            total += s.count * (std::max<std::uint64_t>(state.size(id), covered) - covered + 1);
             if (narrowEnds_.empty())
                 weightEnds_[id] = total;
             else
                 narrowEnds_[id] = static_cast<std::uint32_t>(total);
-            forEachUsed(used[id], longUsed, [&](unsigned p) { readers_[p] += s.count; });
+            forEachUsed(state.used[id], state.longUsed, [&](unsigned p) { readers_[p] += s.count; });
         }
     }
 
@@ -575,31 +614,54 @@ std::uint32_t segmentAt(const DictionaryNibbles& d, std::size_t at)
 }
 
 // For each segment, the stretches that hold it, in order of id: one list
-// after another, found by the segment itself (16 bits).
+// after another, found by the segment itself (16 bits). A list holds the
+// steps from one id to the next, mostly under 65,535 (a segment is in a
+// stretch in some thousands): 2 bytes each, else kEscape and the step in 4.
 class SegmentIndex {
 public:
     explicit SegmentIndex(const StretchTable& table) : starts_(kKeys + 1, 0)
     {
         // Counted first, then filled: every stretch counts a segment once.
         std::vector<std::uint32_t> seen(kKeys, UINT32_MAX);
-        forEachSegment(table, seen, [&](std::uint32_t key, std::uint32_t) { ++starts_[key + 1]; });
+        forEachSegment(table, seen,
+                       [&](std::uint32_t key, std::uint32_t step) { starts_[key + 1] += step < kEscape ? 1 : 3; });
         for (std::size_t k = 1; k <= kKeys; ++k)
             starts_[k] += starts_[k - 1];
-        ids_.resize(starts_[kKeys]);
+        steps_.resize(starts_[kKeys]);
         std::vector<std::size_t> filled(starts_.begin(), starts_.end() - 1);
         seen.assign(kKeys, UINT32_MAX);
-        forEachSegment(table, seen, [&](std::uint32_t key, std::uint32_t id) { ids_[filled[key]++] = id; });
+        forEachSegment(table, seen, [&](std::uint32_t key, std::uint32_t step) {
+            if (step < kEscape) {
+                steps_[filled[key]++] = static_cast<std::uint16_t>(step);
+            } else {
+                steps_[filled[key]++] = kEscape;
+                steps_[filled[key]++] = static_cast<std::uint16_t>(step);
+                steps_[filled[key]++] = static_cast<std::uint16_t>(step >> 16);
+            }
+        });
     }
 
-    [[nodiscard]] std::span<const std::uint32_t> holding(std::uint32_t key) const
+    // Calls f(id) for each stretch that holds `key`, in order of id.
+    template <class F> void forEachHolding(std::uint32_t key, F f) const
     {
-        return std::span(ids_).subspan(starts_[key], starts_[key + 1] - starts_[key]);
+        std::uint32_t id = 0;
+        for (std::size_t at = starts_[key], end = starts_[key + 1]; at < end;) {
+            std::uint32_t step = steps_[at++];
+            if (step == kEscape) {
+                step = steps_[at] | std::uint32_t{steps_[at + 1]} << 16;
+                at += 2;
+            }
+            id += step;
+            f(id);
+        }
     }
 
 private:
     static constexpr std::size_t kKeys = std::size_t{1} << (4 * kSegment);
+    static constexpr std::uint16_t kEscape = UINT16_MAX;
 
-    // Calls f(key, id) for each distinct segment of each stretch, in order of id.
+    // Calls f(key, step) for each distinct segment of each stretch, in order
+    // of id: the step from the last stretch holding it (from 0 for the first).
     template <class F> static void forEachSegment(const StretchTable& table, std::vector<std::uint32_t>& seen, F f)
     {
         for (std::uint32_t id = 0; id < table.size(); ++id) {
@@ -608,27 +670,16 @@ private:
             for (std::size_t p = 0; p < c.size(); ++p) {
                 key = static_cast<std::uint32_t>(((key << 4) | c[p]) & (kKeys - 1));
                 if (p + 1 >= kSegment && seen[key] != id) {
+                    f(key, seen[key] == UINT32_MAX ? id : id - seen[key]);
                     seen[key] = id;
-                    f(key, id);
                 }
             }
         }
     }
 
-    std::vector<std::size_t> starts_;  // holding(key) is ids_[starts_[key], starts_[key + 1])
-    std::vector<std::uint32_t> ids_;
+    std::vector<std::size_t> starts_;  // the list of key is steps_[starts_[key], starts_[key + 1])
+    std::vector<std::uint16_t> steps_;
 };
-
-// The search state: the dictionary, and for every stretch the size and the
-// used positions of its exact parse with it. A long stretch's word is fixed
-// once filled: its set moves, not its index.
-struct SearchState {
-    DictionaryNibbles dictionary{};
-    std::vector<std::uint32_t> size;  // a stretch has at most kLongestStretch commands
-    std::vector<std::uint64_t> used;  // inline runs, or kLongTag | index into longUsed
-    std::vector<PositionSet> longUsed;
-};
-static_assert(kLongestStretch <= UINT32_MAX, "a stretch's size is held in 32 bits");
 
 // What one change would do: the stretches whose parse may change and the
 // change in total size. Their new sizes and used positions are not kept: a
@@ -680,7 +731,7 @@ private:
 // moves whole; the runs of a stretch that it breaks are parsed anew.
 std::uint64_t carriedRuns(const Change& change, std::uint64_t code)
 {
-    std::uint64_t carried = code & 0xFF;
+    std::uint64_t carried = code & (0xFF | kSizeMask);
     unsigned r = 0;
     forEachRun(code, [&](unsigned start, unsigned length) {
         const unsigned to = change.moved.test(start) ? (start + change.shift) % kDictionarySize : start;
@@ -731,8 +782,7 @@ public:
             starts |= change.fresh.rotatedBack(k);
         for (unsigned p = 0; p < kDictionarySize; ++p)
             if (starts.test(p))
-                for (const std::uint32_t id : segments_.holding(segmentAt(next, p)))
-                    mark(id);
+                segments_.forEachHolding(segmentAt(next, p), mark);
         const std::size_t mayShrink = out.affected.size();
         const Breaks breaks(change);
         for (std::uint32_t id = 0; id < state.used.size(); ++id) {
@@ -757,7 +807,7 @@ public:
                     const std::uint32_t id = out.affected[k];
                     out.delta +=
                         static_cast<std::int64_t>(table_.count(id)) *
-                        (static_cast<std::int64_t>(sizes_[k - at]) - static_cast<std::int64_t>(state.size[id]));
+                        (static_cast<std::int64_t>(sizes_[k - at]) - static_cast<std::int64_t>(state.size(id)));
                 }
             }
         };
@@ -777,28 +827,20 @@ public:
     {
         use(taken.next);
         for (const std::uint32_t id : o.affected) {
-            state.size[id] = static_cast<std::uint32_t>(parser_.parse(*matcher_, table_.commands(id)));
-            if (const std::uint64_t code = state.used[id]; (code & kLongTag) != 0)
-                state.longUsed[code & ~kLongTag] = parser_.used();
-            else
-                state.used[id] = inlineUsed(parser_.used());
+            const std::uint64_t bytes = parser_.parse(*matcher_, table_.commands(id));
+            state.set(id, (state.used[id] & kLongTag) == 0, bytes, parser_.used());
         }
     }
 
     void fill(SearchState& state)
     {
         use(state.dictionary);
-        state.size.resize(table_.size());
-        state.used.resize(table_.size());
+        state.used.assign(table_.size(), 0);
         state.longUsed.clear();
+        state.longSize.clear();
         for (std::size_t id = 0; id < table_.size(); ++id) {
-            state.size[id] = static_cast<std::uint32_t>(parser_.parse(*matcher_, table_.commands(id)));
-            if (heldInline(table_.length(id))) {
-                state.used[id] = inlineUsed(parser_.used());
-            } else {
-                state.used[id] = kLongTag | state.longUsed.size();
-                state.longUsed.push_back(parser_.used());
-            }
+            const std::uint64_t bytes = parser_.parse(*matcher_, table_.commands(id));
+            state.set(id, heldInline(table_.length(id)), bytes, parser_.used());
         }
     }
 
@@ -878,7 +920,7 @@ void climb(Chain& chain, Evaluator& evaluator, unsigned from, unsigned to)
 {
     for (unsigned t = from; t < to; ++t) {
         if (t % kReweighEvery == 0)
-            chain.source.reweigh(chain.state.size, chain.state.used, chain.state.longUsed);
+            chain.source.reweigh(chain.state);
         chain.source.draw(chain.state.dictionary, chain.seed, t, chain.change);
         evaluator.evaluate(chain.state, chain.change, chain.outcome);
         if (chain.outcome.delta <= chain.change.allowance)
@@ -978,8 +1020,8 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     first.dictionary = start;
     evaluators[0].fill(first);
     std::uint64_t startSize = 0;
-    for (std::size_t id = 0; id < first.size.size(); ++id)
-        startSize += table.count(id) * first.size[id];
+    for (std::size_t id = 0; id < first.used.size(); ++id)
+        startSize += table.count(id) * first.size(id);
     // What a chain held per stretch before its state was made compact: its
     // size and positions read, in the state and at most as often in a try's
     // outcome, its id there and its window weight. Kept as the measure of
