@@ -31,7 +31,7 @@ void StretchTable::add(std::span<const std::uint8_t> stretch)
 {
     if (stretch.size() < kMinReference)
         return;  // no reference fits: its size is the same under any dictionary
-    if (2 * (size() + 1) > index_.size())
+    if (4 * (size() + 1) > 3 * index_.size())
         grow();
     const auto same = [&](std::uint32_t id) {
         const Stretch s = this->stretch(id);

@@ -112,8 +112,9 @@ private:
 
     static constexpr std::uint32_t kEmpty = UINT32_MAX;
     // The stretches by the hash of their commands, open addressing at most
-    // half full: an id a slot, the commands kept once, in data_, not again
-    // as keys.
+    // three quarters full: an id a slot, the commands kept once, in data_,
+    // not again as keys. Fuller than half, since while it doubles the old
+    // and the new are both held, the most the table ever holds.
     std::vector<std::uint32_t> index_;
 };
 
