@@ -762,6 +762,23 @@ public:
     // the try accepts the change is refused without parsing the others.
     void evaluate(const SearchState& state, const Change& change, Outcome& out)
     {
+        const std::size_t mayShrink = mark(state, change, out);
+        out.delta = 0;
+        // Those that may shrink all at once, the rest in groups until the
+        // total has grown past the allowance.
+        for (std::size_t from = 0, to = mayShrink; from < out.affected.size(); from = to, to += kGrowGroup) {
+            to = std::min(to, out.affected.size());
+            sizes(change.next, std::span(out.affected).subspan(from, to - from),
+                  [&](std::uint32_t id, std::uint64_t size) { out.delta += growth(state, id, size); });
+            if (out.delta > change.allowance)
+                return;  // refused: the rest is never needed
+        }
+    }
+
+    // Fills `out.affected` with the stretches `change` may touch, those that
+    // may shrink first; returns how many those are.
+    std::size_t mark(const SearchState& state, const Change& change, Outcome& out)
+    {
         const DictionaryNibbles& next = change.next;
         out.affected.clear();
         const auto mark = [&](std::uint32_t id) {
@@ -769,12 +786,6 @@ public:
                 marked_[id] = true;
                 out.affected.push_back(id);
             }
-        };
-        // The marks are cleared once the affected are known, so that one bit
-        // a stretch does for every thread.
-        const auto unmark = [&] {
-            for (const std::uint32_t id : out.affected)
-                marked_[id] = false;
         };
         // The segments through a fresh position start up to kSegment - 1 before it.
         PositionSet starts = change.fresh;
@@ -790,58 +801,72 @@ public:
             if ((code & kLongTag) != 0 ? change.breaks(state.longUsed[code & ~kLongTag]) : breaks.runs(code))
                 mark(id);
         }
-        unmark();
-        use(next);
-        out.delta = 0;
-        // The sizes of affected [from, to), parsed side by side a piece at a
-        // time: a change may touch most stretches.
-        const auto parse = [&](std::size_t from, std::size_t to) {
-            for (std::size_t at = from; at < to; at += kParsePiece) {
-                const std::size_t end = std::min(to, at + kParsePiece);
-                spans_.clear();
-                for (std::size_t k = at; k < end; ++k)
-                    spans_.push_back(table_.commands(out.affected[k]));
-                sizes_.resize(end - at);
-                dictParseSizes(*matcher_, spans_, sizes_);
-                for (std::size_t k = at; k < end; ++k) {
-                    const std::uint32_t id = out.affected[k];
-                    out.delta +=
-                        static_cast<std::int64_t>(table_.count(id)) *
-                        (static_cast<std::int64_t>(sizes_[k - at]) - static_cast<std::int64_t>(state.size(id)));
-                }
-            }
-        };
-        // Those that may shrink all at once, the rest in groups until the
-        // total has grown past the allowance.
-        for (std::size_t from = 0, to = mayShrink; from < out.affected.size(); from = to, to += kGrowGroup) {
-            to = std::min(to, out.affected.size());
-            parse(from, to);
-            if (out.delta > change.allowance)
-                return;  // refused: the rest is never needed
+        // The marks are cleared once the affected are known, so that one bit
+        // a stretch does for every thread.
+        for (const std::uint32_t id : out.affected)
+            marked_[id] = false;
+        return mayShrink;
+    }
+
+    // Calls each(id, size) for stretches `ids` in order, their sizes with
+    // `dictionary` parsed side by side a piece at a time: a change may touch
+    // most stretches.
+    template <class Each> void sizes(const DictionaryNibbles& dictionary, std::span<const std::uint32_t> ids, Each each)
+    {
+        use(dictionary);
+        for (std::size_t at = 0; at < ids.size(); at += kParsePiece) {
+            const std::size_t end = std::min(ids.size(), at + kParsePiece);
+            spans_.clear();
+            for (std::size_t k = at; k < end; ++k)
+                spans_.push_back(table_.commands(ids[k]));
+            sizes_.resize(end - at);
+            dictParseSizes(*matcher_, spans_, sizes_);
+            for (std::size_t k = at; k < end; ++k)
+                each(ids[k], sizes_[k - at]);
         }
     }
 
-    // The new sizes and used positions of the stretches `o` holds, once
-    // `taken` is applied to the dictionary of `state`.
-    void settle(SearchState& state, const Change& taken, const Outcome& o)
+    // What stretch `id` at `size` adds to the total of `state`.
+    [[nodiscard]] std::int64_t growth(const SearchState& state, std::uint32_t id, std::uint64_t size) const noexcept
     {
-        use(taken.next);
-        for (const std::uint32_t id : o.affected) {
+        return static_cast<std::int64_t>(table_.count(id)) *
+               (static_cast<std::int64_t>(size) - static_cast<std::int64_t>(state.size(id)));
+    }
+
+    // The new sizes and used positions of stretches idAt(0 .. count - 1),
+    // once the dictionary of `state` is `dictionary`. Distinct stretches
+    // touch distinct words, so that threads may settle apart.
+    template <class IdAt>
+    void settle(SearchState& state, const DictionaryNibbles& dictionary, std::size_t count, IdAt idAt)
+    {
+        use(dictionary);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t id = idAt(k);
             const std::uint64_t bytes = parser_.parse(*matcher_, table_.commands(id));
             state.set(id, (state.used[id] & kLongTag) == 0, bytes, parser_.used());
         }
     }
 
+    void settle(SearchState& state, const Change& taken, const Outcome& o)
+    {
+        settle(state, taken.next, o.affected.size(), [&o](std::size_t k) { return o.affected[k]; });
+    }
+
     void fill(SearchState& state)
     {
-        use(state.dictionary);
+        placeLong(state);
+        settle(state, state.dictionary, table_.size(), [](std::size_t k) { return k; });
+    }
+
+    // Every long stretch's place in the sets held beside, in order of id.
+    void placeLong(SearchState& state) const
+    {
         state.used.assign(table_.size(), 0);
         state.longUsed.clear();
         state.longSize.clear();
-        for (std::size_t id = 0; id < table_.size(); ++id) {
-            const std::uint64_t bytes = parser_.parse(*matcher_, table_.commands(id));
-            state.set(id, heldInline(table_.length(id)), bytes, parser_.used());
-        }
+        for (std::size_t id = 0; id < table_.size(); ++id)
+            if (!heldInline(table_.length(id)))
+                state.set(id, false, 0, PositionSet{});
     }
 
 private:
@@ -862,6 +887,101 @@ private:
     std::vector<std::span<const std::uint8_t>> spans_;  // of one piece
     std::vector<std::uint64_t> sizes_;
     std::vector<bool> marked_;  // the stretches in the affected of the call under way
+};
+
+// One chain's tries with the work of each spread over every thread, for an
+// input so large that its few tries make one chain: the same outcomes as
+// one Evaluator, found by all of them.
+class SpreadEvaluator {
+public:
+    SpreadEvaluator(const StretchTable& table, Workers& workers, std::vector<Evaluator>& evaluators)
+        : table_(table), workers_(workers), evaluators_(evaluators)
+    {
+    }
+
+    // As Evaluator::evaluate(): the total checked at the end of the same
+    // groups. Those that may shrink are summed per piece, the rest parsed
+    // some groups at a time, what each stretch adds held for the checks.
+    void evaluate(const SearchState& state, const Change& change, Outcome& out)
+    {
+        const std::size_t mayShrink = evaluators_[0].mark(state, change, out);
+        const std::span<const std::uint32_t> affected(out.affected);
+        const std::size_t n = affected.size();
+        out.delta = 0;
+        if (n == 0)
+            return;
+        partial_.assign(kPiecesPerThread * std::size_t{workers_.size()}, 0);
+        spread(mayShrink, [&](unsigned worker, std::size_t piece, std::size_t a, std::size_t b) {
+            evaluators_[worker].sizes(change.next, affected.subspan(a, b - a),
+                                      [&](std::uint32_t id, std::uint64_t size) {
+                                          partial_[piece] += evaluators_[worker].growth(state, id, size);
+                                      });
+        });
+        for (const std::int64_t d : partial_)
+            out.delta += d;
+        if (out.delta > change.allowance)
+            return;  // refused: the rest is never needed
+        for (std::size_t from = mayShrink; from < n;) {
+            std::size_t end = from;
+            for (std::uint64_t commands = 0; end < n && commands < kSpreadBatch;)
+                for (const std::size_t group = std::min(n, end + kGrowGroup); end < group; ++end)
+                    commands += table_.length(affected[end]);
+            growths_.resize(end - from);
+            spread(end - from, [&](unsigned worker, std::size_t, std::size_t a, std::size_t b) {
+                std::size_t k = a;
+                evaluators_[worker].sizes(change.next, affected.subspan(from + a, b - a),
+                                          [&](std::uint32_t id, std::uint64_t size) {
+                                              growths_[k++] = evaluators_[worker].growth(state, id, size);
+                                          });
+            });
+            for (std::size_t k = from; k < end; ++k) {
+                out.delta += growths_[k - from];
+                if ((k + 1 - mayShrink) % kGrowGroup == 0 || k + 1 == n)
+                    if (out.delta > change.allowance)
+                        return;
+            }
+            from = end;
+        }
+    }
+
+    void settle(SearchState& state, const Change& taken, const Outcome& o)
+    {
+        spread(o.affected.size(), [&](unsigned worker, std::size_t, std::size_t a, std::size_t b) {
+            evaluators_[worker].settle(state, taken.next, b - a, [&o, a](std::size_t k) { return o.affected[a + k]; });
+        });
+    }
+
+    void fill(SearchState& state)
+    {
+        evaluators_[0].placeLong(state);
+        spread(table_.size(), [&](unsigned worker, std::size_t, std::size_t a, std::size_t b) {
+            evaluators_[worker].settle(state, state.dictionary, b - a, [a](std::size_t k) { return a + k; });
+        });
+    }
+
+private:
+    // Calls f(worker, piece, from, to) over [0, count) cut in pieces, on every thread.
+    template <class F> void spread(std::size_t count, F f)
+    {
+        if (count == 0)
+            return;
+        const std::size_t pieces = std::min<std::size_t>(count, kPiecesPerThread * std::size_t{workers_.size()});
+        workers_.run(pieces, [&](std::size_t p, unsigned worker) {
+            f(worker, p, count * p / pieces, count * (p + 1) / pieces);
+        });
+    }
+
+    static constexpr unsigned kPiecesPerThread = 4;
+
+    // Commands parsed side by side at least before the total is checked:
+    // enough to be worth the threads' waking.
+    static constexpr std::uint64_t kSpreadBatch = std::uint64_t{1} << 20;
+
+    const StretchTable& table_;
+    Workers& workers_;
+    std::vector<Evaluator>& evaluators_;
+    std::vector<std::int64_t> partial_;  // what each piece of those that may shrink adds
+    std::vector<std::int64_t> growths_;  // what each stretch of a batch adds
 };
 
 // Chains of up to this many climb side by side on a ring, each with its own
@@ -893,7 +1013,7 @@ struct Chain {
     Change change;
     Outcome outcome;
 
-    void apply(const Change& taken, const Outcome& o, Evaluator& evaluator)
+    template <class AnyEvaluator> void apply(const Change& taken, const Outcome& o, AnyEvaluator& evaluator)
     {
         state.dictionary = taken.next;
         size += o.delta;
@@ -916,7 +1036,7 @@ struct Chain {
 };
 
 // Tries [from, to) of a chain.
-void climb(Chain& chain, Evaluator& evaluator, unsigned from, unsigned to)
+template <class AnyEvaluator> void climb(Chain& chain, AnyEvaluator& evaluator, unsigned from, unsigned to)
 {
     for (unsigned t = from; t < to; ++t) {
         if (t % kReweighEvery == 0)
@@ -959,7 +1079,8 @@ void meet(std::vector<Chain>& chains)
 // Every other value at every position, evaluated side by side; the one that
 // shrinks the size most (the first of equals) is kept. Whether any was.
 // `swept(p)` is told of each position done.
-template <class Swept> bool sweep(Chain& chain, Workers& workers, std::vector<Evaluator>& evaluators, Swept swept)
+template <class Swept>
+bool sweep(Chain& chain, Workers& workers, std::vector<Evaluator>& evaluators, SpreadEvaluator& spread, Swept swept)
 {
     constexpr std::size_t kValues = kDacNibbleMask;  // the values a position can change to
     std::array<Change, kValues> changes{};
@@ -983,7 +1104,7 @@ template <class Swept> bool sweep(Chain& chain, Workers& workers, std::vector<Ev
                 (pick == count || outcomes[k].delta < outcomes[pick].delta))
                 pick = k;
         if (pick < count) {
-            chain.apply(changes[pick], outcomes[pick], evaluators[0]);
+            chain.apply(changes[pick], outcomes[pick], spread);
             changed = true;
         }
         swept(p);
@@ -1015,10 +1136,12 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     for (unsigned w = 0; w < workers.size(); ++w)
         evaluators.emplace_back(table, segments);
 
+    SpreadEvaluator spread(table, workers, evaluators);
+
     // Every chain starts from the greedy cover with a generator of its own.
     SearchState first;
     first.dictionary = start;
-    evaluators[0].fill(first);
+    spread.fill(first);
     std::uint64_t startSize = 0;
     for (std::size_t id = 0; id < first.used.size(); ++id)
         startSize += table.count(id) * first.size(id);
@@ -1055,8 +1178,11 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     unsigned bestAt = 0;
     for (unsigned from = 0; from < perChain && from - bestAt < kPatience; from += kMeetEvery) {
         const unsigned to = std::min(perChain, from + kMeetEvery);
-        workers.run(chainCount,
-                    [&](std::size_t c, unsigned worker) { climb(chains[c], evaluators[worker], from, to); });
+        if (chainCount == 1)
+            climb(chains[0], spread, from, to);  // every thread on each try
+        else
+            workers.run(chainCount,
+                        [&](std::size_t c, unsigned worker) { climb(chains[c], evaluators[worker], from, to); });
         meet(chains);
         if (smallest()->size < bestSize) {
             bestSize = smallest()->size;
@@ -1068,7 +1194,7 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     // Last, sweeps of one-entry changes from the best, until one changes nothing (at most kPolishPasses).
     for (unsigned pass = 0; sweeps && pass < kPolishPasses; ++pass) {
         const auto swept = [&](unsigned p) { report(perChain + std::uint64_t{pass} * kDictionarySize + p + 1, steps); };
-        if (!sweep(best, workers, evaluators, swept))
+        if (!sweep(best, workers, evaluators, spread, swept))
             break;  // another would change nothing either
     }
     report(steps, steps);
