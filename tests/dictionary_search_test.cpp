@@ -126,10 +126,36 @@ TEST(DictionarySearch, CountsTheSizeAFreshParseGives)
         tables.emplace_back("victory", std::move(victory));
     }
     for (const auto& [name, table] : tables)
-        for (const unsigned tries : {0u, 300u, 4096u}) {
+        for (const unsigned tries : {0u, 200u, 300u, 4096u}) {  // 200: one chain, each try on every thread
             const ChosenDictionary found =
                 chooseDictionary(table, {.tries = tries, .threads = 4, .seed = 1, .progress = {}});
             EXPECT_EQ(found.size, stretchesSize(table, found.dictionary)) << name << ", " << tries << " tries";
+        }
+}
+
+TEST(DictionarySearch, OneChainSpreadOverThreadsFindsAlikeOnAnyThreads)
+{
+    // Under 256 tries make one chain, whose every try, taken change and
+    // first parse are cut in pieces over the threads: the pieces must add
+    // up to the same choices whatever their number, long stretches among
+    // them.
+    const std::vector<std::pair<std::string, StretchTable>> tables = [] {
+        std::vector<std::pair<std::string, StretchTable>> t;
+        t.emplace_back("patterned", patternedStretches());
+        t.emplace_back("short and long", shortStretches(true));
+        return t;
+    }();
+    for (const auto& [name, table] : tables)
+        for (const unsigned tries : {16u, 200u}) {
+            const ChosenDictionary one =
+                chooseDictionary(table, {.tries = tries, .threads = 1, .seed = 1, .progress = {}});
+            for (const unsigned threads : {2u, 3u, 8u}) {
+                const ChosenDictionary many =
+                    chooseDictionary(table, {.tries = tries, .threads = threads, .seed = 1, .progress = {}});
+                EXPECT_EQ(many.dictionary, one.dictionary)
+                    << name << ", " << tries << " tries, " << threads << " threads";
+                EXPECT_EQ(many.size, one.size) << name << ", " << tries << " tries, " << threads << " threads";
+            }
         }
 }
 
