@@ -26,7 +26,7 @@
 // Deterministic: the same stretches and options give the same dictionary on
 // every run and for any number of threads. The number of chains depends on
 // the input and the tries only; threads (search/Workers.h) only decide which
-// chain runs where.
+// chain runs where, or, when there is one chain, which piece of each try.
 
 #include <cstddef>
 #include <cstdint>
