@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "search/Workers.h"
@@ -435,14 +436,23 @@ public:
     {
         std::uint64_t total = 0;
         for (std::size_t id = 0; id < table.size(); ++id)
-            weightEnds_.push_back(total += table.count(id) * table.length(id));
+            total += table.count(id) * table.length(id);
         // A reweighed stretch weighs at most its size + 1 per occurrence,
         // never more than twice what it weighs here: when even that fits 32
-        // bits, so do the ends, at half the room in every chain.
+        // bits, so do the ends, at half the room in every chain. Only the
+        // one kept is ever made: the wide ones of very many stretches would
+        // be the most the search holds at once.
+        const auto fill = [&table](auto& ends) {
+            using End = typename std::remove_cvref_t<decltype(ends)>::value_type;
+            ends.reserve(table.size());
+            std::uint64_t sum = 0;
+            for (std::size_t id = 0; id < table.size(); ++id)
+                ends.push_back(static_cast<End>(sum += table.count(id) * table.length(id)));
+        };
         if (2 * total <= UINT32_MAX)
-            narrowEnds_.assign(weightEnds_.begin(), weightEnds_.end());
-        if (!narrowEnds_.empty())
-            std::vector<std::uint64_t>().swap(weightEnds_);
+            fill(narrowEnds_);
+        else
+            fill(weightEnds_);
     }
 
     [[nodiscard]] bool empty() const noexcept { return weightEnds_.empty() && narrowEnds_.empty(); }
@@ -690,6 +700,40 @@ struct Outcome {
     std::vector<std::uint32_t> affected;
 };
 
+// The segments a change makes: those through a fresh position, which
+// start up to kSegment - 1 before it. The stretches that may shrink are
+// those holding one, found by the index or, without it, by reading them.
+class FreshSegments {
+public:
+    explicit FreshSegments(const Change& change) : starts_(change.fresh)
+    {
+        for (unsigned k = 1; k < kSegment; ++k)
+            starts_ |= change.fresh.rotatedBack(k);
+        for (unsigned p = 0; p < kDictionarySize; ++p)
+            if (starts_.test(p)) {
+                const std::uint32_t key = segmentAt(change.next, p);
+                keys_[key / 64] |= std::uint64_t{1} << (key % 64);
+            }
+    }
+
+    [[nodiscard]] const PositionSet& starts() const noexcept { return starts_; }
+    [[nodiscard]] bool heldIn(std::span<const std::uint8_t> commands) const noexcept
+    {
+        std::uint32_t key = 0;
+        for (std::size_t p = 0; p < commands.size(); ++p) {
+            key = ((key << 4) | commands[p]) & (kKeys - 1);
+            if (p + 1 >= kSegment && (keys_[key / 64] >> (key % 64) & 1) != 0)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    static constexpr std::uint32_t kKeys = std::uint32_t{1} << (4 * kSegment);
+    PositionSet starts_;
+    std::array<std::uint64_t, kKeys / 64> keys_{};
+};
+
 // Change::breaks() for inline runs: whether a run holds a lost position
 // (counted over the circle written twice) or the runs hold both of split.
 class Breaks {
@@ -748,7 +792,8 @@ constexpr std::size_t kParsePiece = 1024;
 
 class Evaluator {
 public:
-    Evaluator(const StretchTable& table, const SegmentIndex& segments)
+    // Without `segments` the stretches that may shrink are found by reading them all.
+    Evaluator(const StretchTable& table, const SegmentIndex* segments)
         : table_(table), segments_(segments), matcher_(std::make_unique<DictionaryMatcher>(DictionaryNibbles{})),
           marked_(table.size(), false)
     {
@@ -779,21 +824,44 @@ public:
     // may shrink first; returns how many those are.
     std::size_t mark(const SearchState& state, const Change& change, Outcome& out)
     {
-        const DictionaryNibbles& next = change.next;
         out.affected.clear();
+        const FreshSegments fresh(change);
+        if (segments_ != nullptr) {
+            for (unsigned p = 0; p < kDictionarySize; ++p)
+                if (fresh.starts().test(p))
+                    segments_->forEachHolding(segmentAt(change.next, p), [&](std::uint32_t id) {
+                        if (!marked_[id]) {
+                            marked_[id] = true;
+                            out.affected.push_back(id);
+                        }
+                    });
+        } else {
+            holders(fresh, 0, table_.size(), out.affected);
+        }
+        return markBreaks(state, change, out);
+    }
+
+    // Appends to `holders` the stretches of [from, to) that hold a segment of `fresh`, in order.
+    void holders(const FreshSegments& fresh, std::size_t from, std::size_t to,
+                 std::vector<std::uint32_t>& holders) const
+    {
+        for (std::size_t id = from; id < to; ++id)
+            if (fresh.heldIn(table_.commands(id)))
+                holders.push_back(static_cast<std::uint32_t>(id));
+    }
+
+    // Appends to `out.affected`, which holds those that may shrink, the
+    // stretches whose parse `change` breaks; returns how many the first are.
+    std::size_t markBreaks(const SearchState& state, const Change& change, Outcome& out)
+    {
         const auto mark = [&](std::uint32_t id) {
             if (!marked_[id]) {
                 marked_[id] = true;
                 out.affected.push_back(id);
             }
         };
-        // The segments through a fresh position start up to kSegment - 1 before it.
-        PositionSet starts = change.fresh;
-        for (unsigned k = 1; k < kSegment; ++k)
-            starts |= change.fresh.rotatedBack(k);
-        for (unsigned p = 0; p < kDictionarySize; ++p)
-            if (starts.test(p))
-                segments_.forEachHolding(segmentAt(next, p), mark);
+        for (const std::uint32_t id : out.affected)
+            marked_[id] = true;
         const std::size_t mayShrink = out.affected.size();
         const Breaks breaks(change);
         for (std::uint32_t id = 0; id < state.used.size(); ++id) {
@@ -880,7 +948,7 @@ private:
     }
 
     const StretchTable& table_;
-    const SegmentIndex& segments_;
+    const SegmentIndex* segments_;
     std::unique_ptr<DictionaryMatcher> matcher_;
     std::optional<DictionaryNibbles> matched_;  // what matcher_ is made for
     DictParser parser_;
@@ -894,8 +962,9 @@ private:
 // one Evaluator, found by all of them.
 class SpreadEvaluator {
 public:
-    SpreadEvaluator(const StretchTable& table, Workers& workers, std::vector<Evaluator>& evaluators)
-        : table_(table), workers_(workers), evaluators_(evaluators)
+    // `indexed`: whether the evaluators find the stretches that may shrink by a SegmentIndex.
+    SpreadEvaluator(const StretchTable& table, Workers& workers, std::vector<Evaluator>& evaluators, bool indexed)
+        : table_(table), workers_(workers), evaluators_(evaluators), indexed_(indexed)
     {
     }
 
@@ -904,7 +973,22 @@ public:
     // some groups at a time, what each stretch adds held for the checks.
     void evaluate(const SearchState& state, const Change& change, Outcome& out)
     {
-        const std::size_t mayShrink = evaluators_[0].mark(state, change, out);
+        std::size_t mayShrink = 0;
+        if (indexed_) {
+            mayShrink = evaluators_[0].mark(state, change, out);
+        } else {
+            const FreshSegments fresh(change);
+            holders_.resize(kPiecesPerThread * std::size_t{workers_.size()});
+            for (std::vector<std::uint32_t>& h : holders_)
+                h.clear();
+            spread(table_.size(), [&](unsigned worker, std::size_t piece, std::size_t a, std::size_t b) {
+                evaluators_[worker].holders(fresh, a, b, holders_[piece]);
+            });
+            out.affected.clear();
+            for (const std::vector<std::uint32_t>& h : holders_)
+                out.affected.insert(out.affected.end(), h.begin(), h.end());
+            mayShrink = evaluators_[0].markBreaks(state, change, out);
+        }
         const std::span<const std::uint32_t> affected(out.affected);
         const std::size_t n = affected.size();
         out.delta = 0;
@@ -980,8 +1064,10 @@ private:
     const StretchTable& table_;
     Workers& workers_;
     std::vector<Evaluator>& evaluators_;
-    std::vector<std::int64_t> partial_;  // what each piece of those that may shrink adds
-    std::vector<std::int64_t> growths_;  // what each stretch of a batch adds
+    bool indexed_;
+    std::vector<std::vector<std::uint32_t>> holders_;  // per piece, of those that may shrink
+    std::vector<std::int64_t> partial_;                // what each piece of those that may shrink adds
+    std::vector<std::int64_t> growths_;                // what each stretch of a batch adds
 };
 
 // Chains of up to this many climb side by side on a ring, each with its own
@@ -1128,23 +1214,6 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
         report(1, 1);
         return {start, stretchesSize(table, start)};
     }
-    const SegmentIndex segments(table);
-
-    const unsigned threads = std::max(1u, options.threads != 0 ? options.threads : std::thread::hardware_concurrency());
-    Workers workers(std::min(threads, kMaxChains));
-    std::vector<Evaluator> evaluators;
-    for (unsigned w = 0; w < workers.size(); ++w)
-        evaluators.emplace_back(table, segments);
-
-    SpreadEvaluator spread(table, workers, evaluators);
-
-    // Every chain starts from the greedy cover with a generator of its own.
-    SearchState first;
-    first.dictionary = start;
-    spread.fill(first);
-    std::uint64_t startSize = 0;
-    for (std::size_t id = 0; id < first.used.size(); ++id)
-        startSize += table.count(id) * first.size(id);
     // What a chain held per stretch before its state was made compact: its
     // size and positions read, in the state and at most as often in a try's
     // outcome, its id there and its window weight. Kept as the measure of
@@ -1153,6 +1222,27 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
                                                                     sizeof(std::uint32_t) + sizeof(std::uint64_t));
     const auto chainCount = static_cast<unsigned>(std::clamp<std::uint64_t>(
         std::min<std::uint64_t>(tries / kTriesPerChain, kChainMemory / chainBytes), 1, kMaxChains));
+    // One chain, on every thread, reads the stretches for the segments of a
+    // try instead of holding an index of them: it is the input too large
+    // for more chains, or one with few tries.
+    std::optional<SegmentIndex> segments;
+    if (chainCount > 1)
+        segments.emplace(table);
+
+    const unsigned threads = std::max(1u, options.threads != 0 ? options.threads : std::thread::hardware_concurrency());
+    Workers workers(std::min(threads, kMaxChains));
+    std::vector<Evaluator> evaluators;
+    for (unsigned w = 0; w < workers.size(); ++w)
+        evaluators.emplace_back(table, segments ? &*segments : nullptr);
+    SpreadEvaluator spread(table, workers, evaluators, segments.has_value());
+
+    // Every chain starts from the greedy cover with a generator of its own.
+    SearchState first;
+    first.dictionary = start;
+    spread.fill(first);
+    std::uint64_t startSize = 0;
+    for (std::size_t id = 0; id < first.used.size(); ++id)
+        startSize += table.count(id) * first.size(id);
     // Copies of the start and of the source, the last one taking them over:
     // no more of them at once than there are chains.
     std::vector<Chain> chains;
