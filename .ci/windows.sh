@@ -1,25 +1,20 @@
 #!/usr/bin/env bash
 # CI: the Windows programs, cross-built with mingw-w64, run under wine: the
-# whole suite, then every shared log packed and unpacked in both modes (new
-# output, over an existing output, in place) byte for byte as the Linux build
-# does. The .exe files must need no DLL beyond the system's.
+# whole suite, then the demo song and every shared log packed and unpacked in
+# both modes (new output, over an existing output, in place) byte for byte as
+# the Linux build does. The .exe files must need no DLL beyond the system's.
 #
-#   [CI=1] bash .ci/windows.sh [LINUX_BUILD_DIR]     (default build; it must exist)
-#   CI: fail when the Linux build's CHIPCRUSH_SHARED_VGM_DIR holds no logs
+#   bash .ci/windows.sh [LINUX_BUILD_DIR]     (default build; it must exist)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 linux=${1:-$root/build}
 build=$root/build-win
 logs=$(sed -n 's/^CHIPCRUSH_SHARED_VGM_DIR:PATH=//p' "$linux/CMakeCache.txt")
-# Without the logs the comparison below compares nothing: a failure in CI
-# (CI set, as .ci/run sets it), a note when run by hand.
+# The shared logs are not on every machine: without them the demo song alone
+# is compared, and the run says so.
 if ! compgen -G "$logs/*.vg[mz]" >/dev/null; then
-  if [ -n "${CI:-}" ]; then
-    echo "CI: no shared logs in '$logs' to compare with the Linux build" >&2
-    exit 1
-  fi
-  echo "windows.sh: no shared logs in '$logs': the .exe files are compared with the Linux build on none"
+  echo "windows.sh: no shared logs in '$logs': the .exe files are compared with the Linux build on the demo song only"
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
@@ -42,7 +37,7 @@ wine=(env WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree
 work=$(mktemp -d "$build/compare.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 compared=0
-for log in "$logs"/*.vgm "$logs"/*.vgz; do
+for log in "$root/demo/demo.vgm" "$logs"/*.vgm "$logs"/*.vgz; do
   [ -f "$log" ] || continue
   name=$(basename "$log")
   for mode in -1 -2; do
@@ -75,8 +70,8 @@ for log in "$logs"/*.vgm "$logs"/*.vgz; do
   done
 done
 if [ "$compared" -eq 0 ]; then
-  echo "windows.sh: compared nothing: no log in '$logs' packs" >&2
-  [ -z "${CI:-}" ] || exit 1
+  echo "CI: compared nothing: not even the demo song packs" >&2
+  exit 1
 else
   echo "windows.sh: $compared log and mode pairs byte-identical to Linux"
 fi

@@ -334,6 +334,13 @@ PositionSet circularRange(unsigned from, unsigned count)
 constexpr unsigned kInlineRuns = 3;
 constexpr std::size_t kInlineLength = (kInlineRuns + 1) * kMinReference;
 constexpr std::uint64_t kLongTag = std::uint64_t{1} << 63;
+
+// The index into the full sets that a tagged code holds: below the count of
+// stretches, so it fits a size_t on 32-bit machines too.
+constexpr std::size_t longIndex(std::uint64_t code) noexcept
+{
+    return static_cast<std::size_t>(code & ~kLongTag);
+}
 constexpr unsigned kRunsShift = 8;  // the runs start above their number
 constexpr unsigned kRunBits = 16;
 
@@ -375,7 +382,7 @@ template <class F> void forEachRun(std::uint64_t code, F f)
 template <class F> void forEachUsed(std::uint64_t code, const std::vector<PositionSet>& longUsed, F f)
 {
     if ((code & kLongTag) != 0) {
-        for (PositionSet u = longUsed[code & ~kLongTag]; !u.none();) {
+        for (PositionSet u = longUsed[longIndex(code)]; !u.none();) {
             const unsigned p = u.lowest();
             f(p);
             u.reset(p);
@@ -407,7 +414,7 @@ struct SearchState {
     [[nodiscard]] std::uint32_t size(std::size_t id) const noexcept
     {
         const std::uint64_t code = used[id];
-        return (code & kLongTag) != 0 ? longSize[code & ~kLongTag]
+        return (code & kLongTag) != 0 ? longSize[longIndex(code)]
                                       : static_cast<std::uint32_t>((code & kSizeMask) >> kSizeShift);
     }
     // Sets what the parse of stretch `id` gives; a long one is given its place the first time.
@@ -423,8 +430,8 @@ struct SearchState {
             longSize.push_back(static_cast<std::uint32_t>(bytes));
             return;
         }
-        longUsed[used[id] & ~kLongTag] = reads;
-        longSize[used[id] & ~kLongTag] = static_cast<std::uint32_t>(bytes);
+        longUsed[longIndex(used[id])] = reads;
+        longSize[longIndex(used[id])] = static_cast<std::uint32_t>(bytes);
     }
 };
 
@@ -866,7 +873,7 @@ public:
         const Breaks breaks(change);
         for (std::uint32_t id = 0; id < state.used.size(); ++id) {
             const std::uint64_t code = state.used[id];
-            if ((code & kLongTag) != 0 ? change.breaks(state.longUsed[code & ~kLongTag]) : breaks.runs(code))
+            if ((code & kLongTag) != 0 ? change.breaks(state.longUsed[longIndex(code)]) : breaks.runs(code))
                 mark(id);
         }
         // The marks are cleared once the affected are known, so that one bit
