@@ -4,14 +4,16 @@
 # hold the most per command: 1 MB on one core and on CORES, MID_MB and
 # LARGE_MB on CORES; then -2 -best on very many distinct short stretches
 # (make-bench-vgm stretches), the input that makes the search hold the most
-# per byte: 1 MB, MID_MB and LARGE_MB on CORES. Prints peak RSS (from /usr/bin/time -v) beside the bound of 3 x the
-# input + 64 MB, and the time of LARGE_MB -2 -best beside its target of 30 s;
-# exits 1 when one is not met.
+# per byte: 1 MB and MID_MB on one core and on CORES, LARGE_MB on CORES (and
+# on one core with ONE_LARGE=1), and -1 -best on LARGE_MB. Prints peak RSS
+# (from /usr/bin/time -v) beside the bound of 3 x the input + 64 MB, and the
+# time of random LARGE_MB -2 -best beside its target of 30 s; exits 1 when
+# one is not met.
 #
 #   bench/best_memory.sh [build-dir]     (default: build; needs -DCHIPCRUSH_BENCH=ON)
 #
 # Environment: CORES (taskset list, default 0-7), MID_MB (default 10),
-# LARGE_MB (default 50), WORK
+# LARGE_MB (default 50), ONE_LARGE (default 0), WORK
 # (scratch directory, default a fresh one under ${TMPDIR:-/tmp}, removed at
 # the end).
 set -euo pipefail
@@ -20,6 +22,7 @@ build=${1:-build}
 cores=${CORES:-0-7}
 mid_mb=${MID_MB:-10}
 large_mb=${LARGE_MB:-50}
+one_large=${ONE_LARGE:-0}
 chipcrush=$(realpath "$build/chipcrush")
 make_bench="$build/bench/make-bench-vgm"
 for tool in "$chipcrush" "$make_bench"; do
@@ -76,9 +79,13 @@ for mode in "-1 -best" "-2 -best"; do
   run random "$large_mb" "$cores" $mode
   random_wall=$last_wall
 done
-for mb in 1 "$mid_mb" "$large_mb"; do
+for mb in 1 "$mid_mb"; do
+  run stretches "$mb" 0 -2 -best
   run stretches "$mb" "$cores" -2 -best
 done
+if [ "$one_large" = 1 ]; then run stretches "$large_mb" 0 -2 -best; fi
+run stretches "$large_mb" "$cores" -2 -best
+run stretches "$large_mb" "$cores" -1 -best
 last_wall=$random_wall
 echo
 if awk -v w="$last_wall" 'BEGIN { exit !(w <= 30) }'; then

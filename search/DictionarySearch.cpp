@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "search/Workers.h"
@@ -30,9 +32,10 @@ void StretchTable::add(std::span<const std::uint8_t> stretch)
 {
     if (stretch.size() < kMinReference)
         return;  // no reference fits: its size is the same under any dictionary
-    if (2 * (stretches_.size() + 1) > index_.size())
+    if (4 * (size() + 1) > 3 * index_.size())
         grow();
-    const auto same = [&](const Stretch& s) {
+    const auto same = [&](std::uint32_t id) {
+        const Stretch s = this->stretch(id);
         if (s.length != stretch.size())
             return false;
         const std::uint8_t* held = data_.data() + s.offset;
@@ -44,12 +47,19 @@ void StretchTable::add(std::span<const std::uint8_t> stretch)
     const std::size_t mask = index_.size() - 1;
     std::size_t slot = static_cast<std::size_t>(nibbleHash(stretch)) & mask;
     for (; index_[slot] != kEmpty; slot = (slot + 1) & mask)
-        if (Stretch& held = stretches_[index_[slot]]; same(held)) {
-            ++held.count;
+        if (const std::uint32_t id = index_[slot]; same(id)) {
+            if (counts_[id] != kWide)
+                ++counts_[id];
+            else
+                ++wide_[id];
             return;
         }
-    index_[slot] = static_cast<std::uint32_t>(stretches_.size());
-    stretches_.push_back({data_.size(), stretch.size(), 1});
+    const std::size_t id = size();
+    index_[slot] = static_cast<std::uint32_t>(id);
+    if (id % kBlock == 0)
+        bases_.push_back(data_.size());
+    starts_.push_back(static_cast<std::uint32_t>(data_.size() - bases_.back()));
+    counts_.push_back(1);
     for (const std::uint8_t c : stretch)
         data_.push_back(c & kDacNibbleMask);
 }
@@ -58,8 +68,8 @@ void StretchTable::grow()
 {
     std::vector<std::uint32_t> larger(std::max<std::size_t>(64, 2 * index_.size()), kEmpty);
     const std::size_t mask = larger.size() - 1;
-    for (std::uint32_t id = 0; id < stretches_.size(); ++id) {
-        std::size_t slot = static_cast<std::size_t>(nibbleHash(commands(stretches_[id]))) & mask;
+    for (std::uint32_t id = 0; id < size(); ++id) {
+        std::size_t slot = static_cast<std::size_t>(nibbleHash(commands(id))) & mask;
         while (larger[slot] != kEmpty)
             slot = (slot + 1) & mask;
         larger[slot] = id;
@@ -71,8 +81,8 @@ std::uint64_t stretchesSize(const StretchTable& table, const DictionaryNibbles& 
 {
     const auto matcher = std::make_unique<DictionaryMatcher>(dictionary);
     std::uint64_t total = 0;
-    for (const StretchTable::Stretch& s : table.stretches())
-        total += s.count * dictParseSize(*matcher, table.commands(s));
+    for (std::size_t id = 0; id < table.size(); ++id)
+        total += table.count(id) * dictParseSize(*matcher, table.commands(id));
     return total;
 }
 
@@ -197,7 +207,8 @@ private:
 // every stride-th command of each stretch.
 template <class F> void forEachExaminedGram(const StretchTable& table, std::size_t stride, F f)
 {
-    for (const StretchTable::Stretch& s : table.stretches()) {
+    for (std::size_t id = 0; id < table.size(); ++id) {
+        const StretchTable::Stretch s = table.stretch(id);
         const std::size_t end = s.offset + s.length;
         std::size_t covered = s.offset;  // grams before it are visited already
         for (std::size_t p = s.offset; p < end; p += stride) {
@@ -220,7 +231,8 @@ DictionaryNibbles greedyDictionary(const StretchTable& table)
     forEachExaminedGram(table, stride, [&](std::size_t) { ++examined; });
     GramWeights grams(examined);
     forEachExaminedGram(table, stride, [&](std::size_t q) { grams.insert(gramAt(data, q)); });
-    for (const StretchTable::Stretch& s : table.stretches()) {
+    for (std::size_t id = 0; id < table.size(); ++id) {
+        const StretchTable::Stretch s = table.stretch(id);
         std::uint32_t key = 0;
         for (std::size_t p = 0; p < s.length; ++p) {
             key = (key << 4) | data[s.offset + p];
@@ -246,7 +258,8 @@ DictionaryNibbles greedyDictionary(const StretchTable& table)
         std::uint64_t bestScore = 0;
         std::size_t bestFrom = 0;
         std::size_t bestLength = 0;
-        for (const StretchTable::Stretch& s : table.stretches()) {
+        for (std::size_t id = 0; id < table.size(); ++id) {
+            const StretchTable::Stretch s = table.stretch(id);
             const std::size_t length = std::min({kGreedyWindow, s.length, room});
             for (std::size_t p = s.offset; p + length <= s.offset + s.length; p += stride)
                 if (const std::uint64_t score = windowScore(p, length); score > bestScore) {
@@ -382,6 +395,46 @@ template <class F> void forEachUsed(std::uint64_t code, const std::vector<Positi
     });
 }
 
+// The search state: the dictionary, and for every stretch the size and the
+// used positions of its exact parse with it, in one word: a short
+// stretch's size (at most kInlineLength - 1 bytes) sits above its runs; a
+// long stretch's word is fixed once filled (its set and size move, not its
+// index).
+constexpr unsigned kSizeShift = kRunsShift + kInlineRuns * kRunBits;
+constexpr std::uint64_t kSizeMask = std::uint64_t{0x7F} << kSizeShift;
+static_assert(kInlineLength <= 0x80 && kSizeShift + 7 <= 63, "a short stretch's size fits below the tag");
+static_assert(kLongestStretch <= UINT32_MAX, "a stretch's size is held in 32 bits");
+
+struct SearchState {
+    DictionaryNibbles dictionary{};
+    std::vector<std::uint64_t> used;  // inline runs and size, or kLongTag | index into longUsed and longSize
+    std::vector<PositionSet> longUsed;
+    std::vector<std::uint32_t> longSize;
+
+    [[nodiscard]] std::uint32_t size(std::size_t id) const noexcept
+    {
+        const std::uint64_t code = used[id];
+        return (code & kLongTag) != 0 ? longSize[longIndex(code)]
+                                      : static_cast<std::uint32_t>((code & kSizeMask) >> kSizeShift);
+    }
+    // Sets what the parse of stretch `id` gives; a long one is given its place the first time.
+    void set(std::size_t id, bool inlined, std::uint64_t bytes, const PositionSet& reads)
+    {
+        if (inlined) {
+            used[id] = inlineUsed(reads) | bytes << kSizeShift;
+            return;
+        }
+        if ((used[id] & kLongTag) == 0) {
+            used[id] = kLongTag | longUsed.size();
+            longUsed.push_back(reads);
+            longSize.push_back(static_cast<std::uint32_t>(bytes));
+            return;
+        }
+        longUsed[longIndex(used[id])] = reads;
+        longSize[longIndex(used[id])] = static_cast<std::uint32_t>(bytes);
+    }
+};
+
 // Draws a chain's change of try number `index` from a generator of its own,
 // so that where and when a try runs never changes what it is.
 class ChangeSource {
@@ -389,39 +442,47 @@ public:
     explicit ChangeSource(const StretchTable& table) : table_(&table)
     {
         std::uint64_t total = 0;
-        for (const StretchTable::Stretch& s : table.stretches())
-            weightEnds_.push_back(total += s.count * s.length);
+        for (std::size_t id = 0; id < table.size(); ++id)
+            total += table.count(id) * table.length(id);
         // A reweighed stretch weighs at most its size + 1 per occurrence,
         // never more than twice what it weighs here: when even that fits 32
-        // bits, so do the ends, at half the room in every chain.
+        // bits, so do the ends, at half the room in every chain. Only the
+        // one kept is ever made: the wide ones of very many stretches would
+        // be the most the search holds at once.
+        const auto fill = [&table](auto& ends) {
+            using End = typename std::remove_cvref_t<decltype(ends)>::value_type;
+            ends.reserve(table.size());
+            std::uint64_t sum = 0;
+            for (std::size_t id = 0; id < table.size(); ++id)
+                ends.push_back(static_cast<End>(sum += table.count(id) * table.length(id)));
+        };
         if (2 * total <= UINT32_MAX)
-            narrowEnds_.assign(weightEnds_.begin(), weightEnds_.end());
-        if (!narrowEnds_.empty())
-            weightEnds_ = {};
+            fill(narrowEnds_);
+        else
+            fill(weightEnds_);
     }
 
     [[nodiscard]] bool empty() const noexcept { return weightEnds_.empty() && narrowEnds_.empty(); }
 
     // Windows are then picked by how far each stretch is from being all
     // references, and entries dropped where few stretches read.
-    void reweigh(const std::vector<std::uint32_t>& sizes, const std::vector<std::uint64_t>& used,
-                 const std::vector<PositionSet>& longUsed)
+    void reweigh(const SearchState& state)
     {
         std::uint64_t total = 0;
         readers_.fill(0);
-        for (std::size_t id = 0; id < sizes.size(); ++id) {
-            const StretchTable::Stretch& s = table_->stretches()[id];
+        for (std::size_t id = 0; id < state.used.size(); ++id) {
+            const StretchTable::Stretch s = table_->stretch(id);
             // How far the stretch is from every command in a reference, 3
             // bytes per 256 started; at least 1, so that any may be picked. A
             // stretch of 1 or 2 commands past a multiple of 256 can be below
             // it (a reference and plain commands: dictParseFloor()).
             const std::uint64_t covered = kReferenceBytes * ((s.length + kMaxReference - 1) / kMaxReference);
-            total += s.count * (std::max<std::uint64_t>(sizes[id], covered) - covered + 1);
+            total += s.count * (std::max<std::uint64_t>(state.size(id), covered) - covered + 1);
             if (narrowEnds_.empty())
                 weightEnds_[id] = total;
             else
                 narrowEnds_[id] = static_cast<std::uint32_t>(total);
-            forEachUsed(used[id], longUsed, [&](unsigned p) { readers_[p] += s.count; });
+            forEachUsed(state.used[id], state.longUsed, [&](unsigned p) { readers_[p] += s.count; });
         }
     }
 
@@ -486,7 +547,7 @@ private:
             return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), point) - ends.begin());
         };
         const std::size_t which = narrowEnds_.empty() ? pick(weightEnds_) : pick(narrowEnds_);
-        const StretchTable::Stretch& s = table_->stretches()[which];
+        const StretchTable::Stretch s = table_->stretch(which);
         const std::size_t length =
             std::min(kMinSlice + static_cast<std::size_t>(rng.below(kMaxSlice - kMinSlice + 1)), s.length);
         const auto from = static_cast<std::size_t>(rng.below(s.length - length + 1));
@@ -570,70 +631,114 @@ std::uint32_t segmentAt(const DictionaryNibbles& d, std::size_t at)
 }
 
 // For each segment, the stretches that hold it, in order of id: one list
-// after another, found by the segment itself (16 bits).
+// after another, found by the segment itself (16 bits). A list holds the
+// steps from one id to the next, mostly under 65,535 (a segment is in a
+// stretch in some thousands): 2 bytes each, else kEscape and the step in 4.
 class SegmentIndex {
 public:
     explicit SegmentIndex(const StretchTable& table) : starts_(kKeys + 1, 0)
     {
         // Counted first, then filled: every stretch counts a segment once.
         std::vector<std::uint32_t> seen(kKeys, UINT32_MAX);
-        forEachSegment(table, seen, [&](std::uint32_t key, std::uint32_t) { ++starts_[key + 1]; });
+        forEachSegment(table, seen,
+                       [&](std::uint32_t key, std::uint32_t step) { starts_[key + 1] += step < kEscape ? 1 : 3; });
         for (std::size_t k = 1; k <= kKeys; ++k)
             starts_[k] += starts_[k - 1];
-        ids_.resize(starts_[kKeys]);
+        steps_.resize(starts_[kKeys]);
         std::vector<std::size_t> filled(starts_.begin(), starts_.end() - 1);
         seen.assign(kKeys, UINT32_MAX);
-        forEachSegment(table, seen, [&](std::uint32_t key, std::uint32_t id) { ids_[filled[key]++] = id; });
+        forEachSegment(table, seen, [&](std::uint32_t key, std::uint32_t step) {
+            if (step < kEscape) {
+                steps_[filled[key]++] = static_cast<std::uint16_t>(step);
+            } else {
+                steps_[filled[key]++] = kEscape;
+                steps_[filled[key]++] = static_cast<std::uint16_t>(step);
+                steps_[filled[key]++] = static_cast<std::uint16_t>(step >> 16);
+            }
+        });
     }
 
-    [[nodiscard]] std::span<const std::uint32_t> holding(std::uint32_t key) const
+    // Calls f(id) for each stretch that holds `key`, in order of id.
+    template <class F> void forEachHolding(std::uint32_t key, F f) const
     {
-        return std::span(ids_).subspan(starts_[key], starts_[key + 1] - starts_[key]);
+        std::uint32_t id = 0;
+        for (std::size_t at = starts_[key], end = starts_[key + 1]; at < end;) {
+            std::uint32_t step = steps_[at++];
+            if (step == kEscape) {
+                step = steps_[at] | std::uint32_t{steps_[at + 1]} << 16;
+                at += 2;
+            }
+            id += step;
+            f(id);
+        }
     }
 
 private:
     static constexpr std::size_t kKeys = std::size_t{1} << (4 * kSegment);
+    static constexpr std::uint16_t kEscape = UINT16_MAX;
 
-    // Calls f(key, id) for each distinct segment of each stretch, in order of id.
+    // Calls f(key, step) for each distinct segment of each stretch, in order
+    // of id: the step from the last stretch holding it (from 0 for the first).
     template <class F> static void forEachSegment(const StretchTable& table, std::vector<std::uint32_t>& seen, F f)
     {
-        const auto& stretches = table.stretches();
-        for (std::uint32_t id = 0; id < stretches.size(); ++id) {
-            const std::span<const std::uint8_t> c = table.commands(stretches[id]);
+        for (std::uint32_t id = 0; id < table.size(); ++id) {
+            const std::span<const std::uint8_t> c = table.commands(id);
             std::uint32_t key = 0;
             for (std::size_t p = 0; p < c.size(); ++p) {
                 key = static_cast<std::uint32_t>(((key << 4) | c[p]) & (kKeys - 1));
                 if (p + 1 >= kSegment && seen[key] != id) {
+                    f(key, seen[key] == UINT32_MAX ? id : id - seen[key]);
                     seen[key] = id;
-                    f(key, id);
                 }
             }
         }
     }
 
-    std::vector<std::size_t> starts_;  // holding(key) is ids_[starts_[key], starts_[key + 1])
-    std::vector<std::uint32_t> ids_;
+    std::vector<std::size_t> starts_;  // the list of key is steps_[starts_[key], starts_[key + 1])
+    std::vector<std::uint16_t> steps_;
 };
 
-// The search state: the dictionary, and for every stretch the size and the
-// used positions of its exact parse with it. A long stretch's word is fixed
-// once filled: its set moves, not its index.
-struct SearchState {
-    DictionaryNibbles dictionary{};
-    std::vector<std::uint32_t> size;  // a stretch has at most kLongestStretch commands
-    std::vector<std::uint64_t> used;  // inline runs, or kLongTag | index into longUsed
-    std::vector<PositionSet> longUsed;
-};
-static_assert(kLongestStretch <= UINT32_MAX, "a stretch's size is held in 32 bits");
-
-// What one change would do: the stretches whose parse may change, their new
-// sizes and used positions, and the change in total size.
+// What one change would do: the stretches whose parse may change and the
+// change in total size. Their new sizes and used positions are not kept: a
+// change may touch most stretches, most changes are refused, and one taken
+// is parsed again as it is applied (Evaluator::settle()).
 struct Outcome {
     std::int64_t delta = 0;
     std::vector<std::uint32_t> affected;
-    std::vector<std::uint32_t> size;
-    std::vector<std::uint64_t> used;  // inline runs, or kLongTag | index into longUsed
-    std::vector<PositionSet> longUsed;
+};
+
+// The segments a change makes: those through a fresh position, which
+// start up to kSegment - 1 before it. The stretches that may shrink are
+// those holding one, found by the index or, without it, by reading them.
+class FreshSegments {
+public:
+    explicit FreshSegments(const Change& change) : starts_(change.fresh)
+    {
+        for (unsigned k = 1; k < kSegment; ++k)
+            starts_ |= change.fresh.rotatedBack(k);
+        for (unsigned p = 0; p < kDictionarySize; ++p)
+            if (starts_.test(p)) {
+                const std::uint32_t key = segmentAt(change.next, p);
+                keys_[key / 64] |= std::uint64_t{1} << (key % 64);
+            }
+    }
+
+    [[nodiscard]] const PositionSet& starts() const noexcept { return starts_; }
+    [[nodiscard]] bool heldIn(std::span<const std::uint8_t> commands) const noexcept
+    {
+        std::uint32_t key = 0;
+        for (std::size_t p = 0; p < commands.size(); ++p) {
+            key = ((key << 4) | commands[p]) & (kKeys - 1);
+            if (p + 1 >= kSegment && (keys_[key / 64] >> (key % 64) & 1) != 0)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    static constexpr std::uint32_t kKeys = std::uint32_t{1} << (4 * kSegment);
+    PositionSet starts_;
+    std::array<std::uint64_t, kKeys / 64> keys_{};
 };
 
 // Change::breaks() for inline runs: whether a run holds a lost position
@@ -677,7 +782,7 @@ private:
 // moves whole; the runs of a stretch that it breaks are parsed anew.
 std::uint64_t carriedRuns(const Change& change, std::uint64_t code)
 {
-    std::uint64_t carried = code & 0xFF;
+    std::uint64_t carried = code & (0xFF | kSizeMask);
     unsigned r = 0;
     forEachRun(code, [&](unsigned start, unsigned length) {
         const unsigned to = change.moved.test(start) ? (start + change.shift) % kDictionarySize : start;
@@ -694,9 +799,10 @@ constexpr std::size_t kParsePiece = 1024;
 
 class Evaluator {
 public:
-    Evaluator(const StretchTable& table, const SegmentIndex& segments)
+    // Without `segments` the stretches that may shrink are found by reading them all.
+    Evaluator(const StretchTable& table, const SegmentIndex* segments)
         : table_(table), segments_(segments), matcher_(std::make_unique<DictionaryMatcher>(DictionaryNibbles{})),
-          marked_(table.stretches().size(), false)
+          marked_(table.size(), false)
     {
     }
 
@@ -708,28 +814,61 @@ public:
     // the try accepts the change is refused without parsing the others.
     void evaluate(const SearchState& state, const Change& change, Outcome& out)
     {
-        const DictionaryNibbles& next = change.next;
+        const std::size_t mayShrink = mark(state, change, out);
+        out.delta = 0;
+        // Those that may shrink all at once, the rest in groups until the
+        // total has grown past the allowance.
+        for (std::size_t from = 0, to = mayShrink; from < out.affected.size(); from = to, to += kGrowGroup) {
+            to = std::min(to, out.affected.size());
+            sizes(change.next, std::span(out.affected).subspan(from, to - from),
+                  [&](std::uint32_t id, std::uint64_t size) { out.delta += growth(state, id, size); });
+            if (out.delta > change.allowance)
+                return;  // refused: the rest is never needed
+        }
+    }
+
+    // Fills `out.affected` with the stretches `change` may touch, those that
+    // may shrink first; returns how many those are.
+    std::size_t mark(const SearchState& state, const Change& change, Outcome& out)
+    {
         out.affected.clear();
+        const FreshSegments fresh(change);
+        if (segments_ != nullptr) {
+            for (unsigned p = 0; p < kDictionarySize; ++p)
+                if (fresh.starts().test(p))
+                    segments_->forEachHolding(segmentAt(change.next, p), [&](std::uint32_t id) {
+                        if (!marked_[id]) {
+                            marked_[id] = true;
+                            out.affected.push_back(id);
+                        }
+                    });
+        } else {
+            holders(fresh, 0, table_.size(), out.affected);
+        }
+        return markBreaks(state, change, out);
+    }
+
+    // Appends to `holders` the stretches of [from, to) that hold a segment of `fresh`, in order.
+    void holders(const FreshSegments& fresh, std::size_t from, std::size_t to,
+                 std::vector<std::uint32_t>& holders) const
+    {
+        for (std::size_t id = from; id < to; ++id)
+            if (fresh.heldIn(table_.commands(id)))
+                holders.push_back(static_cast<std::uint32_t>(id));
+    }
+
+    // Appends to `out.affected`, which holds those that may shrink, the
+    // stretches whose parse `change` breaks; returns how many the first are.
+    std::size_t markBreaks(const SearchState& state, const Change& change, Outcome& out)
+    {
         const auto mark = [&](std::uint32_t id) {
             if (!marked_[id]) {
                 marked_[id] = true;
                 out.affected.push_back(id);
             }
         };
-        // The marks are cleared once the affected are known, so that one bit
-        // a stretch does for every thread.
-        const auto unmark = [&] {
-            for (const std::uint32_t id : out.affected)
-                marked_[id] = false;
-        };
-        // The segments through a fresh position start up to kSegment - 1 before it.
-        PositionSet starts = change.fresh;
-        for (unsigned k = 1; k < kSegment; ++k)
-            starts |= change.fresh.rotatedBack(k);
-        for (unsigned p = 0; p < kDictionarySize; ++p)
-            if (starts.test(p))
-                for (const std::uint32_t id : segments_.holding(segmentAt(next, p)))
-                    mark(id);
+        for (const std::uint32_t id : out.affected)
+            marked_[id] = true;
         const std::size_t mayShrink = out.affected.size();
         const Breaks breaks(change);
         for (std::uint32_t id = 0; id < state.used.size(); ++id) {
@@ -737,76 +876,205 @@ public:
             if ((code & kLongTag) != 0 ? change.breaks(state.longUsed[longIndex(code)]) : breaks.runs(code))
                 mark(id);
         }
-        unmark();
-        matcher_->reset(next);
-        out.delta = 0;
-        out.size.resize(out.affected.size());
-        out.used.clear();
-        out.longUsed.clear();
-        // The sizes of affected [from, to), parsed side by side a piece at a
-        // time: a change may touch most stretches.
-        const auto parse = [&](std::size_t from, std::size_t to) {
-            for (std::size_t at = from; at < to; at += kParsePiece) {
-                const std::size_t end = std::min(to, at + kParsePiece);
-                spans_.clear();
-                for (std::size_t k = at; k < end; ++k)
-                    spans_.push_back(table_.commands(table_.stretches()[out.affected[k]]));
-                sizes_.resize(end - at);
-                dictParseSizes(*matcher_, spans_, sizes_);
-                for (std::size_t k = at; k < end; ++k) {
-                    const std::uint32_t id = out.affected[k];
-                    out.size[k] = static_cast<std::uint32_t>(sizes_[k - at]);
-                    out.delta += static_cast<std::int64_t>(table_.stretches()[id].count) *
-                                 (static_cast<std::int64_t>(out.size[k]) - static_cast<std::int64_t>(state.size[id]));
-                }
-            }
-        };
-        // Those that may shrink all at once, the rest in groups until the
-        // total has grown past the allowance.
-        for (std::size_t from = 0, to = mayShrink; from < out.affected.size(); from = to, to += kGrowGroup) {
-            to = std::min(to, out.affected.size());
-            parse(from, to);
-            if (out.delta > change.allowance)
-                return;  // refused: the rest and the used positions are never needed
+        // The marks are cleared once the affected are known, so that one bit
+        // a stretch does for every thread.
+        for (const std::uint32_t id : out.affected)
+            marked_[id] = false;
+        return mayShrink;
+    }
+
+    // Calls each(id, size) for stretches `ids` in order, their sizes with
+    // `dictionary` parsed side by side a piece at a time: a change may touch
+    // most stretches.
+    template <class Each> void sizes(const DictionaryNibbles& dictionary, std::span<const std::uint32_t> ids, Each each)
+    {
+        use(dictionary);
+        for (std::size_t at = 0; at < ids.size(); at += kParsePiece) {
+            const std::size_t end = std::min(ids.size(), at + kParsePiece);
+            spans_.clear();
+            for (std::size_t k = at; k < end; ++k)
+                spans_.push_back(table_.commands(ids[k]));
+            sizes_.resize(end - at);
+            dictParseSizes(*matcher_, spans_, sizes_);
+            for (std::size_t k = at; k < end; ++k)
+                each(ids[k], sizes_[k - at]);
         }
-        for (const std::uint32_t id : out.affected) {
-            const StretchTable::Stretch& s = table_.stretches()[id];
-            parser_.parse(*matcher_, table_.commands(s));
-            if (heldInline(s.length)) {
-                out.used.push_back(inlineUsed(parser_.used()));
-            } else {
-                out.used.push_back(kLongTag | out.longUsed.size());
-                out.longUsed.push_back(parser_.used());
-            }
+    }
+
+    // What stretch `id` at `size` adds to the total of `state`.
+    [[nodiscard]] std::int64_t growth(const SearchState& state, std::uint32_t id, std::uint64_t size) const noexcept
+    {
+        return static_cast<std::int64_t>(table_.count(id)) *
+               (static_cast<std::int64_t>(size) - static_cast<std::int64_t>(state.size(id)));
+    }
+
+    // The new sizes and used positions of stretches idAt(0 .. count - 1),
+    // once the dictionary of `state` is `dictionary`. Distinct stretches
+    // touch distinct words, so that threads may settle apart.
+    template <class IdAt>
+    void settle(SearchState& state, const DictionaryNibbles& dictionary, std::size_t count, IdAt idAt)
+    {
+        use(dictionary);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t id = idAt(k);
+            const std::uint64_t bytes = parser_.parse(*matcher_, table_.commands(id));
+            state.set(id, (state.used[id] & kLongTag) == 0, bytes, parser_.used());
         }
+    }
+
+    void settle(SearchState& state, const Change& taken, const Outcome& o)
+    {
+        settle(state, taken.next, o.affected.size(), [&o](std::size_t k) { return o.affected[k]; });
     }
 
     void fill(SearchState& state)
     {
-        matcher_->reset(state.dictionary);
-        const auto& stretches = table_.stretches();
-        state.size.resize(stretches.size());
-        state.used.resize(stretches.size());
+        placeLong(state);
+        settle(state, state.dictionary, table_.size(), [](std::size_t k) { return k; });
+    }
+
+    // Every long stretch's place in the sets held beside, in order of id.
+    void placeLong(SearchState& state) const
+    {
+        state.used.assign(table_.size(), 0);
         state.longUsed.clear();
-        for (std::size_t id = 0; id < stretches.size(); ++id) {
-            state.size[id] = static_cast<std::uint32_t>(parser_.parse(*matcher_, table_.commands(stretches[id])));
-            if (heldInline(stretches[id].length)) {
-                state.used[id] = inlineUsed(parser_.used());
-            } else {
-                state.used[id] = kLongTag | state.longUsed.size();
-                state.longUsed.push_back(parser_.used());
-            }
-        }
+        state.longSize.clear();
+        for (std::size_t id = 0; id < table_.size(); ++id)
+            if (!heldInline(table_.length(id)))
+                state.set(id, false, 0, PositionSet{});
     }
 
 private:
+    // The matcher made for `dictionary`, unless it is made for it already.
+    void use(const DictionaryNibbles& dictionary)
+    {
+        if (matched_ && *matched_ == dictionary)
+            return;
+        matcher_->reset(dictionary);
+        matched_ = dictionary;
+    }
+
     const StretchTable& table_;
-    const SegmentIndex& segments_;
+    const SegmentIndex* segments_;
     std::unique_ptr<DictionaryMatcher> matcher_;
+    std::optional<DictionaryNibbles> matched_;  // what matcher_ is made for
     DictParser parser_;
     std::vector<std::span<const std::uint8_t>> spans_;  // of one piece
     std::vector<std::uint64_t> sizes_;
     std::vector<bool> marked_;  // the stretches in the affected of the call under way
+};
+
+// One chain's tries with the work of each spread over every thread, for an
+// input so large that its few tries make one chain: the same outcomes as
+// one Evaluator, found by all of them.
+class SpreadEvaluator {
+public:
+    // `indexed`: whether the evaluators find the stretches that may shrink by a SegmentIndex.
+    SpreadEvaluator(const StretchTable& table, Workers& workers, std::vector<Evaluator>& evaluators, bool indexed)
+        : table_(table), workers_(workers), evaluators_(evaluators), indexed_(indexed)
+    {
+    }
+
+    // As Evaluator::evaluate(): the total checked at the end of the same
+    // groups. Those that may shrink are summed per piece, the rest parsed
+    // some groups at a time, what each stretch adds held for the checks.
+    void evaluate(const SearchState& state, const Change& change, Outcome& out)
+    {
+        std::size_t mayShrink = 0;
+        if (indexed_) {
+            mayShrink = evaluators_[0].mark(state, change, out);
+        } else {
+            const FreshSegments fresh(change);
+            holders_.resize(kPiecesPerThread * std::size_t{workers_.size()});
+            for (std::vector<std::uint32_t>& h : holders_)
+                h.clear();
+            spread(table_.size(), [&](unsigned worker, std::size_t piece, std::size_t a, std::size_t b) {
+                evaluators_[worker].holders(fresh, a, b, holders_[piece]);
+            });
+            out.affected.clear();
+            for (const std::vector<std::uint32_t>& h : holders_)
+                out.affected.insert(out.affected.end(), h.begin(), h.end());
+            mayShrink = evaluators_[0].markBreaks(state, change, out);
+        }
+        const std::span<const std::uint32_t> affected(out.affected);
+        const std::size_t n = affected.size();
+        out.delta = 0;
+        if (n == 0)
+            return;
+        partial_.assign(kPiecesPerThread * std::size_t{workers_.size()}, 0);
+        spread(mayShrink, [&](unsigned worker, std::size_t piece, std::size_t a, std::size_t b) {
+            evaluators_[worker].sizes(change.next, affected.subspan(a, b - a),
+                                      [&](std::uint32_t id, std::uint64_t size) {
+                                          partial_[piece] += evaluators_[worker].growth(state, id, size);
+                                      });
+        });
+        for (const std::int64_t d : partial_)
+            out.delta += d;
+        if (out.delta > change.allowance)
+            return;  // refused: the rest is never needed
+        for (std::size_t from = mayShrink; from < n;) {
+            std::size_t end = from;
+            for (std::uint64_t commands = 0; end < n && commands < kSpreadBatch;)
+                for (const std::size_t group = std::min(n, end + kGrowGroup); end < group; ++end)
+                    commands += table_.length(affected[end]);
+            growths_.resize(end - from);
+            spread(end - from, [&](unsigned worker, std::size_t, std::size_t a, std::size_t b) {
+                std::size_t k = a;
+                evaluators_[worker].sizes(change.next, affected.subspan(from + a, b - a),
+                                          [&](std::uint32_t id, std::uint64_t size) {
+                                              growths_[k++] = evaluators_[worker].growth(state, id, size);
+                                          });
+            });
+            for (std::size_t k = from; k < end; ++k) {
+                out.delta += growths_[k - from];
+                if ((k + 1 - mayShrink) % kGrowGroup == 0 || k + 1 == n)
+                    if (out.delta > change.allowance)
+                        return;
+            }
+            from = end;
+        }
+    }
+
+    void settle(SearchState& state, const Change& taken, const Outcome& o)
+    {
+        spread(o.affected.size(), [&](unsigned worker, std::size_t, std::size_t a, std::size_t b) {
+            evaluators_[worker].settle(state, taken.next, b - a, [&o, a](std::size_t k) { return o.affected[a + k]; });
+        });
+    }
+
+    void fill(SearchState& state)
+    {
+        evaluators_[0].placeLong(state);
+        spread(table_.size(), [&](unsigned worker, std::size_t, std::size_t a, std::size_t b) {
+            evaluators_[worker].settle(state, state.dictionary, b - a, [a](std::size_t k) { return a + k; });
+        });
+    }
+
+private:
+    // Calls f(worker, piece, from, to) over [0, count) cut in pieces, on every thread.
+    template <class F> void spread(std::size_t count, F f)
+    {
+        if (count == 0)
+            return;
+        const std::size_t pieces = std::min<std::size_t>(count, kPiecesPerThread * std::size_t{workers_.size()});
+        workers_.run(pieces, [&](std::size_t p, unsigned worker) {
+            f(worker, p, count * p / pieces, count * (p + 1) / pieces);
+        });
+    }
+
+    static constexpr unsigned kPiecesPerThread = 4;
+
+    // Commands parsed side by side at least before the total is checked:
+    // enough to be worth the threads' waking.
+    static constexpr std::uint64_t kSpreadBatch = std::uint64_t{1} << 20;
+
+    const StretchTable& table_;
+    Workers& workers_;
+    std::vector<Evaluator>& evaluators_;
+    bool indexed_;
+    std::vector<std::vector<std::uint32_t>> holders_;  // per piece, of those that may shrink
+    std::vector<std::int64_t> partial_;                // what each piece of those that may shrink adds
+    std::vector<std::int64_t> growths_;                // what each stretch of a batch adds
 };
 
 // Chains of up to this many climb side by side on a ring, each with its own
@@ -838,7 +1106,7 @@ struct Chain {
     Change change;
     Outcome outcome;
 
-    void apply(const Change& taken, const Outcome& o)
+    template <class AnyEvaluator> void apply(const Change& taken, const Outcome& o, AnyEvaluator& evaluator)
     {
         state.dictionary = taken.next;
         size += o.delta;
@@ -849,14 +1117,7 @@ struct Chain {
             for (PositionSet& u : state.longUsed)
                 u = taken.carried(u);
         }
-        for (std::size_t j = 0; j < o.affected.size(); ++j) {
-            const std::uint32_t id = o.affected[j];
-            state.size[id] = o.size[j];
-            if (const std::uint64_t code = o.used[j]; (code & kLongTag) != 0)
-                state.longUsed[longIndex(state.used[id])] = o.longUsed[longIndex(code)];
-            else
-                state.used[id] = code;
-        }
+        evaluator.settle(state, taken, o);
     }
 
     void adopt(const Chain& other)
@@ -868,15 +1129,15 @@ struct Chain {
 };
 
 // Tries [from, to) of a chain.
-void climb(Chain& chain, Evaluator& evaluator, unsigned from, unsigned to)
+template <class AnyEvaluator> void climb(Chain& chain, AnyEvaluator& evaluator, unsigned from, unsigned to)
 {
     for (unsigned t = from; t < to; ++t) {
         if (t % kReweighEvery == 0)
-            chain.source.reweigh(chain.state.size, chain.state.used, chain.state.longUsed);
+            chain.source.reweigh(chain.state);
         chain.source.draw(chain.state.dictionary, chain.seed, t, chain.change);
         evaluator.evaluate(chain.state, chain.change, chain.outcome);
         if (chain.outcome.delta <= chain.change.allowance)
-            chain.apply(chain.change, chain.outcome);
+            chain.apply(chain.change, chain.outcome, evaluator);
     }
 }
 
@@ -911,7 +1172,8 @@ void meet(std::vector<Chain>& chains)
 // Every other value at every position, evaluated side by side; the one that
 // shrinks the size most (the first of equals) is kept. Whether any was.
 // `swept(p)` is told of each position done.
-template <class Swept> bool sweep(Chain& chain, Workers& workers, std::vector<Evaluator>& evaluators, Swept swept)
+template <class Swept>
+bool sweep(Chain& chain, Workers& workers, std::vector<Evaluator>& evaluators, SpreadEvaluator& spread, Swept swept)
 {
     constexpr std::size_t kValues = kDacNibbleMask;  // the values a position can change to
     std::array<Change, kValues> changes{};
@@ -935,7 +1197,7 @@ template <class Swept> bool sweep(Chain& chain, Workers& workers, std::vector<Ev
                 (pick == count || outcomes[k].delta < outcomes[pick].delta))
                 pick = k;
         if (pick < count) {
-            chain.apply(changes[pick], outcomes[pick]);
+            chain.apply(changes[pick], outcomes[pick], spread);
             changed = true;
         }
         swept(p);
@@ -959,30 +1221,35 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
         report(1, 1);
         return {start, stretchesSize(table, start)};
     }
-    const SegmentIndex segments(table);
+    // What a chain held per stretch before its state was made compact: its
+    // size and positions read, in the state and at most as often in a try's
+    // outcome, its id there and its window weight. Kept as the measure of
+    // how many chains there are, since their number decides the bytes.
+    const std::uint64_t chainBytes = std::uint64_t{table.size()} * (2 * (sizeof(std::uint64_t) + sizeof(PositionSet)) +
+                                                                    sizeof(std::uint32_t) + sizeof(std::uint64_t));
+    const auto chainCount = static_cast<unsigned>(std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>(tries / kTriesPerChain, kChainMemory / chainBytes), 1, kMaxChains));
+    // One chain, on every thread, reads the stretches for the segments of a
+    // try instead of holding an index of them: it is the input too large
+    // for more chains, or one with few tries.
+    std::optional<SegmentIndex> segments;
+    if (chainCount > 1)
+        segments.emplace(table);
 
     const unsigned threads = std::max(1u, options.threads != 0 ? options.threads : std::thread::hardware_concurrency());
     Workers workers(std::min(threads, kMaxChains));
     std::vector<Evaluator> evaluators;
     for (unsigned w = 0; w < workers.size(); ++w)
-        evaluators.emplace_back(table, segments);
+        evaluators.emplace_back(table, segments ? &*segments : nullptr);
+    SpreadEvaluator spread(table, workers, evaluators, segments.has_value());
 
     // Every chain starts from the greedy cover with a generator of its own.
     SearchState first;
     first.dictionary = start;
-    evaluators[0].fill(first);
+    spread.fill(first);
     std::uint64_t startSize = 0;
-    for (std::size_t id = 0; id < first.size.size(); ++id)
-        startSize += table.stretches()[id].count * first.size[id];
-    // What a chain held per stretch before its state was made compact: its
-    // size and positions read, in the state and at most as often in a try's
-    // outcome, its id there and its window weight. Kept as the measure of
-    // how many chains there are, since their number decides the bytes.
-    const std::uint64_t chainBytes =
-        std::uint64_t{table.stretches().size()} *
-        (2 * (sizeof(std::uint64_t) + sizeof(PositionSet)) + sizeof(std::uint32_t) + sizeof(std::uint64_t));
-    const auto chainCount = static_cast<unsigned>(std::clamp<std::uint64_t>(
-        std::min<std::uint64_t>(tries / kTriesPerChain, kChainMemory / chainBytes), 1, kMaxChains));
+    for (std::size_t id = 0; id < first.used.size(); ++id)
+        startSize += table.count(id) * first.size(id);
     // Copies of the start and of the source, the last one taking them over:
     // no more of them at once than there are chains.
     std::vector<Chain> chains;
@@ -1008,8 +1275,11 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     unsigned bestAt = 0;
     for (unsigned from = 0; from < perChain && from - bestAt < kPatience; from += kMeetEvery) {
         const unsigned to = std::min(perChain, from + kMeetEvery);
-        workers.run(chainCount,
-                    [&](std::size_t c, unsigned worker) { climb(chains[c], evaluators[worker], from, to); });
+        if (chainCount == 1)
+            climb(chains[0], spread, from, to);  // every thread on each try
+        else
+            workers.run(chainCount,
+                        [&](std::size_t c, unsigned worker) { climb(chains[c], evaluators[worker], from, to); });
         meet(chains);
         if (smallest()->size < bestSize) {
             bestSize = smallest()->size;
@@ -1021,7 +1291,7 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     // Last, sweeps of one-entry changes from the best, until one changes nothing (at most kPolishPasses).
     for (unsigned pass = 0; sweeps && pass < kPolishPasses; ++pass) {
         const auto swept = [&](unsigned p) { report(perChain + std::uint64_t{pass} * kDictionarySize + p + 1, steps); };
-        if (!sweep(best, workers, evaluators, swept))
+        if (!sweep(best, workers, evaluators, spread, swept))
             break;  // another would change nothing either
     }
     report(steps, steps);

@@ -26,11 +26,12 @@
 // Deterministic: the same stretches and options give the same dictionary on
 // every run and for any number of threads. The number of chains depends on
 // the input and the tries only; threads (search/Workers.h) only decide which
-// chain runs where.
+// chain runs where, or, when there is one chain, which piece of each try.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -41,6 +42,10 @@ namespace chipcrush {
 
 // The distinct stretches of DAC commands long enough for a reference, each
 // with how often it occurs, in order of first occurrence; stored as nibbles.
+// The search keeps the table throughout and very many short stretches may
+// come, so a stretch costs 8 bytes beside its commands: where it starts,
+// from the base of its block of ids, and its count (one past 32 bits is
+// held aside). Its length is where the next one starts.
 class StretchTable {
 public:
     struct Stretch {
@@ -54,27 +59,62 @@ public:
     // and the room left for more.
     void seal()
     {
-        index_ = {};
-        stretches_.shrink_to_fit();
+        std::vector<std::uint32_t>().swap(index_);
+        starts_.shrink_to_fit();
+        counts_.shrink_to_fit();
+        bases_.shrink_to_fit();
         data_.shrink_to_fit();
     }
 
-    [[nodiscard]] const std::vector<Stretch>& stretches() const noexcept { return stretches_; }
+    [[nodiscard]] std::size_t size() const noexcept { return starts_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return starts_.empty(); }
+    [[nodiscard]] Stretch stretch(std::size_t id) const noexcept
+    {
+        const std::size_t from = start(id);
+        return {from, (id + 1 < starts_.size() ? start(id + 1) : data_.size()) - from, count(id)};
+    }
+    [[nodiscard]] std::size_t length(std::size_t id) const noexcept
+    {
+        return (id + 1 < starts_.size() ? start(id + 1) : data_.size()) - start(id);
+    }
+    [[nodiscard]] std::uint64_t count(std::size_t id) const noexcept
+    {
+        const std::uint32_t c = counts_[id];
+        if (c != kWide)
+            return c;
+        const auto more = wide_.find(static_cast<std::uint32_t>(id));
+        return std::uint64_t{kWide} + (more == wide_.end() ? 0 : more->second);
+    }
     [[nodiscard]] const std::vector<std::uint8_t>& data() const noexcept { return data_; }
     [[nodiscard]] std::span<const std::uint8_t> commands(const Stretch& s) const noexcept
     {
         return std::span(data_).subspan(s.offset, s.length);
     }
+    [[nodiscard]] std::span<const std::uint8_t> commands(std::size_t id) const noexcept
+    {
+        return commands(stretch(id));
+    }
 
 private:
-    std::vector<Stretch> stretches_;
-    std::vector<std::uint8_t> data_;
+    // A block's stretches start within 4096 x kLongestStretch = 2^30 commands of its base.
+    static constexpr std::size_t kBlock = 4096;
+    static_assert(kBlock * kLongestStretch <= UINT32_MAX);
+    static constexpr std::uint32_t kWide = UINT32_MAX;
+
+    [[nodiscard]] std::size_t start(std::size_t id) const noexcept { return bases_[id / kBlock] + starts_[id]; }
     void grow();
+
+    std::vector<std::uint32_t> starts_;  // from bases_[id / kBlock]
+    std::vector<std::uint32_t> counts_;  // kWide: the rest in wide_
+    std::vector<std::size_t> bases_;
+    std::map<std::uint32_t, std::uint64_t> wide_;
+    std::vector<std::uint8_t> data_;
 
     static constexpr std::uint32_t kEmpty = UINT32_MAX;
     // The stretches by the hash of their commands, open addressing at most
-    // half full: an id a slot, the commands kept once, in data_, not again
-    // as keys.
+    // three quarters full: an id a slot, the commands kept once, in data_,
+    // not again as keys. Fuller than half, since while it doubles the old
+    // and the new are both held, the most the table ever holds.
     std::vector<std::uint32_t> index_;
 };
 

@@ -24,10 +24,41 @@ TEST(StretchTable, KeepsDistinctStretchesWithTheirCounts)
     table.add(Bytes{0x81, 0x82, 0x83});  // too short for a reference: left out
     table.add(Bytes{0x85, 0x85, 0x85, 0x85, 0x85});
     table.add(Bytes{0x81, 0x82, 0x83, 0x84});
-    ASSERT_EQ(table.stretches().size(), 2u);
-    EXPECT_EQ(table.stretches()[0].count, 2u);
-    EXPECT_EQ(table.stretches()[1].count, 1u);
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.count(0), 2u);
+    EXPECT_EQ(table.count(1), 1u);
     EXPECT_EQ(table.data(), (Bytes{1, 2, 3, 4, 5, 5, 5, 5, 5}));  // as nibbles, in order of first occurrence
+}
+
+// Where a stretch starts is held from the base of its block of ids, and its
+// length is where the next starts: every stretch must come back whole across
+// the blocks, the last one included, and repeats must not move any.
+TEST(StretchTable, GivesBackEveryStretchAcrossBlocks)
+{
+    StretchTable table;
+    std::vector<Bytes> added;
+    for (unsigned n = 0; n < 9000; ++n) {
+        Bytes stretch(4 + n % 5 + (n % 997 == 0 ? 300 : 0), 0x80);
+        for (std::size_t k = 0; k < stretch.size(); ++k)
+            stretch[k] = static_cast<std::uint8_t>(0x80 | ((n >> (4 * (k % 4))) + k / 4) % 16);
+        table.add(stretch);
+        added.push_back(stretch);
+        if (n % 3 == 0)
+            table.add(added[n / 2]);  // a repeat of one held already
+    }
+    table.seal();
+    ASSERT_EQ(table.size(), added.size());
+    for (std::size_t id = 0; id < added.size(); ++id) {
+        ASSERT_EQ(table.length(id), added[id].size()) << id;
+        const std::span<const std::uint8_t> held = table.commands(id);
+        ASSERT_TRUE(std::equal(held.begin(), held.end(), added[id].begin(),
+                               [](std::uint8_t nibble, std::uint8_t command) { return nibble == (command & 0x0F); }))
+            << id;
+        std::uint64_t count = 1;
+        for (const std::size_t n : {2 * id, 2 * id + 1})
+            count += n % 3 == 0 && n < added.size() ? 1 : 0;
+        EXPECT_EQ(table.count(id), count) << id;
+    }
 }
 
 // Windows of a few long patterns, as sample playback at steady rates gives.
@@ -95,10 +126,36 @@ TEST(DictionarySearch, CountsTheSizeAFreshParseGives)
         tables.emplace_back("victory", std::move(victory));
     }
     for (const auto& [name, table] : tables)
-        for (const unsigned tries : {0u, 300u, 4096u}) {
+        for (const unsigned tries : {0u, 200u, 300u, 4096u}) {  // 200: one chain, each try on every thread
             const ChosenDictionary found =
                 chooseDictionary(table, {.tries = tries, .threads = 4, .seed = 1, .progress = {}});
             EXPECT_EQ(found.size, stretchesSize(table, found.dictionary)) << name << ", " << tries << " tries";
+        }
+}
+
+TEST(DictionarySearch, OneChainSpreadOverThreadsFindsAlikeOnAnyThreads)
+{
+    // Under 256 tries make one chain, whose every try, taken change and
+    // first parse are cut in pieces over the threads: the pieces must add
+    // up to the same choices whatever their number, long stretches among
+    // them.
+    const std::vector<std::pair<std::string, StretchTable>> tables = [] {
+        std::vector<std::pair<std::string, StretchTable>> t;
+        t.emplace_back("patterned", patternedStretches());
+        t.emplace_back("short and long", shortStretches(true));
+        return t;
+    }();
+    for (const auto& [name, table] : tables)
+        for (const unsigned tries : {16u, 200u}) {
+            const ChosenDictionary one =
+                chooseDictionary(table, {.tries = tries, .threads = 1, .seed = 1, .progress = {}});
+            for (const unsigned threads : {2u, 3u, 8u}) {
+                const ChosenDictionary many =
+                    chooseDictionary(table, {.tries = tries, .threads = threads, .seed = 1, .progress = {}});
+                EXPECT_EQ(many.dictionary, one.dictionary)
+                    << name << ", " << tries << " tries, " << threads << " threads";
+                EXPECT_EQ(many.size, one.size) << name << ", " << tries << " tries, " << threads << " threads";
+            }
         }
 }
 
@@ -123,7 +180,7 @@ TEST(DictionarySearch, ReportsItsStepsAlikeOnAnyThreads)
     const StretchTable empty;
     for (const auto& [table, tries] : {std::pair{&patterned, 2048u}, std::pair{&patterned, 300u},
                                        std::pair{&patterned, 0u}, std::pair{&empty, 2048u}}) {
-        SCOPED_TRACE(std::to_string(table->stretches().size()) + " stretches, " + std::to_string(tries) + " tries");
+        SCOPED_TRACE(std::to_string(table->size()) + " stretches, " + std::to_string(tries) + " tries");
         const Calls one = calls(*table, tries, 1);
         ASSERT_FALSE(one.empty());
         for (std::size_t k = 0; k < one.size(); ++k) {
@@ -134,7 +191,7 @@ TEST(DictionarySearch, ReportsItsStepsAlikeOnAnyThreads)
             }
         }
         EXPECT_EQ(one.back().first, one.back().second);
-        if (tries >= 300 && !table->stretches().empty()) {
+        if (tries >= 300 && !table->empty()) {
             EXPECT_GT(one.size(), 10u) << "the search reports as it goes, not only at its end";
         }
         EXPECT_EQ(calls(*table, tries, 4), one);

@@ -342,8 +342,8 @@ TEST(StretchCodec, AStretchPastTheLongestIsParsedInPartsHoweverItComes)
         StretchTable table;
         StretchCollector collector(unused, table);
         (void)fed(collector, unused, how);
-        ASSERT_EQ(table.stretches().size(), 3u);
-        EXPECT_EQ(table.stretches()[2].length, 300u);
+        ASSERT_EQ(table.size(), 3u);
+        EXPECT_EQ(table.length(2), 300u);
     }
 
     // Runs of 1,387 (2^18 - 1 = 189 x 1,387): the first cut leaves one
