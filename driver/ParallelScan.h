@@ -16,19 +16,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "driver/HelperThread.h"
+#include "common/ThreadPool.h"
 #include "driver/StreamWalk.h"
 #include "vgm/CommandTable.h"
 #include "vgm/Format.h"
-
-#if CHIPCRUSH_HELPER_THREAD
-#include <system_error>
-#include <thread>
-#endif
 
 namespace chipcrush::packing {
 
@@ -98,8 +94,8 @@ inline void refuse(ChunkWalk& walk, std::size_t pos, Error error)
 // Walks from `from` (a clean boundary when `clean`) until a command starts
 // at or past `to`, or the end command, or a command the walk refuses
 // (refused as walkStream() refuses it).
-inline void walkChunk(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes,
-                      std::size_t from, bool clean, std::size_t to, std::size_t recordUntil, ChunkWalk& walk)
+inline void walkChunk(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes, std::size_t from,
+                      bool clean, std::size_t to, std::size_t recordUntil, ChunkWalk& walk)
 {
     const std::size_t size = in.size();
     const std::uint8_t* const bytes = in.data();
@@ -240,19 +236,20 @@ inline Result<StreamScan> scanSerially(std::span<const std::uint8_t> in, std::si
 }
 
 // The scan over chunks starting at `starts` (ascending, the first the data
-// start), walked on `threads` threads, the caller's included. The caller
-// joins the walks in order as they come in, and walks chunks itself while
-// the next to join is not there yet; cut(pos) sees each cut as soon as the
-// join reaches it, so that work on the stream can start before the scan is
-// over. Gives the end.
+// start), walked on the pool's threads and the caller's. The caller joins
+// the walks in order as they come in, and walks chunks itself while the
+// next to join is not there yet; cut(pos) sees each cut as soon as the join
+// reaches it, so that work on the stream can start before the scan is over.
+// Gives the end.
 template <class Cut>
 Result<std::size_t> scanChunks(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes,
-                               std::span<const std::size_t> starts, unsigned threads, std::size_t prefixBytes, Cut cut)
+                               std::span<const std::size_t> starts, ThreadPool& pool, std::size_t prefixBytes, Cut cut)
 {
     pieceBytes = std::max<std::size_t>(pieceBytes, 1);
     const std::size_t chunks = starts.size();
     std::vector<scan::ChunkWalk> walks(chunks);
     std::vector<std::atomic<bool>> ready(chunks);
+    std::vector<std::exception_ptr> failures(chunks);  // what a chunk's walk threw (memory running out)
     std::atomic<std::size_t> next{0};
     // Takes the next chunk not yet started and walks it; false when none is left.
     const auto walkOne = [&] {
@@ -260,9 +257,13 @@ Result<std::size_t> scanChunks(std::span<const std::uint8_t> in, std::size_t dat
         if (k >= chunks)
             return false;
         const std::size_t to = k + 1 < chunks ? starts[k + 1] : SIZE_MAX;
-        scan::walkChunk(in, dataStart, pieceBytes, starts[k], false, to, starts[k] + prefixBytes, walks[k]);
+        try {
+            scan::walkChunk(in, dataStart, pieceBytes, starts[k], false, to, starts[k] + prefixBytes, walks[k]);
+        } catch (...) {
+            failures[k] = std::current_exception();  // rethrown by the join, which waits for this chunk
+        }
         ready[k].store(true, std::memory_order_release);
-#if CHIPCRUSH_HELPER_THREAD
+#if CHIPCRUSH_THREADS
         ready[k].notify_all();
 #endif
         return true;
@@ -271,42 +272,45 @@ Result<std::size_t> scanChunks(std::span<const std::uint8_t> in, std::size_t dat
         while (!ready[k].load(std::memory_order_acquire)) {
             if (walkOne())
                 continue;
-#if CHIPCRUSH_HELPER_THREAD
+#if CHIPCRUSH_THREADS
             ready[k].wait(false, std::memory_order_acquire);
 #endif
         }
+        if (failures[k])
+            std::rethrow_exception(failures[k]);
         return walks[k];
     };
     const auto done = [&](std::size_t k) {
         if (ready[k].load(std::memory_order_acquire))
             walks[k] = scan::ChunkWalk{};  // its memory back while the rest goes on
     };
-#if CHIPCRUSH_HELPER_THREAD
     struct Helpers {
-        std::vector<std::thread> threads;
+        TaskGroup group;
         std::atomic<std::size_t>& next;
         std::size_t chunks;
         ~Helpers()
         {
             next.store(chunks);  // the chunks not yet started are not needed any more
-            for (std::thread& t : threads)
-                t.join();
-        }
-    } helpers{{}, next, chunks};
-    for (std::size_t t = 1; t < std::min<std::size_t>(threads, chunks); ++t) {
-        try {
-            helpers.threads.emplace_back([&] {
+        }                        // then the group waits for the helpers
+    } helpers{TaskGroup(pool), next, chunks};
+    // Helpers only where a thread is free now: the caller walks what they
+    // leave, as the join needs it.
+    for (std::size_t t = 1; t < std::min<std::size_t>(pool.size(), chunks); ++t)
+        if (!helpers.group.tryRun([&] {
                 while (walkOne()) {
                 }
-            });
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: the rest here
-        }
-    }
-#else
-    (void)threads;
-#endif
+            }))
+            break;
     return scan::stitch(in, dataStart, pieceBytes, starts, walkOf, done, cut);
+}
+
+// The same on `threads` threads of a pool of its own.
+template <class Cut>
+Result<std::size_t> scanChunks(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes,
+                               std::span<const std::size_t> starts, unsigned threads, std::size_t prefixBytes, Cut cut)
+{
+    ThreadPool pool(threads);
+    return scanChunks(in, dataStart, pieceBytes, starts, pool, prefixBytes, cut);
 }
 
 // The same, the cuts gathered.
@@ -336,8 +340,7 @@ inline std::vector<std::size_t> chunkStarts(std::size_t size, std::size_t dataSt
 
 // The scan of the stream from `dataStart` in chunks of plan.chunkBytes on
 // plan.threads threads: the serial scan's result.
-inline Result<StreamScan> scanInParallel(std::span<const std::uint8_t> in, std::size_t dataStart,
-                                         const ScanPlan& plan)
+inline Result<StreamScan> scanInParallel(std::span<const std::uint8_t> in, std::size_t dataStart, const ScanPlan& plan)
 {
     const std::size_t chunk = std::max<std::size_t>(plan.chunkBytes, 1);
     if (plan.threads <= 1 || in.size() <= dataStart || in.size() - dataStart <= chunk)

@@ -5,8 +5,8 @@
 #include <cinttypes>
 #include <string>
 
-#include "driver/HelperThread.h"
-#include "driver/PackStream.h"
+#include "common/ThreadPool.h"
+#include "driver/PackSink.h"
 #include "vgm/Format.h"
 #include "vgm/PlayModel.h"
 #include "vgm/Prune.h"
@@ -14,17 +14,6 @@
 namespace chipcrush::packing {
 
 namespace {
-
-// A sink that only counts: the size of a packed file without its bytes.
-class CountingSink final : public PackSink {
-public:
-    void append(std::span<const std::uint8_t> bytes) override { size_ += bytes.size(); }
-    void writeAt(std::uint64_t, std::span<const std::uint8_t>) override {}
-    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
-
-private:
-    std::uint64_t size_ = 0;
-};
 
 Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOptions& quiet)
 {
@@ -43,21 +32,21 @@ PruneReport reportOf(const vgm::PruneCounts& counts)
     return PruneReport{counts.writes, counts.waits, counts.bytes};
 }
 
-// A player on a thread of its own, handing its events over in batches, so
-// that the two logs of a comparison play at the same time. Where no thread
-// can be had, it plays in the caller's fill().
+// A player on a pool thread of its own, handing its events over in
+// batches, so that the two logs of a comparison play at the same time.
+// Where no thread is free, it plays in the caller's fill().
 class QueuedPlayer {
 public:
-    explicit QueuedPlayer(vgm::SoundPlayer player) : player_(std::move(player))
+    QueuedPlayer(vgm::SoundPlayer player, ThreadPool* pool) : player_(std::move(player))
     {
-#if CHIPCRUSH_HELPER_THREAD
+#if CHIPCRUSH_THREADS
         for (std::vector<vgm::SoundEvent>& slot : slots_)
             slot.resize(kBatch);
-        try {
-            thread_ = std::thread([this] { produce(); });
-        } catch (const std::system_error&) {
-            // no thread to be had: fill() plays in place
-        }
+        // It waits on the caller, so it starts at once or not at all.
+        ThreadPool::Task task = [this] { produce(); };
+        threaded_ = pool && pool->tryStart(task);
+#else
+        (void)pool;
 #endif
     }
     QueuedPlayer(const QueuedPlayer&) = delete;
@@ -65,22 +54,20 @@ public:
 
     ~QueuedPlayer()
     {
-#if CHIPCRUSH_HELPER_THREAD
-        if (!thread_.joinable())
+#if CHIPCRUSH_THREADS
+        if (!threaded_)
             return;
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
         changed_.notify_all();
-        thread_.join();
+        changed_.wait(lock, [this] { return ended_; });
 #endif
     }
 
     [[nodiscard]] std::size_t fill(std::span<vgm::SoundEvent> events)
     {
-#if CHIPCRUSH_HELPER_THREAD
-        if (thread_.joinable()) {
+#if CHIPCRUSH_THREADS
+        if (threaded_) {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return produced_ > consumed_; });
             const std::size_t slot = consumed_ % kSlots;
@@ -107,8 +94,8 @@ public:
     // then, with a thread, 0 (it is read only to report an end).
     [[nodiscard]] std::uint64_t sample()
     {
-#if CHIPCRUSH_HELPER_THREAD
-        if (thread_.joinable()) {
+#if CHIPCRUSH_THREADS
+        if (threaded_) {
             const std::lock_guard lock(mutex_);
             return endSample_;
         }
@@ -117,14 +104,18 @@ public:
     }
 
 private:
-#if CHIPCRUSH_HELPER_THREAD
-    void produce()
+#if CHIPCRUSH_THREADS
+    void produce() noexcept
     {
         std::unique_lock lock(mutex_);
+        const auto end = [&] {
+            ended_ = true;
+            changed_.notify_all();
+        };
         for (;;) {
             changed_.wait(lock, [this] { return stopping_ || produced_ - consumed_ < kSlots; });
             if (stopping_)
-                return;
+                return end();
             const std::size_t slot = produced_ % kSlots;
             lock.unlock();
             const std::size_t count = player_.fill(slots_[slot]);
@@ -135,7 +126,7 @@ private:
             ++produced_;
             changed_.notify_all();
             if (count == 0)
-                return;
+                return end();
         }
     }
 
@@ -148,13 +139,12 @@ private:
     std::size_t taken_ = 0;       // of the batch being taken
     std::uint64_t endSample_ = 0;
     bool stopping_ = false;
+    bool ended_ = false;  // produce() returned
+    bool threaded_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
 #endif
     vgm::SoundPlayer player_;
-#if CHIPCRUSH_HELPER_THREAD
-    std::thread thread_;  // last: started once the rest is ready
-#endif
 };
 
 std::string describe(const std::optional<vgm::SoundEvent>& event, std::uint64_t end)
@@ -174,7 +164,8 @@ std::string describe(const std::optional<vgm::SoundEvent>& event, std::uint64_t 
 
 }  // namespace
 
-std::optional<Error> checkSameSound(std::span<const std::uint8_t> in, std::span<const std::uint8_t> pruned)
+std::optional<Error> checkSameSound(std::span<const std::uint8_t> in, std::span<const std::uint8_t> pruned,
+                                    ThreadPool* pool)
 {
     Result<vgm::SoundPlayer> input = vgm::SoundPlayer::open(in);
     if (!input)
@@ -184,7 +175,7 @@ std::optional<Error> checkSameSound(std::span<const std::uint8_t> in, std::span<
         return output.error();
     std::optional<vgm::SoundDifference> difference;
     {
-        QueuedPlayer beside(std::move(output.value()));
+        QueuedPlayer beside(std::move(output.value()), pool);
         difference = vgm::compareEvents(input.value(), beside);
     }
     if (!difference)
@@ -214,8 +205,11 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     // Declared before the helpers that use them, so that they outlive them.
     std::optional<vgm::PrunedLog> unfolded;  // when any wait was folded
     std::optional<Error> soundChanged;
-    HelperThread check;
-    check.run([&] { soundChanged = checkSameSound(in, folded.bytes); });
+    // The check and the two measures beside the pack, and a player beside
+    // each check.
+    ThreadPool pool(options.threads);
+    Helper check(pool);
+    check.run([&] { soundChanged = checkSameSound(in, folded.bytes, &pool); });
 
     // A GD3 offset that points into the stream (no tag there) may leave too
     // few bytes behind it once the stream is shorter: such a log packs as
@@ -234,7 +228,7 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     std::optional<Result<std::uint64_t>> unfoldedSize;
     std::optional<Result<PackedFile>> packed;
     {
-        std::array<HelperThread, 2> measures;
+        std::array<Helper, 2> measures{Helper(pool), Helper(pool)};
         measures[0].run([&] { inputSize = packedSize(in, quiet); });
         if (folded.counts.folds != 0)
             measures[1].run([&] {
@@ -249,7 +243,7 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
                 unfoldedSize = packedSize(unfolded->bytes, quiet);
             });
         packed = pack(folded.bytes, foldedLayout.value(), plain);
-        for (HelperThread& measure : measures)
+        for (Helper& measure : measures)
             measure.wait();
     }
     if (!*packed)
@@ -266,7 +260,7 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     if (unfolded && unfoldedSize->value() < foldedSize && unfoldedSize->value() <= inputSize->value()) {
         check.run([&] {
             if (!soundChanged)
-                soundChanged = checkSameSound(in, unfolded->bytes);
+                soundChanged = checkSameSound(in, unfolded->bytes, &pool);
         });
         const Result<VgmLayout> unfoldedLayout = readHeader(unfolded->bytes);
         if (!unfoldedLayout)

@@ -2,7 +2,7 @@
 
 #include <cinttypes>
 
-#include "driver/PackStream.h"
+#include "driver/PackSink.h"
 #include "io/Console.h"
 #include "io/FileIo.h"
 #include "io/OutputFile.h"
@@ -109,7 +109,8 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
 
     const std::span<const std::uint8_t> parts[] = {bytes};
     return writeOutputAndReport(outputName, parts, console, [&] {
-        printReport(console, inputSize, bytes.size(), packed.value().mismatchOffset, packed.value().warnings, packed.value().pruned);
+        printReport(console, inputSize, bytes.size(), packed.value().mismatchOffset, packed.value().warnings,
+                    packed.value().pruned);
     });
 }
 
