@@ -19,8 +19,8 @@
 
 #include "bench/BenchInputs.h"
 #include "chipcrush/Packer.h"
-#include "driver/ParallelPack.h"
 #include "driver/ParallelScan.h"
+#include "driver/SegmentedPack.h"
 #include "tools/RandomVgm.h"
 
 namespace {
@@ -126,7 +126,7 @@ void scanCase(benchmark::State& state, const Case& c, unsigned threads)
             chipcrush::OutputBuffer none;
             const chipcrush::ProgressFn quiet;
             packing::ProgressBar progress(quiet, layout.value().fileSize);
-            packing::WholeOutput whole;
+            packing::WholeWalk whole;
             const auto walked = packing::walkStream(input, layout.value(), codec, none, progress, whole);
             benchmark::DoNotOptimize(walked.value().pos);
         } else {

@@ -1,12 +1,5 @@
 #include "cli/Program.h"
 
-#if defined(_WIN32)
-// clang-format off
-#include <windows.h>
-#include <shellapi.h>
-// clang-format on
-#endif
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -22,26 +15,6 @@
 namespace chipcrush::cli {
 
 namespace {
-
-#if defined(_WIN32)
-// The arguments as the user typed them, in UTF-8: the narrow argv holds them
-// in the ANSI code page, which loses names outside it.
-std::vector<std::string> wideArguments()
-{
-    int count = 0;
-    const std::unique_ptr<LPWSTR, decltype(&::LocalFree)> wide(::CommandLineToArgvW(::GetCommandLineW(), &count),
-                                                               &::LocalFree);
-    std::vector<std::string> args;
-    for (int i = 0; wide && i < count; ++i) {
-        const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.get()[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string arg(length > 0 ? static_cast<std::size_t>(length) : 1, '\0');
-        ::WideCharToMultiByte(CP_UTF8, 0, wide.get()[i], -1, arg.data(), length, nullptr, nullptr);
-        arg.pop_back();  // the terminator
-        args.push_back(std::move(arg));
-    }
-    return args;
-}
-#endif
 
 // Memory held back for the moment the heap runs dry. Throwing bad_alloc
 // needs a little memory of its own; when even that is gone (a tight `ulimit
@@ -79,9 +52,13 @@ void holdReserve() noexcept
 
 // Sets `console` to where the run's text goes: standard error when the
 // output is standard output itself, so that the stream carries the file alone.
-int dispatch(int argc, const char* const* argv, const ProgramTexts& texts, const Job& job, std::FILE*& console)
+int dispatch(const std::vector<std::string>& args, const ProgramTexts& texts, const Job& job, std::FILE*& console)
 {
-    const CommandLine line = parseCommandLine({argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)});
+    std::vector<const char*> pointers;
+    pointers.reserve(args.size());
+    for (const std::string& arg : args)
+        pointers.push_back(arg.c_str());
+    const CommandLine line = parseCommandLine(pointers);
     if (!line.help && line.input && line.output)
         console = consoleFor(*line.output);
     std::fputs(texts.banner, console);
@@ -107,17 +84,7 @@ int runProgram(int argc, const char* const* argv, const ProgramTexts& texts, con
     int status = kExitFailure;
     std::FILE* console = stdout;
     try {
-#if defined(_WIN32)
-        const std::vector<std::string> args = wideArguments();
-        std::vector<const char*> pointers;
-        for (const std::string& arg : args)
-            pointers.push_back(arg.c_str());
-        if (!args.empty()) {
-            argc = static_cast<int>(pointers.size());
-            argv = pointers.data();
-        }
-#endif
-        status = dispatch(argc, argv, texts, job, console);
+        status = dispatch(platform::arguments(argc, argv), texts, job, console);
     } catch (const std::bad_alloc&) {
         print<Msg::LineOutOfMemory>(console);
     } catch (const std::exception& e) {

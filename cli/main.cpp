@@ -7,6 +7,7 @@
 #include "cli/Program.h"
 #include "io/PackFile.h"
 #include "vgm/Messages.h"
+#include "io/Platform.h"
 
 int main(int argc, char** argv)
 {
@@ -23,6 +24,7 @@ int main(int argc, char** argv)
             options.mode = line.mode.value_or(chipcrush::PackMode::RunLength);
             options.best = line.best;
             options.prune = line.prune;
+            options.threads = chipcrush::platform::availableCores();
             const bool written = chipcrush::packFile(*line.input, *line.output, std::move(options), console);
             return written ? chipcrush::cli::kExitSuccess : chipcrush::cli::kExitFailure;
         });

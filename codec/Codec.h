@@ -7,7 +7,10 @@
 //  2. writeByte() receives every operand byte right after the putCommand()
 //     of the command it belongs to (only after non-DAC commands).
 //  3. flush() is called at the loop point, before the command there.
-//  4. After 0x66 nothing more is fed; dictionary(0) may then be called once.
+//  4. After 0x66 nothing more is fed.
+//  5. dictionary(0) may be called between any two calls, as often as the
+//     caller likes: a streamed pack reads the entries stored so far at every
+//     piece it checks, and the final ones after 0x66.
 //
 // Contract kept by every codec: a non-DAC command first writes everything
 // pending, then itself unchanged; operand bytes are written at once,

@@ -38,7 +38,9 @@ private:
     std::vector<Choice> choice_;
     std::vector<Choice> codes_;  // the codes of one parse, last first
     // Candidate block starts j of each parity, f(j) = 2 cost(j) - j
-    // increasing from front to back; a circular buffer per parity.
+    // increasing from front to back: a vector per parity used as a
+    // monotone queue, its front an index that only moves on (the parse's
+    // starts leave it there; it is cleared for the next stretch).
     std::vector<std::size_t> deque_[2];
 };
 

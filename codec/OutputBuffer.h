@@ -30,6 +30,10 @@ public:
     // held plus those handed over before.
     [[nodiscard]] std::uint64_t position() const noexcept { return handedOver_ + bytes_.size(); }
 
+    // The first `position` bytes of the output go out elsewhere (the
+    // packed file's front): positions count on from there.
+    void startAt(std::uint64_t position) noexcept { handedOver_ = position - bytes_.size(); }
+
     // The bytes held, handed over in their vector; `spare` (emptied) takes
     // its place.
     [[nodiscard]] std::vector<std::uint8_t> exchange(std::vector<std::uint8_t> spare) noexcept

@@ -14,7 +14,8 @@ namespace chipcrush::packing {
 class BestProgress {
 public:
     // Of the bar's characters, the search's: it takes nearly all of the
-    // time (contrah.vgm: seconds against some milliseconds for each pack).
+    // time, since each of its tries parses the stretches again, while each
+    // pack walks the log once.
     static constexpr unsigned kSearchSteps = 8;
 
     explicit BestProgress(const ProgressFn& draw) : draw_(draw) {}

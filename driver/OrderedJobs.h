@@ -1,18 +1,21 @@
 #pragma once
-// Jobs done on worker threads in any order and finished one at a time, in
-// the order they were handed in, on a thread of their own: the segments of
-// a parallel pack, encoded side by side and written in stream order. A few
-// jobs at most are in hand at once, so that memory stays bounded.
+// Jobs worked on a pool's threads in any order and finished one at a time,
+// in the order they were handed in: the segments of a parallel pack,
+// encoded side by side and written in stream order. Whichever thread ends
+// the work of the next job to finish finishes it (and the worked ones after
+// it), so no thread waits only to finish. A few jobs at most are in hand at
+// once, so that memory stays bounded.
 
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <new>
 #include <utility>
 #include <vector>
+
+#include "common/ThreadPool.h"
 
 namespace chipcrush {
 
@@ -20,27 +23,22 @@ template <class Job> class OrderedJobs {
 public:
     using Step = std::function<void(Job&)>;
 
-    // `work` runs on one of `workers` threads, `finish` on the finishing
-    // thread in order; at most `capacity` jobs are in hand. Throws
-    // std::system_error when the threads cannot be started.
-    OrderedJobs(unsigned workers, std::size_t capacity, Step work, Step finish)
-        : slots_(capacity), work_(std::move(work)), finish_(std::move(finish))
+    // `work` runs on the pool, `finish` in order; at most `capacity` jobs
+    // are in hand.
+    OrderedJobs(ThreadPool& pool, std::size_t capacity, Step work, Step finish)
+        : pool_(pool), slots_(capacity), work_(std::move(work)), finish_(std::move(finish))
     {
-        threads_.reserve(workers + 1);
-        try {
-            for (unsigned w = 0; w < workers; ++w)
-                threads_.emplace_back([this] { serveWork(); });
-            threads_.emplace_back([this] { serveFinish(); });
-        } catch (...) {
-            stop();
-            throw;
-        }
     }
     OrderedJobs(const OrderedJobs&) = delete;
     OrderedJobs& operator=(const OrderedJobs&) = delete;
 
     // Jobs not yet started are dropped; the ones in hand end first.
-    ~OrderedJobs() { stop(); }
+    ~OrderedJobs()
+    {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        changed_.wait(lock, [this] { return queued_ == 0; });
+    }
 
     // Waits while `capacity` jobs are in hand, then hands `job` in.
     void submit(Job job)
@@ -48,12 +46,9 @@ public:
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return submitted_ - finished_ < slots_.size(); });
-            Slot& slot = slots_[submitted_ % slots_.size()];
-            slot.job = std::move(job);
-            slot.worked = false;
-            ++submitted_;
+            place(std::move(job));
         }
-        workable_.notify_one();
+        start();
     }
 
     // Hands `job` in when fewer than `capacity` jobs are in hand; else
@@ -64,12 +59,9 @@ public:
             const std::lock_guard lock(mutex_);
             if (submitted_ - finished_ >= slots_.size())
                 return false;
-            Slot& slot = slots_[submitted_ % slots_.size()];
-            slot.job = std::move(job);
-            slot.worked = false;
-            ++submitted_;
+            place(std::move(job));
         }
-        workable_.notify_one();
+        start();
         return true;
     }
 
@@ -96,23 +88,29 @@ private:
         bool worked = false;
     };
 
-    void stop()
+    // Under the lock.
+    void place(Job job)
     {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
+        Slot& slot = slots_[submitted_ % slots_.size()];
+        slot.job = std::move(job);
+        slot.worked = false;
+        ++submitted_;
+        ++queued_;
+    }
+
+    void start()
+    {
+        try {
+            pool_.submit([this] { serve(); });
+        } catch (const std::bad_alloc&) {
+            serve();  // no room to queue it: the job is worked here
         }
-        workable_.notify_all();
-        changed_.notify_all();
-        for (std::thread& t : threads_)
-            t.join();
-        threads_.clear();
     }
 
     // Runs `step` on `slot` outside the lock unless a step failed before.
     void runStep(std::unique_lock<std::mutex>& lock, const Step& step, Slot& slot)
     {
-        const bool skip = failure_ != nullptr;
+        const bool skip = failure_ != nullptr || stopping_;
         lock.unlock();
         std::exception_ptr failure;
         if (!skip) {
@@ -127,49 +125,42 @@ private:
             failure_ = failure;
     }
 
-    void serveWork()
+    // One pool task per job handed in: works the next job not yet taken,
+    // then finishes what is ready in order, unless another thread is at it.
+    void serve() noexcept
     {
         std::unique_lock lock(mutex_);
-        for (;;) {
-            workable_.wait(lock, [this] { return stopping_ || taken_ < submitted_; });
-            if (stopping_)
-                return;
-            Slot& slot = slots_[taken_++ % slots_.size()];
-            runStep(lock, work_, slot);
-            slot.worked = true;
-            changed_.notify_all();
+        Slot& slot = slots_[taken_++ % slots_.size()];
+        runStep(lock, work_, slot);
+        slot.worked = true;
+        if (!finishing_) {
+            finishing_ = true;
+            while (finished_ < submitted_ && slots_[finished_ % slots_.size()].worked) {
+                Slot& next = slots_[finished_ % slots_.size()];
+                runStep(lock, finish_, next);
+                next.job = Job{};  // its buffers go now, not when the slot comes round again
+                next.worked = false;
+                ++finished_;
+            }
+            finishing_ = false;
         }
+        --queued_;
+        changed_.notify_all();
     }
 
-    void serveFinish()
-    {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] {
-                return stopping_ || (finished_ < submitted_ && slots_[finished_ % slots_.size()].worked);
-            });
-            if (stopping_)
-                return;
-            Slot& slot = slots_[finished_ % slots_.size()];
-            runStep(lock, finish_, slot);
-            slot.job = Job{};  // its buffers go now, not when the slot comes round again
-            ++finished_;
-            changed_.notify_all();
-        }
-    }
-
+    ThreadPool& pool_;
     std::mutex mutex_;
-    std::condition_variable workable_;  // a job waits for a worker
-    std::condition_variable changed_;   // a job was worked or finished
-    std::vector<Slot> slots_;           // job k sits in slot k % capacity
+    std::condition_variable changed_;  // a job was worked or finished
+    std::vector<Slot> slots_;          // job k sits in slot k % capacity
     Step work_;
     Step finish_;
     std::size_t submitted_ = 0;
-    std::size_t taken_ = 0;  // jobs a worker has started
+    std::size_t taken_ = 0;  // jobs a pool task has started
     std::size_t finished_ = 0;
+    std::size_t queued_ = 0;  // pool tasks not yet ended
     std::exception_ptr failure_;
+    bool finishing_ = false;
     bool stopping_ = false;
-    std::vector<std::thread> threads_;  // last: started after the rest is ready
 };
 
 }  // namespace chipcrush

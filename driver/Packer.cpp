@@ -6,12 +6,13 @@
 
 #include "codec/OptimalRle.h"
 #include "codec/RleCodec.h"
+#include "common/ThreadPool.h"
 #include "driver/BestProgress.h"
-#include "driver/OutputAssembly.h"
-#include "driver/ParallelPack.h"
+#include "driver/InOrderPack.h"
+#include "driver/PackFinisher.h"
 #include "driver/PruneStep.h"
+#include "driver/SegmentedPack.h"
 #include "driver/StreamWalk.h"
-#include "driver/StreamedOutput.h"
 #include "search/DictionarySearch.h"
 #include "vgm/Format.h"
 #include "vgm/Messages.h"
@@ -24,28 +25,43 @@ namespace {
 
 using namespace packing;
 
-// A streamed pack: in run-length mode on several threads when there are
-// cores for them and more than one segment.
+// Packs with `ConcreteCodec`, the one place the mode is decided: in
+// segments side by side when the pool has threads for them and the stream
+// more than one piece (run-length mode, whose codecs hold nothing across a
+// cut), else in stream order. Either way the pieces go to one finisher.
 template <class ConcreteCodec, class... CodecArgs>
-Result<PackSummary> streamChosen(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
-                                 PackSink& sink, std::size_t pieceBytes, const CodecArgs&... codecArgs)
+Result<PackSummary> packAs(std::span<const std::uint8_t> in, const VgmLayout& layout, const ProgressFn& progress,
+                           bool selfCheck, PackSink& sink, ThreadPool& pool, std::size_t pieceBytes,
+                           const CodecArgs&... codecArgs)
 {
-#if CHIPCRUSH_HELPER_THREAD
-    if constexpr (sizeof...(CodecArgs) == 0 &&
-                  (std::is_same_v<ConcreteCodec, RleCodec> || std::is_same_v<ConcreteCodec, OptimalRleCodec>)) {
-        const unsigned threads = options.threads != 0 ? options.threads : availableCores();
-        if (threads > 1 && in.size() - layout.dataStart > pieceBytes)
-            return streamSegmented<ConcreteCodec>(in, layout, options, sink, pieceBytes, threads);
+    PackFinisher finisher(in, layout, modeOf<ConcreteCodec>(), selfCheck, sink);
+    if constexpr (sizeof...(CodecArgs) == 0 && modeOf<ConcreteCodec>() == PackMode::RunLength) {
+        if (segmentsPay(in, layout, pool, pieceBytes) && pool.start(segmentThreads(in, layout, pool, pieceBytes)))
+            return packInSegments<ConcreteCodec>(in, layout, progress, finisher, pool, pieceBytes);
     }
-#endif
-    return streamWith<ConcreteCodec>(in, layout, options, sink, pieceBytes, codecArgs...);
+    return packInOrder<ConcreteCodec>(in, layout, progress, finisher, pool, pieceBytes, codecArgs...);
+}
+
+// The size of the packed file `ConcreteCodec` makes, without its bytes.
+template <class ConcreteCodec, class... CodecArgs>
+Result<std::uint64_t> packedSize(std::span<const std::uint8_t> in, const VgmLayout& layout, ThreadPool& pool,
+                                 const CodecArgs&... codecArgs)
+{
+    CountingSink sink;
+    const ProgressFn none;
+    const Result<PackSummary> packed =
+        packAs<ConcreteCodec>(in, layout, none, false, sink, pool, kPackPieceBytes, codecArgs...);
+    if (!packed)
+        return packed.error();
+    return packed.value().size;
 }
 
 // -best in dictionary mode: one walk gathers the stretches and the search
 // picks the dictionary. Nothing when the plain codec's file is no larger
 // than the one the chosen dictionary gives, so that -best never loses.
 Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::uint8_t> in, const VgmLayout& layout,
-                                                          const PackOptions& options, BestProgress& progress)
+                                                          const PackOptions& options, ThreadPool& pool,
+                                                          BestProgress& progress)
 {
     DictionaryNibbles dictionary;
     {
@@ -58,31 +74,24 @@ Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::u
             StretchCollector collector(unused, table);
             const ProgressFn none;
             ProgressBar silent(none, layout.fileSize);
-            WholeOutput whole;
+            WholeWalk whole;
             if (Result<WalkEnd> walked = walkStream(in, layout, collector, unused, silent, whole); !walked)
                 return walked.error();
         }
         table.seal();
         dictionary = chooseDictionary(table, {.tries = options.searchTries,
-                                              .threads = options.threads != 0 ? options.threads : availableCores(),
+                                              .threads = pool.size(),
                                               .seed = 1,
                                               .progress = [&](std::uint64_t done,
-                                                              std::uint64_t total) { progress.search(done, total); }})
+                                                              std::uint64_t total) { progress.search(done, total); },
+                                              .pool = &pool})
                          .dictionary;
     }
-    PackOptions quiet = options;
-    quiet.selfCheck = false;
-    quiet.progress = nullptr;
-    // One packed file in hand at a time: only their sizes are compared.
-    const auto packedSize = [&](auto packed) -> Result<std::size_t> {
-        if (!packed)
-            return packed.error();
-        return packed.value().bytes.size();
-    };
-    const Result<std::size_t> best = packedSize(packWith<DictParseCodec>(in, layout, quiet, dictionary));
+    // Only the sizes are compared: no packed file is held.
+    const Result<std::uint64_t> best = packedSize<DictParseCodec>(in, layout, pool, dictionary);
     if (!best)
         return best.error();
-    const Result<std::size_t> plain = packedSize(packWith<DictCodec>(in, layout, quiet));
+    const Result<std::uint64_t> plain = packedSize<DictCodec>(in, layout, pool);
     if (!plain)
         return plain.error();
     if (best.value() < plain.value())
@@ -91,26 +100,38 @@ Result<std::optional<DictionaryNibbles>> chosenDictionary(std::span<const std::u
 }
 
 // Packs with the codec of the options' mode and -best: `run` is called with
-// a codec type tag, the options to pack with and the codec's extra arguments.
+// a codec type tag, the progress hook to pack with and the codec's extra
+// arguments.
 template <class Run>
-auto packChosen(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options, Run run)
-    -> decltype(run(std::type_identity<RleCodec>{}, options))
+Result<PackSummary> withChosenCodec(std::span<const std::uint8_t> in, const VgmLayout& layout,
+                                    const PackOptions& options, ThreadPool& pool, Run run)
 {
     if (options.mode == PackMode::RunLength)
-        return options.best ? run(std::type_identity<OptimalRleCodec>{}, options)
-                            : run(std::type_identity<RleCodec>{}, options);
+        return options.best ? run(std::type_identity<OptimalRleCodec>{}, options.progress)
+                            : run(std::type_identity<RleCodec>{}, options.progress);
     if (!options.best)
-        return run(std::type_identity<DictCodec>{}, options);
+        return run(std::type_identity<DictCodec>{}, options.progress);
     // One bar across the search and the pack.
     BestProgress progress(options.progress);
-    const Result<std::optional<DictionaryNibbles>> dictionary = chosenDictionary(in, layout, options, progress);
+    const Result<std::optional<DictionaryNibbles>> dictionary = chosenDictionary(in, layout, options, pool, progress);
     if (!dictionary)
         return dictionary.error();
-    PackOptions packing = options;
-    packing.progress = progress.packHook();
+    const ProgressFn packing = progress.packHook();
     if (!dictionary.value())
         return run(std::type_identity<DictCodec>{}, packing);
     return run(std::type_identity<DictParseCodec>{}, packing, *dictionary.value());
+}
+
+// A 1.50 log without -prune, packed into `sink`.
+Result<PackSummary> packLog(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options,
+                            PackSink& sink, std::size_t pieceBytes)
+{
+    ThreadPool pool(options.threads);
+    return withChosenCodec(
+        vgm, layout, options, pool,
+        [&]<class Codec, class... Args>(std::type_identity<Codec>, const ProgressFn& progress, const Args&... args) {
+            return packAs<Codec>(vgm, layout, progress, options.selfCheck, sink, pool, pieceBytes, args...);
+        });
 }
 
 }  // namespace
@@ -184,11 +205,14 @@ Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layo
         });
     if (options.prune)
         return packPruned(vgm, layout, options);
-    return packChosen(
-        vgm, layout, options,
-        [&]<class Codec, class... Args>(std::type_identity<Codec>, const PackOptions& packing, const Args&... args) {
-            return packWith<Codec>(vgm, layout, packing, args...);
-        });
+    MemorySink sink;
+    // Packing never grows the stream, so one allocation holds it all, the
+    // dictionary block included.
+    sink.reserve(vgm.size() + format::kDictionaryBlockSize);
+    const Result<PackSummary> packed = packLog(vgm, layout, options, sink, kPackPieceBytes);
+    if (!packed)
+        return packed.error();
+    return PackedFile{sink.release(), packed.value().mismatchOffset};
 }
 
 Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layout, const PackOptions& options,
@@ -208,11 +232,7 @@ Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& lay
                            .mismatchOffset = packed.value().mismatchOffset,
                            .pruned = packed.value().pruned};
     }
-    return packChosen(
-        vgm, layout, options,
-        [&]<class Codec, class... Args>(std::type_identity<Codec>, const PackOptions& packing, const Args&... args) {
-            return streamChosen<Codec>(vgm, layout, packing, sink, pieceBytes, args...);
-        });
+    return packLog(vgm, layout, options, sink, pieceBytes);
 }
 
 Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const PackOptions& options)

@@ -17,21 +17,17 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "driver/HelperThread.h"
+#include "common/ThreadPool.h"
 #include "driver/StreamWalk.h"
 #include "vgm/CommandTable.h"
 #include "vgm/Format.h"
 #include "vgm/Messages.h"
-
-#if CHIPCRUSH_HELPER_THREAD
-#include <system_error>
-#include <thread>
-#endif
 
 namespace chipcrush::packing {
 
@@ -278,19 +274,20 @@ inline Result<StreamScan> scanSerially(std::span<const std::uint8_t> in, std::si
 }
 
 // The scan over chunks starting at `starts` (ascending, the first the data
-// start), walked on `threads` threads, the caller's included. The caller
-// joins the walks in order as they come in, and walks chunks itself while
-// the next to join is not there yet; cut(pos) sees each cut as soon as the
-// join reaches it, so that work on the stream can start before the scan is
-// over. Gives the end.
+// start), walked on the pool's threads and the caller's. The caller joins
+// the walks in order as they come in, and walks chunks itself while the
+// next to join is not there yet; cut(pos) sees each cut as soon as the join
+// reaches it, so that work on the stream can start before the scan is over.
+// Gives the end.
 template <class Cut>
 Result<std::size_t> scanChunks(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes,
-                               std::span<const std::size_t> starts, unsigned threads, std::size_t prefixBytes, Cut cut)
+                               std::span<const std::size_t> starts, ThreadPool& pool, std::size_t prefixBytes, Cut cut)
 {
     pieceBytes = std::max<std::size_t>(pieceBytes, 1);
     const std::size_t chunks = starts.size();
     std::vector<scan::ChunkWalk> walks(chunks);
     scan::ChunksWalked walked(chunks);
+    std::vector<std::exception_ptr> failures(chunks);  // what a chunk's walk threw (memory running out)
     std::atomic<std::size_t> next{0};
     // Takes the next chunk not yet started and walks it; false when none is left.
     const auto walkOne = [&] {
@@ -298,7 +295,11 @@ Result<std::size_t> scanChunks(std::span<const std::uint8_t> in, std::size_t dat
         if (k >= chunks)
             return false;
         const std::size_t to = k + 1 < chunks ? starts[k + 1] : SIZE_MAX;
-        scan::walkChunk(in, dataStart, pieceBytes, starts[k], false, to, starts[k] + prefixBytes, walks[k]);
+        try {
+            scan::walkChunk(in, dataStart, pieceBytes, starts[k], false, to, starts[k] + prefixBytes, walks[k]);
+        } catch (...) {
+            failures[k] = std::current_exception();  // rethrown by the join, which waits for this chunk
+        }
         walked.set(k);
         return true;
     };
@@ -308,38 +309,41 @@ Result<std::size_t> scanChunks(std::span<const std::uint8_t> in, std::size_t dat
                 continue;
             walked.waitFor(k);
         }
+        if (failures[k])
+            std::rethrow_exception(failures[k]);
         return walks[k];
     };
     const auto done = [&](std::size_t k) {
         if (walked.has(k))
             walks[k] = scan::ChunkWalk{};  // its memory back while the rest goes on
     };
-#if CHIPCRUSH_HELPER_THREAD
     struct Helpers {
-        std::vector<std::thread> threads;
+        TaskGroup group;
         std::atomic<std::size_t>& next;
         std::size_t chunks;
         ~Helpers()
         {
             next.store(chunks);  // the chunks not yet started are not needed any more
-            for (std::thread& t : threads)
-                t.join();
-        }
-    } helpers{{}, next, chunks};
-    for (std::size_t t = 1; t < std::min<std::size_t>(threads, chunks); ++t) {
-        try {
-            helpers.threads.emplace_back([&] {
+        }                        // then the group waits for the helpers
+    } helpers{TaskGroup(pool), next, chunks};
+    // Helpers only where a thread is free now: the caller walks what they
+    // leave, as the join needs it.
+    for (std::size_t t = 1; t < std::min<std::size_t>(pool.size(), chunks); ++t)
+        if (!helpers.group.tryRun([&] {
                 while (walkOne()) {
                 }
-            });
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: the rest here
-        }
-    }
-#else
-    (void)threads;
-#endif
+            }))
+            break;
     return scan::stitch(in, dataStart, pieceBytes, starts, walkOf, done, cut);
+}
+
+// The same on `threads` threads of a pool of its own.
+template <class Cut>
+Result<std::size_t> scanChunks(std::span<const std::uint8_t> in, std::size_t dataStart, std::size_t pieceBytes,
+                               std::span<const std::size_t> starts, unsigned threads, std::size_t prefixBytes, Cut cut)
+{
+    ThreadPool pool(threads);
+    return scanChunks(in, dataStart, pieceBytes, starts, pool, prefixBytes, cut);
 }
 
 // The same, the cuts gathered.

@@ -10,9 +10,9 @@
 
 namespace chipcrush {
 
-// The self-check of a packed file handed over in pieces while it is
-// written, each compared while it is still in the cache. Gives what
-// firstMismatch() gives for the whole file.
+// The one self-check: of a packed file handed over in pieces while it is
+// written, each compared while it is still in the cache, or of a whole file
+// as one piece (firstMismatch()). The verdict does not depend on the pieces.
 class PieceCheck {
 public:
     struct Piece {

@@ -5,8 +5,8 @@
 #include <cinttypes>
 #include <string>
 
-#include "driver/HelperThread.h"
-#include "driver/PackStream.h"
+#include "common/ThreadPool.h"
+#include "driver/PackSink.h"
 #include "vgm/Format.h"
 #include "vgm/Messages.h"
 #include "vgm/PlayModel.h"
@@ -15,17 +15,6 @@
 namespace chipcrush::packing {
 
 namespace {
-
-// A sink that only counts: the size of a packed file without its bytes.
-class CountingSink final : public PackSink {
-public:
-    void append(std::span<const std::uint8_t> bytes) override { size_ += bytes.size(); }
-    void writeAt(std::uint64_t, std::span<const std::uint8_t>) override {}
-    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
-
-private:
-    std::uint64_t size_ = 0;
-};
 
 Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOptions& quiet)
 {
@@ -43,28 +32,24 @@ Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOp
 // caller's thread: starting threads would cost more than they save.
 constexpr std::size_t kThreadedBytes = 256 * 1024;
 
-// A job beside the caller on a helper thread, or at once in its place.
+// A job beside the caller on a pool thread that starts on it now, or at
+// once in the caller's place. Never queued: the input's player, which waits
+// on the check, holds a thread of the same pool.
 class Beside {
 public:
-    explicit Beside(bool threaded) : threaded_(threaded) {}
+    explicit Beside(ThreadPool& pool) noexcept : jobs_(pool) {}
 
     void run(std::function<void()> job)
     {
-        if (threaded_)
-            helper_.run(std::move(job));
-        else
+        jobs_.wait();
+        if (!jobs_.tryRun(job))
             job();
     }
 
-    void wait()
-    {
-        if (threaded_)
-            helper_.wait();
-    }
+    void wait() { jobs_.wait(); }
 
 private:
-    bool threaded_;
-    HelperThread helper_;  // started on the first job only
+    TaskGroup jobs_;
 };
 
 // Batches of events the input's player makes ahead while the input is
@@ -83,22 +68,18 @@ PruneReport reportOf(const vgm::PruneCounts& counts)
 // thread can be had, it opens and plays in the caller's fill().
 class QueuedPlayer {
 public:
-    explicit QueuedPlayer(std::span<const std::uint8_t> vgm, std::size_t slots = 4, bool threaded = true) : vgm_(vgm)
+    QueuedPlayer(std::span<const std::uint8_t> vgm, ThreadPool& pool, std::size_t slots = 4) : vgm_(vgm)
     {
-#if CHIPCRUSH_HELPER_THREAD
-        if (!threaded)
-            return;
+#if CHIPCRUSH_THREADS
         slots_.resize(std::max<std::size_t>(slots, 1));
         counts_.resize(slots_.size());
         replayStarts_.resize(slots_.size());
-        try {
-            thread_ = std::thread([this] { produce(); });
-        } catch (const std::system_error&) {
-            // no thread to be had: fill() plays in place
-        }
+        // It waits on its reader, so it starts at once or not at all.
+        ThreadPool::Task task = [this] { produce(); };
+        threaded_ = pool.tryStart(task);
 #else
+        (void)pool;
         (void)slots;
-        (void)threaded;
 #endif
     }
     QueuedPlayer(const QueuedPlayer&) = delete;
@@ -106,23 +87,21 @@ public:
 
     ~QueuedPlayer()
     {
-#if CHIPCRUSH_HELPER_THREAD
-        if (!thread_.joinable())
+#if CHIPCRUSH_THREADS
+        if (!threaded_)
             return;
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
         changed_.notify_all();
-        thread_.join();
+        changed_.wait(lock, [this] { return ended_; });
 #endif
     }
 
     // What open() refused, once fill() gave 0; until then nothing.
     [[nodiscard]] std::optional<Error> error()
     {
-#if CHIPCRUSH_HELPER_THREAD
-        if (thread_.joinable()) {
+#if CHIPCRUSH_THREADS
+        if (threaded_) {
             const std::lock_guard lock(mutex_);
             return error_;
         }
@@ -132,8 +111,8 @@ public:
 
     [[nodiscard]] std::size_t fill(std::span<vgm::SoundEvent> events)
     {
-#if CHIPCRUSH_HELPER_THREAD
-        if (thread_.joinable()) {
+#if CHIPCRUSH_THREADS
+        if (threaded_) {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return produced_ > consumed_; });
             const std::size_t slot = consumed_ % slots_.size();
@@ -164,8 +143,8 @@ public:
     // starts there.
     [[nodiscard]] std::optional<vgm::ReplayStart> replayStart() const
     {
-#if CHIPCRUSH_HELPER_THREAD
-        if (thread_.joinable())
+#if CHIPCRUSH_THREADS
+        if (threaded_)
             return replayStart_;
 #endif
         return player_ ? player_->replayStart() : std::nullopt;
@@ -175,8 +154,8 @@ public:
     // then, with a thread, 0 (it is read only to report an end).
     [[nodiscard]] std::uint64_t sample()
     {
-#if CHIPCRUSH_HELPER_THREAD
-        if (thread_.joinable()) {
+#if CHIPCRUSH_THREADS
+        if (threaded_) {
             const std::lock_guard lock(mutex_);
             return endSample_;
         }
@@ -198,15 +177,19 @@ private:
         return player_.has_value();
     }
 
-#if CHIPCRUSH_HELPER_THREAD
-    void produce()
+#if CHIPCRUSH_THREADS
+    void produce() noexcept
     {
         const bool playable = opened();
         std::unique_lock lock(mutex_);
+        const auto end = [&] {
+            ended_ = true;
+            changed_.notify_all();
+        };
         for (;;) {
             changed_.wait(lock, [this] { return stopping_ || produced_ - consumed_ < slots_.size(); });
             if (stopping_)
-                return;
+                return end();
             const std::size_t slot = produced_ % slots_.size();
             lock.unlock();
             std::size_t count = 0;
@@ -222,7 +205,7 @@ private:
             ++produced_;
             changed_.notify_all();
             if (count == 0)
-                return;
+                return end();
         }
     }
 
@@ -236,15 +219,14 @@ private:
     std::size_t taken_ = 0;                                      // of the batch being taken
     std::uint64_t endSample_ = 0;
     bool stopping_ = false;
+    bool ended_ = false;  // produce() returned
+    bool threaded_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
 #endif
     std::span<const std::uint8_t> vgm_;
     std::optional<vgm::SoundPlayer> player_;
     std::optional<Error> error_;
-#if CHIPCRUSH_HELPER_THREAD
-    std::thread thread_;  // last: started once the rest is ready
-#endif
 };
 
 std::string describe(const std::optional<vgm::SoundEvent>& event, std::uint64_t end)
@@ -284,9 +266,11 @@ std::optional<Error> checkAgainst(QueuedPlayer& input, std::span<const std::uint
 
 }  // namespace
 
-std::optional<Error> checkSameSound(std::span<const std::uint8_t> in, std::span<const std::uint8_t> pruned)
+std::optional<Error> checkSameSound(std::span<const std::uint8_t> in, std::span<const std::uint8_t> pruned,
+                                    ThreadPool* pool)
 {
-    QueuedPlayer input(in);
+    ThreadPool none(1);
+    QueuedPlayer input(in, pool ? *pool : none);
     return checkAgainst(input, pruned);
 }
 
@@ -312,9 +296,10 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     // it holds what it plays in the meantime) and its packed size is
     // measured on another.
     const bool threaded = in.size() >= kThreadedBytes;
-    std::optional<QueuedPlayer> inputPlayer(std::in_place, in, kPlayAheadBatches, threaded);
+    ThreadPool pool(threaded ? options.threads : 1);
+    std::optional<QueuedPlayer> inputPlayer(std::in_place, in, pool, kPlayAheadBatches);
     std::optional<Result<std::uint64_t>> inputSize;
-    Beside inputMeasure(threaded);
+    Beside inputMeasure(pool);
     if (threaded)
         inputMeasure.run([&] { inputSize = packedSize(in, quiet); });
     const Result<vgm::PrunedLog> foldedLog = vgm::prune(in, {.foldWaitsIntoDac = true});
@@ -327,7 +312,7 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     // Declared before the helpers that use them, so that they outlive them.
     std::optional<vgm::PrunedLog> unfolded;  // when any wait was folded
     std::optional<Error> soundChanged;
-    Beside check(threaded);
+    Beside check(pool);
     check.run([&] {
         soundChanged = checkAgainst(*inputPlayer, folded.bytes);
         inputPlayer.reset();
@@ -348,7 +333,7 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     {
         if (!threaded)
             inputSize = packedSize(in, quiet);  // only once a pruned log is a candidate
-        Beside unfoldedMeasure(threaded);
+        Beside unfoldedMeasure(pool);
         if (folded.counts.folds != 0)
             unfoldedMeasure.run([&] {
                 vgm::PrunedLog log = vgm::unfold(folded);
@@ -376,7 +361,7 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
         check.run([&] {
             if (soundChanged)
                 return;
-            QueuedPlayer input(in, 4, threaded);
+            QueuedPlayer input(in, pool);
             soundChanged = checkAgainst(input, unfolded->bytes);
         });
         const Result<VgmLayout> unfoldedLayout = readHeader(unfolded->bytes);

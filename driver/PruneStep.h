@@ -7,13 +7,15 @@
 #include <span>
 
 #include "chipcrush/Packer.h"
+#include "common/ThreadPool.h"
 
 namespace chipcrush::packing {
 
 // Nothing when `pruned` plays as `in` does (from the start, then twice from
-// the loop point); else the one line that says where they part.
+// the loop point); else the one line that says where they part. With a
+// pool, the two play side by side when it has a thread free.
 [[nodiscard]] std::optional<Error> checkSameSound(std::span<const std::uint8_t> in,
-                                                  std::span<const std::uint8_t> pruned);
+                                                  std::span<const std::uint8_t> pruned, ThreadPool* pool = nullptr);
 
 // pack() with -prune, in memory: of the input pruned with waits folded into
 // DAC commands, pruned without (when any were folded) and the input itself,

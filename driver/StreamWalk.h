@@ -124,7 +124,7 @@ constexpr std::array<std::uint8_t, 256> makePlainCommandLengths()
     }
     return lengths;
 }
-constexpr std::array<std::uint8_t, 256> kPlainCommandLength = makePlainCommandLengths();
+inline constexpr std::array<std::uint8_t, 256> kPlainCommandLength = makePlainCommandLengths();
 
 [[nodiscard]] inline bool isPlainCommand(std::uint8_t c)
 {
@@ -196,6 +196,16 @@ struct WalkEnd {
     std::uint32_t pos = 0;      // just after the end command, or where the walk was told to stop
     std::uint32_t loopOut = 0;  // output position of the loop point
     bool loopMet = false;       // the walk met the loop point
+};
+
+// A walk whose output stays where the codec writes it: no pieces.
+struct WholeWalk {
+    [[nodiscard]] static constexpr std::uint64_t stopBefore(std::uint64_t) noexcept { return UINT64_MAX; }
+    [[nodiscard]] static constexpr std::uint64_t until() noexcept { return UINT64_MAX; }
+    template <class ConcreteCodec>
+    static void boundary(OutputBuffer&, const ConcreteCodec&, std::uint64_t, std::uint32_t)
+    {
+    }
 };
 
 // Feeds the command stream from the data start to the end command through

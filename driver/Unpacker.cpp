@@ -70,18 +70,18 @@ std::optional<std::uint32_t> firstMismatch(std::span<const std::uint8_t> packed,
     if (original.size() < headerSize)
         return static_cast<std::uint32_t>(original.size());
 
-    CompareSink sink(original, headerSize);
-    Result<DecodeEnd> end = decode(packed, layout.value(), mode, sink);
-    if (!end)  // a packed file that does not decode gives nothing back from here on
-        return static_cast<std::uint32_t>(sink.position());
-    sink.finish();
-    if (const std::optional<std::size_t> at = sink.mismatch())
-        return static_cast<std::uint32_t>(*at);
-
-    // The stream and the trailer came back, so the sizes agree; only the
-    // header is left.
-    return headerMismatch(packed.first(headerSize), packed.size(), original, layout.value().blockSize,
-                          end.value().restoredLoop);
+    // A whole file is one piece: the check of the pieces of a pack that
+    // streams is the only one there is.
+    const std::size_t streamStart = layout.value().streamStart;
+    PieceCheck check(original, mode, headerSize);
+    PieceCheck::Piece whole;
+    whole.stream = packed.subspan(streamStart);
+    whole.last = true;
+    whole.dictionary = layout.value().dictionary;
+    if (const std::size_t loop = layout.value().loopPos; loop != kNoLoop && loop >= streamStart)
+        whole.loop = loop - streamStart;
+    check.check(whole);
+    return check.finish(packed.first(headerSize), packed.size(), layout.value().blockSize);
 }
 
 PieceCheck::PieceCheck(std::span<const std::uint8_t> original, PackMode mode, std::size_t streamStart)

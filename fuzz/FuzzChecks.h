@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "driver/PackStream.h"
 #include "chipcrush/Packer.h"
 #include "chipcrush/Unpacker.h"
+#include "driver/PackSink.h"
+#include "io/Gzip.h"
 #include "vgm/Normalise.h"
 #include "vgm/PlayModel.h"
 #include "vgm/Prune.h"
 #include "vgm/VgmHeader.h"
-#include "io/Gzip.h"
 
 namespace chipcrush::fuzz {
 
@@ -43,7 +43,8 @@ inline const char* modeName(std::optional<PackMode> mode)
 
 // Packing the same input streamed, in pieces of a size the input picks,
 // must give what packing in memory gave: the same bytes, verdict and refusal.
-inline Failure checkStreamedPack(std::span<const std::uint8_t> vgm, PackOptions options, const Result<PackedFile>& whole)
+inline Failure checkStreamedPack(std::span<const std::uint8_t> vgm, PackOptions options,
+                                 const Result<PackedFile>& whole)
 {
     const Result<VgmLayout> layout = readHeader(vgm);
     if (!layout)

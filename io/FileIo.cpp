@@ -5,16 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/HelperThread.h"
+#include "common/ThreadPool.h"
 #include "io/Platform.h"
 #include "vgm/Format.h"
 #include "vgm/Messages.h"
 #include "vgm/VgmHeader.h"
-
-#if CHIPCRUSH_HELPER_THREAD
-#include <system_error>
-#include <thread>
-#endif
 
 namespace chipcrush {
 
@@ -92,18 +87,11 @@ std::optional<Error> readRestInParallel(const platform::Handle& file, const std:
     const bool show = progress && isPlainStart(buffer.bytes());
     std::size_t shown = 0;  // pieces shown to `progress`
     {
-#if CHIPCRUSH_HELPER_THREAD
-        std::vector<std::jthread> helpers;
-        for (unsigned t = 1; t < std::min<std::size_t>(threads, pieces); ++t) {
-            try {
-                helpers.emplace_back(serve);
-            } catch (const std::system_error&) {
+        ThreadPool pool(threads);
+        TaskGroup helpers(pool);
+        for (unsigned t = 1; t < std::min<std::size_t>(threads, pieces); ++t)
+            if (!helpers.tryRun(serve))
                 break;  // the rest here
-            }
-        }
-#else
-        (void)threads;
-#endif
         for (std::size_t k = next++; k < pieces && outcome.load() == kRead; k = next++) {
             readPiece(k);
             const std::size_t before = shown;

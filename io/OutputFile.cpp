@@ -1,4 +1,5 @@
 #include "io/OutputFile.h"
+#include "io/OutputFileProbe.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,16 +22,9 @@ Error writeFailed(const std::string& name)
     return error<Msg::OutputWriteFailed>(name.c_str());
 }
 
-#if defined(_WIN32)
-// Either slash separates, and a drive ("C:") starts a name as a folder does.
-constexpr const char* kSeparators = "/\\:";
-#else
-constexpr const char* kSeparators = "/";
-#endif
-
 std::string directoryOf(const std::string& path)
 {
-    const std::size_t slash = path.find_last_of(kSeparators);
+    const std::size_t slash = path.find_last_of(platform::pathSeparators());
     if (slash == std::string::npos)
         return ".";
     // The root ("/", "C:\\") and a drive's current folder ("C:") keep their last character.
@@ -41,7 +35,7 @@ std::string directoryOf(const std::string& path)
 // The last part of `path`: its name in the folder directoryOf() gives.
 std::string nameInFolder(const std::string& path)
 {
-    const std::size_t slash = path.find_last_of(kSeparators);
+    const std::size_t slash = path.find_last_of(platform::pathSeparators());
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -109,14 +103,19 @@ Result<OutputFile> OutputFile::create(const std::string& name)
     return open(name, true);
 }
 
-Result<OutputFile> OutputFile::createNamedOnly(const std::string& name)
+Result<OutputFile> OutputFileProbe::createNamedOnly(const std::string& name)
 {
-    return open(name, false);
+    return OutputFile::open(name, false);
+}
+
+OutputFile::Way OutputFileProbe::way(const OutputFile& file) noexcept
+{
+    return file.state_->way;
 }
 
 Result<OutputFile> OutputFile::open(const std::string& name, bool allowUnnamed)
 {
-    if (name.empty() || std::string_view(kSeparators).find(name.back()) != std::string_view::npos)
+    if (name.empty() || std::string_view(platform::pathSeparators()).find(name.back()) != std::string_view::npos)
         return unableToOpen(name);
     // Through a link the file it names is replaced, never the link. Only a
     // dangling link is followed by its text: an existing file's real name
@@ -186,11 +185,6 @@ Result<OutputFile> OutputFile::open(const std::string& name, bool allowUnnamed)
     }
     state->way = Way::InPlace;
     return OutputFile(std::move(state));
-}
-
-OutputFile::Way OutputFile::way() const noexcept
-{
-    return state_->way;
 }
 
 std::optional<Error> OutputFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes)
@@ -267,17 +261,6 @@ std::optional<Error> OutputFile::commit()
         break;
     }
     return std::nullopt;
-}
-
-std::optional<Error> writeOutputFile(const std::string& name, std::span<const std::span<const std::uint8_t>> parts)
-{
-    Result<OutputFile> file = OutputFile::create(name);
-    if (!file)
-        return file.error();
-    for (std::span<const std::uint8_t> part : parts)
-        if (std::optional<Error> error = file.value().append(part))
-            return error;
-    return file.value().commit();
 }
 
 }  // namespace chipcrush

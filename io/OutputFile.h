@@ -44,21 +44,13 @@ public:
     // it visible at its name.
     [[nodiscard]] std::optional<Error> commit();
 
-    [[nodiscard]] Way way() const noexcept;
-
-    // For tests: never an unnamed temporary file (the fallback of systems
-    // without one).
-    [[nodiscard]] static Result<OutputFile> createNamedOnly(const std::string& name);
-
 private:
+    friend struct OutputFileProbe;  // io/OutputFileProbe.h: what the tests look at
+
     struct State;
     explicit OutputFile(std::unique_ptr<State> state) noexcept;
     [[nodiscard]] static Result<OutputFile> open(const std::string& name, bool allowUnnamed);
     std::unique_ptr<State> state_;
 };
-
-// Writes `parts` one after the other as the whole file `name`.
-[[nodiscard]] std::optional<Error> writeOutputFile(const std::string& name,
-                                                   std::span<const std::span<const std::uint8_t>> parts);
 
 }  // namespace chipcrush

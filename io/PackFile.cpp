@@ -2,7 +2,7 @@
 
 #include <cinttypes>
 
-#include "driver/PackStream.h"
+#include "driver/PackSink.h"
 #include "io/Console.h"
 #include "io/FileIo.h"
 #include "io/OutputFile.h"

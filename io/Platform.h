@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace chipcrush::platform {
 
@@ -120,6 +121,10 @@ void releaseBlock(std::uint8_t* block, std::size_t bytes) noexcept;
 void unmapInput(std::uint8_t* block, std::size_t size) noexcept;
 
 // --- Looking at names ------------------------------------------------------
+
+// The characters that end a folder in a name: "/" here; on Windows either
+// slash, and the colon of a drive ("C:"), which starts a name as a folder does.
+[[nodiscard]] const char* pathSeparators() noexcept;
 
 // The status of what `name` names, following symbolic links.
 [[nodiscard]] NameStatus status(const std::string& name);
@@ -246,6 +251,11 @@ private:
 // The cores this process may run on (its CPU affinity where the system has
 // one): a run pinned to one core gets one thread, not one per core.
 [[nodiscard]] unsigned availableCores() noexcept;
+
+// The program's arguments after its name, as the user typed them, in UTF-8
+// (on Windows read from the wide command line: the narrow argv holds them
+// in the ANSI code page, which loses names outside it).
+[[nodiscard]] std::vector<std::string> arguments(int argc, const char* const* argv);
 
 // Once at start: a closed pipe and a file-size limit give a failed write
 // (EPIPE, EFBIG) instead of killing the process, and a closed standard descriptor is filled so that

@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -604,6 +604,11 @@ SignalHold::~SignalHold()
     ::sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
 }
 
+const char* pathSeparators() noexcept
+{
+    return "/";
+}
+
 unsigned availableCores() noexcept
 {
 #ifdef __linux__
@@ -614,6 +619,11 @@ unsigned availableCores() noexcept
 #endif
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
+
+std::vector<std::string> arguments(int argc, const char* const* argv)
+{
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }
 
 void prepareProcess() noexcept

@@ -3,6 +3,7 @@
 // are C runtime descriptors, always opened in binary mode: a text-mode file
 // would turn every 0x0A byte into 0D 0A.
 
+#include <shellapi.h>
 #include <windows.h>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -405,6 +407,11 @@ SignalHold::SignalHold() noexcept : saved_{} {}
 
 SignalHold::~SignalHold() = default;
 
+const char* pathSeparators() noexcept
+{
+    return "/\\:";
+}
+
 unsigned availableCores() noexcept
 {
     DWORD_PTR process = 0;
@@ -416,6 +423,24 @@ unsigned availableCores() noexcept
         return count;
     }
     return 1;
+}
+
+std::vector<std::string> arguments(int argc, const char* const* argv)
+{
+    int count = 0;
+    const std::unique_ptr<LPWSTR, decltype(&::LocalFree)> wide(::CommandLineToArgvW(::GetCommandLineW(), &count),
+                                                               &::LocalFree);
+    std::vector<std::string> args;
+    for (int i = 1; wide && i < count; ++i) {
+        const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.get()[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string arg(length > 0 ? static_cast<std::size_t>(length) : 1, '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.get()[i], -1, arg.data(), length, nullptr, nullptr);
+        arg.pop_back();  // the terminator
+        args.push_back(std::move(arg));
+    }
+    if (!wide || count == 0)
+        return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+    return args;
 }
 
 void prepareProcess() noexcept

@@ -4,16 +4,14 @@
 #include <bit>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
-#include "search/Workers.h"
+#include "common/ThreadPool.h"
 
 namespace chipcrush {
 
 using namespace format;
-using search::Workers;
 
 namespace {
 
@@ -112,8 +110,8 @@ constexpr std::size_t kMaxSlice = 128;
 constexpr std::uint64_t kOneEntryChance = 8;  // one try in this many changes a single entry
 constexpr unsigned kReweighEvery = 64;        // tries between updates of the weights of windows and entries
 constexpr unsigned kDropCandidates = 4;       // ranges looked at for the one a window's insertion drops
-// Sweeps of one-entry changes at the end, at most: a third rarely finds
-// anything (contrah: -241 bytes in two).
+// Sweeps of one-entry changes at the end, at most: the first two take what
+// such changes give, a third rarely finds anything.
 constexpr unsigned kPolishPasses = 2;
 // Searches of fewer tries end without sweeps, which would cost them more than their tries.
 constexpr unsigned kSweepFromTries = 2048;
@@ -970,7 +968,7 @@ private:
 class SpreadEvaluator {
 public:
     // `indexed`: whether the evaluators find the stretches that may shrink by a SegmentIndex.
-    SpreadEvaluator(const StretchTable& table, Workers& workers, std::vector<Evaluator>& evaluators, bool indexed)
+    SpreadEvaluator(const StretchTable& table, Batch& workers, std::vector<Evaluator>& evaluators, bool indexed)
         : table_(table), workers_(workers), evaluators_(evaluators), indexed_(indexed)
     {
     }
@@ -1069,7 +1067,7 @@ private:
     static constexpr std::uint64_t kSpreadBatch = std::uint64_t{1} << 20;
 
     const StretchTable& table_;
-    Workers& workers_;
+    Batch& workers_;
     std::vector<Evaluator>& evaluators_;
     bool indexed_;
     std::vector<std::vector<std::uint32_t>> holders_;  // per piece, of those that may shrink
@@ -1090,8 +1088,8 @@ constexpr std::uint64_t kChainMemory = std::uint64_t{256} << 20;
 constexpr unsigned kMeetEvery = 16;
 constexpr unsigned kReach = 2;
 // Tries of each chain without a smaller size after which the search ends:
-// by then it finds little (victory: 42 bytes from its 600th try to its
-// 6,250th), and a small input ends in a fraction of its tries.
+// a climb's gains shrink as it goes, so by then it finds little, and a
+// small input ends in a fraction of its tries.
 constexpr unsigned kPatience = 2048;
 
 // One climb: its state, size (relative to the start) and scratch. A change
@@ -1173,7 +1171,7 @@ void meet(std::vector<Chain>& chains)
 // shrinks the size most (the first of equals) is kept. Whether any was.
 // `swept(p)` is told of each position done.
 template <class Swept>
-bool sweep(Chain& chain, Workers& workers, std::vector<Evaluator>& evaluators, SpreadEvaluator& spread, Swept swept)
+bool sweep(Chain& chain, Batch& workers, std::vector<Evaluator>& evaluators, SpreadEvaluator& spread, Swept swept)
 {
     constexpr std::size_t kValues = kDacNibbleMask;  // the values a position can change to
     std::array<Change, kValues> changes{};
@@ -1236,8 +1234,9 @@ ChosenDictionary chooseDictionary(const StretchTable& table, const DictionarySea
     if (chainCount > 1)
         segments.emplace(table);
 
-    const unsigned threads = std::max(1u, options.threads != 0 ? options.threads : std::thread::hardware_concurrency());
-    Workers workers(std::min(threads, kMaxChains));
+    const unsigned threads = std::max(1u, options.threads);
+    ThreadPool own(options.pool ? 1 : std::min(threads, kMaxChains));
+    Batch workers(options.pool ? *options.pool : own, std::min(threads, kMaxChains));
     std::vector<Evaluator> evaluators;
     for (unsigned w = 0; w < workers.size(); ++w)
         evaluators.emplace_back(table, segments ? &*segments : nullptr);

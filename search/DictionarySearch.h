@@ -25,7 +25,7 @@
 //
 // Deterministic: the same stretches and options give the same dictionary on
 // every run and for any number of threads. The number of chains depends on
-// the input and the tries only; threads (search/Workers.h) only decide which
+// the input and the tries only; threads (common/ThreadPool.h) only decide which
 // chain runs where, or, when there is one chain, which piece of each try.
 
 #include <cstddef>
@@ -37,6 +37,7 @@
 
 #include "codec/DictParse.h"
 #include "codec/StretchCodec.h"
+#include "common/ThreadPool.h"
 
 namespace chipcrush {
 
@@ -139,9 +140,10 @@ using SearchProgress = std::function<void(std::uint64_t done, std::uint64_t tota
 
 struct DictionarySearchOptions {
     unsigned tries = 100000;  // candidate changes evaluated at most, by all chains together
-    unsigned threads = 0;     // 0: one per hardware thread
+    unsigned threads = 1;     // at most, the caller's included; 0 counts as 1
     std::uint64_t seed = 1;
-    SearchProgress progress;  // may be empty
+    SearchProgress progress;     // may be empty
+    ThreadPool* pool = nullptr;  // the run's pool, if any; else the search makes one of its own
 };
 
 // Bytes the stretches take under the exact parse with `dictionary`.

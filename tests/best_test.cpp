@@ -26,7 +26,7 @@ namespace {
 // A small search keeps the suite quick; the full one runs in the benchmark.
 constexpr unsigned kTestTries = 256;
 
-PackedFile packedWith(const Bytes& vgm, PackMode mode, bool best, unsigned threads = 0, unsigned tries = kTestTries,
+PackedFile packedWith(const Bytes& vgm, PackMode mode, bool best, unsigned threads = 4, unsigned tries = kTestTries,
                       ProgressFn progress = nullptr)
 {
     PackOptions options;
@@ -84,7 +84,7 @@ TEST(Best, GivesBackEveryInputAndIsNeverLarger)
         for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
             const std::string what = input.name + (mode == PackMode::RunLength ? " -1" : " -2");
             unsigned drawn = 0;
-            const PackedFile best = packedWith(input.bytes, mode, true, 0, kTestTries, [&drawn] { ++drawn; });
+            const PackedFile best = packedWith(input.bytes, mode, true, 4, kTestTries, [&drawn] { ++drawn; });
             EXPECT_EQ(drawn, 10u) << what << ": progress characters";
             const PackedFile plain = packedWith(input.bytes, mode, false);
             EXPECT_EQ(best.mismatchOffset, std::nullopt) << what << ": self-check";
@@ -193,6 +193,7 @@ TEST(Best, SameBytesForAnyNumberOfThreads)
         EXPECT_TRUE(packedWith(log, PackMode::Dictionary, true, 4, tries).bytes == one);
         EXPECT_TRUE(packedWith(log, PackMode::Dictionary, true, 16, tries).bytes == one);
         EXPECT_TRUE(packedWith(log, PackMode::Dictionary, true, 1, tries).bytes == one);
+        EXPECT_TRUE(packedWith(log, PackMode::Dictionary, true, 0, tries).bytes == one);  // 0 counts as 1
         EXPECT_LT(one.size(), packedWith(log, PackMode::Dictionary, false).bytes.size());
     }
 }

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "io/OutputFile.h"
+#include "io/OutputFileProbe.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
 #include "support/SharedLogs.h"
@@ -733,7 +733,7 @@ TEST(Interruption, NamedTemporaryFileRemovedOnSignals)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(ready[0]);
-            Result<OutputFile> out = OutputFile::createNamedOnly(dir.file("out.vgm"));
+            Result<OutputFile> out = OutputFileProbe::createNamedOnly(dir.file("out.vgm"));
             if (!out || out.value().append(kOldOutput))
                 ::_exit(2);
             const char byte = 1;

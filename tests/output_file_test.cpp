@@ -18,7 +18,7 @@
 #include <future>
 #include <string>
 
-#include "io/OutputFile.h"
+#include "io/OutputFileProbe.h"
 #include "support/Bytes.h"
 #include "support/TempDir.h"
 
@@ -89,7 +89,7 @@ class OutputFileWays : public ::testing::TestWithParam<Way> {};
 
 Result<OutputFile> open(const Way& w, const std::string& out)
 {
-    return w.namedOnly ? OutputFile::createNamedOnly(out) : OutputFile::create(out);
+    return w.namedOnly ? OutputFileProbe::createNamedOnly(out) : OutputFile::create(out);
 }
 
 TEST_P(OutputFileWays, PiecesAndAHeaderWrittenLastGiveTheWholeFile)
@@ -99,7 +99,7 @@ TEST_P(OutputFileWays, PiecesAndAHeaderWrittenLastGiveTheWholeFile)
     const std::string out = w.stage(dir.path());
     Result<OutputFile> file = open(w, out);
     ASSERT_TRUE(file.ok()) << file.error().message;
-    EXPECT_EQ(file.value().way(), w.way);
+    EXPECT_EQ(OutputFileProbe::way(file.value()), w.way);
     const Bytes room(4, 0);
     const Bytes body{1, 2, 3, 4, 5, 6};
     const Bytes header{'H', 'E', 'A', 'D'};
@@ -178,7 +178,7 @@ TEST(OutputFileWays, APipeReceivesTheFileAtTheCommit)
         ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the reader go
         FAIL() << file.error().message;
     }
-    EXPECT_EQ(file.value().way(), OutputFile::Way::Direct);
+    EXPECT_EQ(OutputFileProbe::way(file.value()), OutputFile::Way::Direct);
     EXPECT_FALSE(file.value().append(Bytes(8, 0)));
     EXPECT_FALSE(file.value().append(Bytes(70000, 9)));
     EXPECT_FALSE(file.value().writeAt(0, Bytes{'H', 'E', 'A', 'D'}));

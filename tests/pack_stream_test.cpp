@@ -112,7 +112,7 @@ const WalkCase kWalkCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, Walk, ::testing::ValuesIn(kWalkCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OutputAssembly, Gd3OffsetMovesByTheChangeInSizeAndTrailerIsKept)
+TEST(Finisher, Gd3OffsetMovesByTheChangeInSizeAndTrailerIsKept)
 {
     HandmadeVgm song({0x85, 0x85, 0x85, 0x85, 0x85, 0x52, 0x2B, 0x80, 0x66});
     song.trailer = {'G', 'd', '3', ' ', 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0};
@@ -129,7 +129,7 @@ TEST(OutputAssembly, Gd3OffsetMovesByTheChangeInSizeAndTrailerIsKept)
     }
 }
 
-TEST(OutputAssembly, ZeroOffsetsStayZero)
+TEST(Finisher, ZeroOffsetsStayZero)
 {
     const Bytes input = HandmadeVgm({0x85, 0x85, 0x85, 0x66}).bytes();
     for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
@@ -140,7 +140,7 @@ TEST(OutputAssembly, ZeroOffsetsStayZero)
     }
 }
 
-TEST(OutputAssembly, LoopNeverMetKeepsItsPositionPlusTheBlock)
+TEST(Finisher, LoopNeverMetKeepsItsPositionPlusTheBlock)
 {
     // The loop offset points into the middle of the FM write.
     HandmadeVgm song({0x52, 0x2B, 0x80, 0x66});
@@ -153,7 +153,7 @@ TEST(OutputAssembly, LoopNeverMetKeepsItsPositionPlusTheBlock)
     EXPECT_EQ(get32(dict.value().bytes, 0x1C), get32(input, 0x1C) + kBlockSize);
 }
 
-TEST(OutputAssembly, DictionaryModeWithoutDacHasAnEmptyBlockAndGrowsBy263)
+TEST(Finisher, DictionaryModeWithoutDacHasAnEmptyBlockAndGrowsBy263)
 {
     HandmadeVgm song({0x62, 0x52, 0x2B, 0x80, 0x61, 0x00, 0x01, 0x66});
     song.loopAt = 1;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "TestEmulator.h"
-#include "driver/ParallelPack.h"
 #include "driver/ParallelScan.h"
+#include "driver/SegmentedPack.h"
 #include "support/Bytes.h"
 #include "support/Cuts.h"
 #include "support/HandmadeVgm.h"
@@ -77,7 +77,7 @@ std::optional<std::string> walkRefusal(const Bytes& vgm)
     OutputBuffer none;
     const ProgressFn quiet;
     packing::ProgressBar progress(quiet, layout.fileSize);
-    packing::WholeOutput whole;
+    packing::WholeWalk whole;
     const Result<packing::WalkEnd> walked = packing::walkStream(vgm, layout, codec, none, progress, whole);
     if (walked)
         return std::nullopt;

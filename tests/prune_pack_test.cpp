@@ -10,7 +10,7 @@
 
 #include "chipcrush/Packer.h"
 #include "chipcrush/Unpacker.h"
-#include "driver/PackStream.h"
+#include "driver/PackSink.h"
 #include "driver/PruneStep.h"
 #include "support/HandmadeVgm.h"
 #include "support/SharedLogs.h"
@@ -71,6 +71,7 @@ TEST(PrunePack, EveryLogSoundsTheSameAndIsNeverLargerThanWithoutPruning)
             options.mode = m.mode;
             options.best = m.best;
             options.searchTries = 4000;
+            options.threads = 4;
             const Result<PackedFile> plain = pack(log.bytes, options);
             ASSERT_TRUE(plain.ok()) << what << ": " << plain.error().message;
             options.prune = true;
@@ -124,6 +125,7 @@ TEST(PrunePack, MeetsTheSizeTargetsOfTheSharedLogsWithTheBestDictionary)
         options.mode = PackMode::Dictionary;
         options.best = true;
         options.prune = true;
+        options.threads = 4;
         const Result<PackedFile> packed = pack(log, options);
         ASSERT_TRUE(packed.ok()) << t.log << ": " << packed.error().message;
         EXPECT_LE(packed.value().bytes.size(), t.atMost) << t.log;

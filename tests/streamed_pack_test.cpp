@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "TestEmulator.h"
-#include "driver/PackStream.h"
+#include "driver/PackSink.h"
 #include "support/Cuts.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
@@ -50,10 +50,10 @@ public:
 constexpr std::size_t kWholeFile = SIZE_MAX / 4;  // never reached: one piece
 
 // Packs `vgm` both ways in `mode` with pieces of `pieceBytes` (streamed on
-// `threads`, 0 for one per core) and expects the same outcome. Gives the
+// `threads`) and expects the same outcome. Gives the
 // number of pieces the sink received.
 std::size_t expectStreamedAsInMemory(const Bytes& vgm, PackMode mode, std::size_t pieceBytes, bool best = false,
-                                     unsigned threads = 0)
+                                     unsigned threads = 4)
 {
     unsigned wholeDots = 0;
     unsigned streamedDots = 0;

@@ -7,9 +7,9 @@
 #include <iterator>
 #include <string>
 
-#include "driver/PackStream.h"
 #include "chipcrush/Packer.h"
 #include "chipcrush/Unpacker.h"
+#include "driver/PackSink.h"
 #include "support/Bytes.h"
 #include "support/PackedBytes.h"
 

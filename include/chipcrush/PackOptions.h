@@ -21,8 +21,13 @@ struct PackOptions {
     // an exact parse; mode 2: a searched dictionary, then an exact parse).
     bool best = false;
     unsigned searchTries = 100000;  // dictionary changes the mode-2 search tries at most (it may end sooner)
-    unsigned threads = 0;           // threads of that search and of streamed run-length packing;
-                                    // 0: one per core this process may run on
+    // Threads the run may use, the caller's included: the dictionary search,
+    // run-length packing in segments side by side, the self-check beside
+    // the walk, -prune's measures. The bytes are the same for any number.
+    // 1 (and 0, taken as 1) runs everything on the caller's thread; the
+    // library never counts cores itself (chipcrush passes the cores it may
+    // run on).
+    unsigned threads = 1;
     // -prune: first drop what changes no sound (Packer.h), then pack the result.
     bool prune = false;
 };

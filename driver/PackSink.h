@@ -1,13 +1,16 @@
 #pragma once
-// Packing that streams its output: the packed file goes to a sink a piece
-// at a time while the walk goes on, so that the caller (the file edge) can
-// write it out as it comes. The core knows no files.
+// Packing into a sink: the packed file goes out a piece at a time while the
+// walk goes on, so that the caller (the file edge) can write it out as it
+// comes. The core knows no files; packing in memory is a pack into a
+// MemorySink, and a size is measured with a CountingSink.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chipcrush/Packer.h"
@@ -28,11 +31,40 @@ public:
     virtual void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
 };
 
+// The whole file in memory: what pack() without a sink gives.
+class MemorySink final : public PackSink {
+public:
+    void append(std::span<const std::uint8_t> bytes) override
+    {
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    }
+    void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override
+    {
+        std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+    [[nodiscard]] std::vector<std::uint8_t> release() noexcept { return std::exchange(bytes_, {}); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// Only counts: the size of a packed file without its bytes.
+class CountingSink final : public PackSink {
+public:
+    void append(std::span<const std::uint8_t> bytes) override { size_ += bytes.size(); }
+    void writeAt(std::uint64_t, std::span<const std::uint8_t>) override {}
+    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+
+private:
+    std::uint64_t size_ = 0;
+};
+
 // What a packing run that streamed its output tells its caller.
 struct PackSummary {
-    std::uint64_t size = 0;                       // bytes of the packed file
-    std::optional<std::uint32_t> mismatchOffset;  // as in PackedFile
-    std::vector<std::string> warnings{};          // as in PackedFile
+    std::uint64_t size = 0;                            // bytes of the packed file
+    std::optional<std::uint32_t> mismatchOffset;       // as in PackedFile
+    std::vector<std::string> warnings{};               // as in PackedFile
     std::optional<PruneReport> pruned = std::nullopt;  // as in PackedFile
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// The run-length pack on several threads: the stream is cut into
-// segments that are packed side by side and written in order.
+// The pack in segments: the stream is cut into segments that are packed
+// side by side on a pool's threads and handed to the finisher in order.
 
 #include <algorithm>
 #include <cstddef>
@@ -9,22 +9,16 @@
 #include <optional>
 #include <vector>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
-#include "driver/ParallelScan.h"
-#include "driver/StreamedOutput.h"
-
-#if CHIPCRUSH_HELPER_THREAD
+#include "codec/RleCodec.h"
+#include "common/ThreadPool.h"
 #include "driver/OrderedJobs.h"
-#include "vgm/Messages.h"
-#endif
+#include "driver/PackFinisher.h"
+#include "driver/ParallelScan.h"
 
 namespace chipcrush::packing {
 
 // The walk of a segment: it ends where the next segment starts.
-struct SegmentOutput : WholeOutput {
+struct SegmentWalk : WholeWalk {
     std::uint64_t end = UINT64_MAX;
     [[nodiscard]] std::uint64_t stopBefore(std::uint64_t) const noexcept { return end; }
     [[nodiscard]] std::uint64_t until() const noexcept { return end; }
@@ -41,25 +35,6 @@ struct ScanCodec {
     [[nodiscard]] static constexpr std::size_t plainDacStretch() noexcept { return RleCodec::plainDacStretch(); }
 };
 
-// The cores this process may run on: a run pinned to one core gets one
-// thread, not one per core of the machine.
-inline unsigned availableCores()
-{
-#if !CHIPCRUSH_HELPER_THREAD
-    return 1;
-#else
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-#endif
-}
-
-#if CHIPCRUSH_HELPER_THREAD
-
 // One segment of a parallel pack, from its input range to its packed
 // pieces.
 struct Segment {
@@ -73,8 +48,8 @@ struct Segment {
     std::uint32_t loopOut = 0;           // there, in `out`
     std::optional<Error> error;
     // The self-check of the pieces on the worker, started at `from`, and the
-    // loop point each piece was given there: the finishing thread takes the
-    // verdict on when the pieces' loop points as it sees them agree.
+    // loop point each piece was given there: the finisher takes the verdict
+    // on when the pieces' loop points as it sees them agree.
     std::optional<PieceCheck> check;
     std::vector<std::optional<std::size_t>> checkedLoops;
 };
@@ -98,28 +73,48 @@ inline PieceCheck::Piece segmentPiece(const Segment& segment, std::size_t k, std
     return piece;
 }
 
-// Run-length packing on several threads. The codec's output for a stretch
-// depends on that stretch alone (nothing is pending across a non-DAC command
-// or the loop point), so the parallel scan cuts the stream into segments
-// there, workers encode and self-check them in buffers of their own, and a
-// finishing thread joins the verdicts and hands the segments to the sink in
-// stream order. The progress characters are drawn on the caller's thread as
-// the segments go out; a refused stream is walked again on the caller's
-// thread for its progress and refusal. The bytes, the verdict and the
-// refusals are streamWith()'s.
-template <class ConcreteCodec>
-Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmLayout& layout,
-                                    const PackOptions& options, PackSink& sink, std::size_t pieceBytes,
-                                    unsigned threads)
+// Whether packing in segments pays: a pool to run them on, and more than
+// one segment's worth of stream.
+inline bool segmentsPay(std::span<const std::uint8_t> in, const VgmLayout& layout, const ThreadPool& pool,
+                        std::size_t pieceBytes)
 {
-    std::optional<PieceCheck> check;
-    if (options.selfCheck)
-        check.emplace(in, options.mode, layout.dataStart);
-    std::vector<std::uint8_t> front(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(layout.dataStart));
-    vgm::writeLe32(front, vgm::kVersionField, vgm::kVersionPacked);
-    std::uint64_t written = front.size();    // the finishing thread's, until drained
-    std::uint32_t loopOut = layout.loopPos;  // a loop point never met keeps its place
+    return pool.size() > 1 && in.size() - layout.dataStart > pieceBytes;
+}
+
+// The least a segment holds: a piece, and kMinSegmentBytes.
+inline std::size_t segmentBytesFor(std::size_t pieceBytes)
+{
+    return std::max(pieceBytes, kMinSegmentBytes);
+}
+
+// The pool threads a pack in segments keeps busy: one worker per segment,
+// at most one per pool thread.
+inline unsigned segmentThreads(std::span<const std::uint8_t> in, const VgmLayout& layout, const ThreadPool& pool,
+                               std::size_t pieceBytes)
+{
+    const std::size_t segments = (in.size() - layout.dataStart) / segmentBytesFor(pieceBytes) + 1;
+    return static_cast<unsigned>(std::clamp<std::size_t>(segments, 1, pool.size() - 1));
+}
+
+// Packing on several threads. The codec's output for a stretch depends on
+// that stretch alone (nothing is pending across a non-DAC command or the
+// loop point), so the parallel scan cuts the stream into segments there,
+// workers encode and self-check them in buffers of their own, and the
+// finisher joins the verdicts and hands the segments to the sink in stream
+// order. The progress characters are drawn on the caller's thread as the
+// segments go out; a refused stream is walked again on the caller's thread
+// for its progress and refusal. The bytes, the verdict and the refusals are
+// packInOrder()'s.
+template <class ConcreteCodec>
+Result<PackSummary> packInSegments(std::span<const std::uint8_t> in, const VgmLayout& layout,
+                                   const ProgressFn& progressFn, PackFinisher& finisher, ThreadPool& pool,
+                                   std::size_t pieceBytes)
+{
+    finisher.start();
+    std::uint64_t loopOut = finisher.unmetLoop();  // the finishing step's
     std::optional<Error> failed;
+    const PackMode mode = finisher.mode();
+    const bool check = finisher.checks();
 
     auto work = [&](Segment& segment) {
         segment.out.reserve(segment.to - segment.from + (segment.last ? in.size() - segment.to : 0));
@@ -131,7 +126,7 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
         for (std::size_t k = 0; k <= segment.cuts.size(); ++k) {
             const std::size_t to = k < segment.cuts.size() ? segment.cuts[k] : segment.to;
             part.dataStart = static_cast<std::uint32_t>(from);
-            SegmentOutput until;
+            SegmentWalk until;
             if (!segment.last || k < segment.cuts.size())
                 until.end = to;
             Result<WalkEnd> walked = walkStream(in, part, codec, segment.out, silent, until);
@@ -153,8 +148,8 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
         // Checked here while the bytes are in this core's cache. Only the
         // piece that meets the loop point can know it here; a loop offset
         // that points inside a command (never met) falls to the piece whose
-        // output reaches it, which only the finishing thread can tell.
-        segment.check.emplace(in, options.mode, segment.from);
+        // output reaches it, which only the finishing step can tell.
+        segment.check.emplace(in, mode, segment.from);
         std::size_t start = 0;
         for (std::size_t k = 0; k < segment.pieceEnds.size(); ++k) {
             PieceCheck::Piece piece = segmentPiece(segment, k, start);
@@ -171,55 +166,34 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
                 failed = segment.error;
             return;
         }
-        const std::uint64_t segmentAt = written;
+        std::uint64_t at = finisher.written();
         std::vector<PieceCheck::Piece> pieces;
         std::size_t start = 0;
         for (std::size_t k = 0; k < segment.pieceEnds.size(); ++k) {
             PieceCheck::Piece piece = segmentPiece(segment, k, start);
             if (k == segment.loopPiece)
-                loopOut = static_cast<std::uint32_t>(segmentAt + segment.loopOut);
-            // As the walk's pieces: the loop offset as it stands, met or
-            // not, goes to each piece whose bytes reach it.
-            if (layout.loopPos > vgm::kLoopOffsetField && loopOut > vgm::kLoopOffsetField && loopOut >= written &&
-                loopOut <= written + piece.stream.size())
-                piece.loop = static_cast<std::size_t>(loopOut - written);
+                loopOut = at + segment.loopOut - start;
+            piece = finisher.piece(piece.stream, at, loopOut, piece.to, piece.last);
+            at += piece.stream.size();
             pieces.push_back(piece);
-            written += piece.stream.size();
             start = segment.pieceEnds[k];
         }
-        if (check) {
-            const bool agreed =
-                std::equal(pieces.begin(), pieces.end(), segment.checkedLoops.begin(), segment.checkedLoops.end(),
-                           [](const PieceCheck::Piece& p, const auto& loop) { return p.loop == loop; });
-            if (agreed && segment.check) {
-                check->join(*segment.check);
-            } else {
-                for (const PieceCheck::Piece& piece : pieces)
-                    check->check(piece);
-            }
-        }
-        for (const PieceCheck::Piece& piece : pieces)
-            sink.append(piece.stream);
+        finisher.takeChecked(pieces, segment.check, segment.checkedLoops);
     };
-    const std::size_t segmentBytes = std::max(pieceBytes, kMinSegmentBytes);
+    const std::size_t segmentBytes = segmentBytesFor(pieceBytes);
+    const unsigned threads = pool.size();
+    // Two segments in hand per worker keep them busy while one goes out.
+    const unsigned workers = segmentThreads(in, layout, pool, pieceBytes);
     std::optional<OrderedJobs<Segment>> jobs;
-    try {
-        // Two segments in hand per worker keep them busy while one goes out.
-        const std::size_t segments = (in.size() - layout.dataStart) / segmentBytes + 1;
-        const auto workers = static_cast<unsigned>(std::clamp<std::size_t>(segments, 1, threads - 1));
-        jobs.emplace(workers, 2 * std::size_t{workers} + 2, work, finish);
-    } catch (const std::system_error&) {
-        return streamWith<ConcreteCodec>(in, layout, options, sink, pieceBytes);  // no threads to be had
-    }
-    sink.append(front);
+    jobs.emplace(pool, 2 * std::size_t{workers} + 2, work, finish);
 
     unsigned dots = 0;  // progress characters up to the segment handed in last
     unsigned drawn = 0;
     std::vector<unsigned> dotsAt;  // dots reached when each segment was cut
     const auto draw = [&](unsigned upTo) {
         for (; drawn < upTo; ++drawn)
-            if (options.progress)
-                options.progress();
+            if (progressFn)
+                progressFn();
     };
     const ProgressFn count = [&] { ++dots; };
     ProgressBar progress(count, layout.fileSize);
@@ -267,16 +241,16 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
     const std::size_t chunkBytes = std::clamp((in.size() - layout.dataStart) / (std::size_t{threads} * 16),
                                               kMinScanChunkBytes, kMaxScanChunkBytes);
     const Result<std::size_t> end =
-        scanChunks(in, layout.dataStart, pieceSize, chunkStarts(in.size(), layout.dataStart, chunkBytes), threads,
+        scanChunks(in, layout.dataStart, pieceSize, chunkStarts(in.size(), layout.dataStart, chunkBytes), pool,
                    ScanPlan{}.prefixBytes, pieceEnd);
     if (!end) {
         // Walked again on this thread, so that the progress characters
         // before the refusal and the refusal itself are one thread's.
         jobs.reset();
-        ProgressBar oneThread(options.progress, layout.fileSize);
+        ProgressBar oneThread(progressFn, layout.fileSize);
         OutputBuffer none;
         ScanCodec scan;
-        WholeOutput whole;
+        WholeWalk whole;
         const Result<WalkEnd> walked = walkStream(in, layout, scan, none, oneThread, whole);
         return walked ? end.error() : walked.error();
     }
@@ -292,22 +266,12 @@ Result<PackSummary> streamSegmented(std::span<const std::uint8_t> in, const VgmL
         draw(dots);
         return *failed;
     }
-
-    if (written > vgm::kMaxFileSize)
-        return error<Msg::PackedTooLarge>();
-    fillHeader(front, layout, static_cast<std::uint32_t>(written), loopOut);
-    sink.writeAt(0, front);
-    progress.finish();
-    draw(dots);
-    std::optional<std::uint32_t> mismatch;
-    if (check) {
-        mismatch = misreadAsDictionary(in, layout, options.mode);
-        if (!mismatch)
-            mismatch = check->finish(front, static_cast<std::size_t>(written), 0);
+    Result<PackSummary> packed = finisher.finish(loopOut, nullptr);
+    if (packed) {
+        progress.finish();
+        draw(dots);
     }
-    return PackSummary{written, mismatch};
+    return packed;
 }
-
-#endif  // CHIPCRUSH_HELPER_THREAD
 
 }  // namespace chipcrush::packing

@@ -1,0 +1,137 @@
+#pragma once
+// The pack in stream order: one walk feeds the codec from the data start to
+// the end command, and its output goes to the finisher a piece at a time,
+// each checked and written on a helper while the walk fills the other
+// buffer.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/ThreadPool.h"
+#include "driver/PackFinisher.h"
+#include "driver/StreamWalk.h"
+
+namespace chipcrush::packing {
+
+// What the walk hands over at its boundaries: a piece once the output
+// holds `pieceBytes`, with the dictionary as it stands for its check.
+class InOrderPieces {
+public:
+    InOrderPieces(PackFinisher& finisher, ThreadPool& pool, std::size_t pieceBytes, std::size_t room)
+        : finisher_(finisher), pieceBytes_(std::max<std::size_t>(pieceBytes, 1)), helper_(pool)
+    {
+        spare_.reserve(room);
+    }
+    InOrderPieces(const InOrderPieces&) = delete;
+    InOrderPieces& operator=(const InOrderPieces&) = delete;
+    ~InOrderPieces()
+    {
+        try {
+            helper_.wait();  // the job in hand uses this
+        } catch (...) {
+            // a walk that failed has its own error to report
+        }
+    }
+
+    // Plain commands are taken a piece at a time, so that a piece is handed
+    // over before it grows much past its size.
+    [[nodiscard]] std::uint64_t stopBefore(std::uint64_t pos) const noexcept { return pos + pieceBytes_; }
+    [[nodiscard]] static constexpr std::uint64_t until() noexcept { return UINT64_MAX; }
+
+    template <class ConcreteCodec>
+    void boundary(OutputBuffer& out, const ConcreteCodec& codec, std::uint64_t pos, std::uint32_t loopOut)
+    {
+        if (out.size() < pieceBytes_)
+            return;
+        // Entries once stored never change, and every reference so far
+        // names stored ones: the block as it stands serves this piece.
+        std::optional<std::array<std::uint8_t, format::kDictionarySize>> entries;
+        if (const DictionaryEntries* stored = codec.dictionary(0); stored && finisher_.checks()) {
+            entries.emplace();
+            entryBytes(*stored, *entries);
+        }
+        const std::span<const std::uint8_t> bytes = out.bytes();
+        PieceCheck::Piece piece =
+            finisher_.piece(bytes, out.position() - bytes.size(), loopOut, static_cast<std::size_t>(pos), false);
+        // The helper checks and writes this piece while the walk fills the
+        // other buffer; the piece's bytes stay where they are when their
+        // vector moves.
+        helper_.wait();
+        std::vector<std::uint8_t> full = out.exchange(std::move(spare_));
+        helper_.run([this, piece, full = std::move(full), entries]() mutable {
+            if (entries)
+                piece.dictionary = *entries;
+            finisher_.take(piece);
+            full.clear();
+            spare_ = std::move(full);
+        });
+    }
+
+    // The last piece, on this thread: the walk is over.
+    void finish(OutputBuffer& out, std::uint32_t loopOut, const DictionaryEntries* entries)
+    {
+        helper_.wait();
+        std::array<std::uint8_t, format::kDictionarySize> entryBytesOfBlock{};
+        const std::span<const std::uint8_t> bytes = out.bytes();
+        PieceCheck::Piece piece = finisher_.piece(bytes, out.position() - bytes.size(), loopOut, 0, true);
+        if (entries) {
+            entryBytes(*entries, entryBytesOfBlock);
+            piece.dictionary = entryBytesOfBlock;
+        }
+        finisher_.take(piece);
+        out.handOver();
+    }
+
+private:
+    PackFinisher& finisher_;
+    std::size_t pieceBytes_;
+    std::vector<std::uint8_t> spare_;  // the other output buffer, while the helper does not hold it
+    Helper helper_;                    // last: waited for before the rest goes
+};
+
+// Packs `in` in stream order with `ConcreteCodec`, its output handed to
+// `finisher` in pieces of about `pieceBytes`. `progress` draws the bar.
+template <class ConcreteCodec, class... CodecArgs>
+Result<PackSummary> packInOrder(std::span<const std::uint8_t> in, const VgmLayout& layout, const ProgressFn& progress,
+                                PackFinisher& finisher, ThreadPool& pool, std::size_t pieceBytes,
+                                const CodecArgs&... codecArgs)
+{
+    finisher.start();
+    OutputBuffer out;
+    // A piece and the most one more run of plain commands adds to it, or
+    // the whole output when it is smaller.
+    const auto room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(in.size(), 2 * std::min<std::uint64_t>(pieceBytes, in.size())) +
+        format::kDictionaryBlockSize);
+    out.reserve(room);
+    out.startAt(finisher.frontSize());
+    InOrderPieces pieces(finisher, pool, pieceBytes, room);
+
+    ProgressBar bar(progress, layout.fileSize);
+    WalkEnd end;
+    DictionaryEntries entries{};
+    const DictionaryEntries* final = nullptr;
+    {
+        ConcreteCodec codec(out, codecArgs...);
+        Result<WalkEnd> walked = walkStream(in, layout, codec, out, bar, pieces);
+        if (!walked)
+            return walked.error();
+        end = walked.value();
+        if (const DictionaryEntries* stored = codec.dictionary(0)) {
+            entries = *stored;
+            final = &entries;
+        }
+    }
+    out.append(in.subspan(end.pos));  // the trailer, normally the GD3 tag
+    pieces.finish(out, end.loopOut, final);
+    Result<PackSummary> packed = finisher.finish(end.loopOut, final);
+    if (packed)
+        bar.finish();
+    return packed;
+}
+
+}  // namespace chipcrush::packing
