@@ -57,7 +57,10 @@ fi
 step "pkg-config against the installed package"
 pcdir=$(dirname "$(find "$work/static" -name chipcrush.pc)")
 export PKG_CONFIG_PATH=$pcdir
-[ "$(pkg-config --modversion chipcrush)" = "$(sed -n 's/^project(chipcrush VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")" ] ||
+version=$(for part in MAJOR MINOR PATCH; do
+  sed -n "s/^#define CHIPCRUSH_VERSION_$part \([0-9]*\)$/\1/p" "$root/include/chipcrush/Version.h"
+done | paste -sd.)
+[ "$(pkg-config --modversion chipcrush)" = "$version" ] ||
   fail "pkg-config gives another version"
 # shellcheck disable=SC2046  # the flags are words
 c++ -std=c++20 -Wall -Wextra -Werror "$example/main.cpp" $(pkg-config --cflags --libs chipcrush) -o "$work/pkgconfig-example"
