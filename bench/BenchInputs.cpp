@@ -4,10 +4,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "vgm/VgmHeader.h"
+#include "io/Platform.h"
 #include "tools/RandomVgm.h"
 #include "tools/VgmScan.h"
 #include "tools/VgmWriter.h"
+#include "vgm/VgmHeader.h"
 
 namespace chipcrush::bench {
 
@@ -139,6 +140,11 @@ std::vector<std::uint8_t> longAlternation(std::size_t approxBytes)
 {
     unsigned wait = kWait2;
     return dacOnly(approxBytes, [&] { return wait = wait == kWait1 ? kWait2 : kWait1; });
+}
+
+unsigned packThreads()
+{
+    return platform::availableCores();
 }
 
 }  // namespace chipcrush::bench

@@ -44,4 +44,8 @@ namespace chipcrush::bench {
 // candidates that all agree to the 256th command.
 [[nodiscard]] std::vector<std::uint8_t> longAlternation(std::size_t approxBytes);
 
+// The threads a benchmark's packs use: the cores this process may run on,
+// as chipcrush gives its packs (the library's own default is one).
+[[nodiscard]] unsigned packThreads();
+
 }  // namespace chipcrush::bench

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "bench/BenchInputs.h"
+#include "chipcrush/Packer.h"
 #include "codec/DictParse.h"
 #include "codec/PackedFormat.h"
-#include "chipcrush/Packer.h"
-#include "vgm/Normalise.h"
-#include "vgm/VgmHeader.h"
 #include "tools/RandomVgm.h"
 #include "tools/VgmScan.h"
+#include "vgm/Normalise.h"
+#include "vgm/VgmHeader.h"
 
 namespace {
 
@@ -57,6 +57,7 @@ struct Packed {
 Packed packed(const Bytes& vgm, PackMode mode, bool best, unsigned tries)
 {
     chipcrush::PackOptions options;
+    options.threads = chipcrush::bench::packThreads();
     options.mode = mode;
     options.best = best;
     options.searchTries = tries;

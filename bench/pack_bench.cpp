@@ -89,7 +89,8 @@ void packCase(benchmark::State& state, const Case& c, PackMode mode, bool selfCh
         state.SkipWithError("input not available (is ../shared/vgm there?)");
         return;
     }
-    const chipcrush::PackOptions options{mode, {}, selfCheck};
+    chipcrush::PackOptions options{mode, {}, selfCheck};
+    options.threads = chipcrush::bench::packThreads();
     std::size_t packedSize = 0;
     for (auto _ : state) {
         chipcrush::Result<chipcrush::PackedFile> packed = chipcrush::pack(input, options);

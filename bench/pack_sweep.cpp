@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "chipcrush/Packer.h"
-#include "vgm/VgmHeader.h"
 #include "tools/RandomVgm.h"
+#include "vgm/VgmHeader.h"
 
 namespace {
 

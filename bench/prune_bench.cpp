@@ -48,6 +48,7 @@ struct Packed {
 Packed packed(const Bytes& vgm, PackMode mode, bool best, bool prune, unsigned tries, int runs)
 {
     chipcrush::PackOptions options;
+    options.threads = chipcrush::bench::packThreads();
     options.mode = mode;
     options.best = best;
     options.prune = prune;

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 
 #include "chipcrush/Packer.h"
+#include "io/Platform.h"
 #include "vgm/Normalise.h"
 
 namespace {
@@ -73,7 +74,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const Bytes& log = normalised.value().bytes;
-    const chipcrush::PackOptions options;
+    chipcrush::PackOptions options;
+    options.threads = chipcrush::platform::availableCores();  // as chipcrush packs
     std::size_t sink = 0;
     const double step = medianSeconds(runs, [&] { sink += chipcrush::vgm::normalise(input).value().bytes.size(); });
     const double with = medianSeconds(runs, [&] { sink += chipcrush::pack(input, options).value().bytes.size(); });
