@@ -115,7 +115,7 @@ public:
         if (threaded_) {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return produced_ > consumed_; });
-            const std::size_t slot = consumed_ % slots_.size();
+            const auto slot = static_cast<std::size_t>(consumed_ % slots_.size());
             const std::size_t count = std::min(counts_[slot] - taken_, events.size());
             lock.unlock();
             if (count == 0)
@@ -190,7 +190,7 @@ private:
             changed_.wait(lock, [this] { return stopping_ || produced_ - consumed_ < slots_.size(); });
             if (stopping_)
                 return end();
-            const std::size_t slot = produced_ % slots_.size();
+            const auto slot = static_cast<std::size_t>(produced_ % slots_.size());
             lock.unlock();
             std::size_t count = 0;
             if (playable) {
