@@ -3,8 +3,9 @@
 // are C runtime descriptors, always opened in binary mode: a text-mode file
 // would turn every 0x0A byte into 0D 0A.
 
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
