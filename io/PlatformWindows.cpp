@@ -3,8 +3,10 @@
 // are C runtime descriptors, always opened in binary mode: a text-mode file
 // would turn every 0x0A byte into 0D 0A.
 
-#include <shellapi.h>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <fcntl.h>
 #include <io.h>
