@@ -22,10 +22,15 @@ namespace chipcrush::packing {
 // holds `pieceBytes`, with the dictionary as it stands for its check.
 class InOrderPieces {
 public:
-    InOrderPieces(PackFinisher& finisher, ThreadPool& pool, std::size_t pieceBytes, std::size_t room)
-        : finisher_(finisher), pieceBytes_(std::max<std::size_t>(pieceBytes, 1)), helper_(pool)
+    // `memory`: the sink's buffer the walk writes into, when it lends it;
+    // the output then goes to the finisher in one piece at the end.
+    InOrderPieces(PackFinisher& finisher, ThreadPool& pool, std::size_t pieceBytes, std::size_t room,
+                  std::vector<std::uint8_t>* memory)
+        : finisher_(finisher), pieceBytes_(memory ? SIZE_MAX : std::max<std::size_t>(pieceBytes, 1)), memory_(memory),
+          helper_(pool)
     {
-        spare_.reserve(room);
+        if (!memory)
+            spare_.reserve(room);
     }
     InOrderPieces(const InOrderPieces&) = delete;
     InOrderPieces& operator=(const InOrderPieces&) = delete;
@@ -50,7 +55,10 @@ public:
 
     // Plain commands are taken a piece at a time, so that a piece is handed
     // over before it grows much past its size.
-    [[nodiscard]] std::uint64_t stopBefore(std::uint64_t pos) const noexcept { return pos + pieceBytes_; }
+    [[nodiscard]] std::uint64_t stopBefore(std::uint64_t pos) const noexcept
+    {
+        return pieceBytes_ > UINT64_MAX - pos ? UINT64_MAX : pos + pieceBytes_;
+    }
     [[nodiscard]] std::uint64_t until() const noexcept { return until_; }
 
     template <class ConcreteCodec>
@@ -108,12 +116,19 @@ public:
     void finish(OutputBuffer& out, std::uint32_t loopOut, const DictionaryEntries* entries)
     {
         helper_.wait();
-        std::array<std::uint8_t, format::kDictionarySize> entryBytesOfBlock{};
-        const std::span<const std::uint8_t> bytes = out.bytes();
+        std::array<std::uint8_t, format::kDictionarySize> block{};
+        // In the sink's memory the front comes first.
+        const std::size_t skip = memory_ ? finisher_.frontSize() : 0;
+        const std::span<const std::uint8_t> bytes = out.bytes().subspan(skip);
         PieceCheck::Piece piece = finisher_.piece(bytes, out.position() - bytes.size(), loopOut, 0, true);
         if (entries) {
-            entryBytes(*entries, entryBytesOfBlock);
-            piece.dictionary = entryBytesOfBlock;
+            entryBytes(*entries, block);
+            piece.dictionary = block;
+        }
+        if (memory_) {
+            finisher_.takeInPlace(piece);
+            *memory_ = out.release();
+            return;
         }
         finisher_.take(piece);
         out.handOver();
@@ -122,6 +137,7 @@ public:
 private:
     PackFinisher& finisher_;
     std::size_t pieceBytes_;
+    std::vector<std::uint8_t>* memory_;
     std::span<const std::uint8_t> in_;
     const ThreadPool* pool_ = nullptr;  // while the walk may stop once the dictionary is full
     std::uint64_t until_ = UINT64_MAX;
@@ -141,14 +157,21 @@ Result<PackSummary> packInOrder(std::span<const std::uint8_t> in, const VgmLayou
 {
     finisher.start();
     OutputBuffer out;
+    // With no helper to overlap, a sink in memory takes the walk's output as
+    // it is written: one buffer, no copy.
+    std::vector<std::uint8_t>* const memory = pool.size() == 1 ? finisher.sinkMemory() : nullptr;
     // A piece and the most one more run of plain commands adds to it, or
     // the whole output when it is smaller.
     const auto room = static_cast<std::size_t>(
         std::min<std::uint64_t>(in.size(), 2 * std::min<std::uint64_t>(pieceBytes, in.size())) +
         format::kDictionaryBlockSize);
-    out.reserve(room);
-    out.startAt(finisher.frontSize());
-    InOrderPieces pieces(finisher, pool, pieceBytes, room);
+    if (memory) {
+        out.adopt(std::move(*memory));
+    } else {
+        out.reserve(room);
+        out.startAt(finisher.frontSize());
+    }
+    InOrderPieces pieces(finisher, pool, pieceBytes, room, memory);
     constexpr bool kGoesOnInSegments = requires(const ConcreteCodec& c)
     {
         c.full();
