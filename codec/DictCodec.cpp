@@ -12,6 +12,13 @@ DictCodec::DictCodec(OutputBuffer& out) : out_(out)
     entries_.fill(kEmptyEntry);
 }
 
+DictCodec::DictCodec(OutputBuffer& out, const DictCodec& from)
+    : Codec(), out_(out), repeatCount_(from.repeatCount_), lastEntry_(from.lastEntry_), entries_(from.entries_),
+      matched_(from.matched_), matchedSize_(from.matchedSize_), candidates_(from.candidates_), holding_(from.holding_),
+      empty_(from.empty_), stored_(from.stored_), absentFromFull_(from.absentFromFull_)
+{
+}
+
 void DictCodec::putDacCommands(std::span<const std::uint8_t> commands)
 {
     const std::size_t n = commands.size();

@@ -29,6 +29,11 @@ class DictCodec final : public Codec {
 public:
     // Appends to `out`, which must outlive the codec. The dictionary starts empty.
     explicit DictCodec(OutputBuffer& out);
+    // Goes on from `from`'s state, appending to `out`: taken where nothing
+    // is pending (after a non-DAC command), it writes what `from` would.
+    // Once the dictionary is full that state is the dictionary alone, so
+    // the rest of a stream may be cut there and packed in parts side by side.
+    DictCodec(OutputBuffer& out, const DictCodec& from);
 
     // Appends `b` unchanged, at once.
     void writeByte(std::uint8_t b) override { out_.append(b); }
@@ -72,6 +77,9 @@ public:
     {
         return stored_ == format::kDictionarySize ? format::kMinReference - 1 : 0;
     }
+
+    // All 256 entries are stored: they never change again.
+    [[nodiscard]] bool full() const noexcept { return stored_ == format::kDictionarySize; }
 
     // The 256 entries (format::kEmptyEntry where never filled) for flag 0;
     // nullptr for any other flag.

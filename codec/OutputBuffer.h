@@ -34,6 +34,13 @@ public:
     // packed file's front): positions count on from there.
     void startAt(std::uint64_t position) noexcept { handedOver_ = position - bytes_.size(); }
 
+    // Goes on in `bytes`, which holds the output's first bytes.
+    void adopt(std::vector<std::uint8_t> bytes) noexcept
+    {
+        bytes_ = std::move(bytes);
+        handedOver_ = 0;
+    }
+
     // The bytes held, handed over in their vector; `spare` (emptied) takes
     // its place.
     [[nodiscard]] std::vector<std::uint8_t> exchange(std::vector<std::uint8_t> spare) noexcept

@@ -13,6 +13,7 @@
 
 #include "common/ThreadPool.h"
 #include "driver/PackFinisher.h"
+#include "driver/SegmentedPack.h"
 #include "driver/StreamWalk.h"
 
 namespace chipcrush::packing {
@@ -21,10 +22,15 @@ namespace chipcrush::packing {
 // holds `pieceBytes`, with the dictionary as it stands for its check.
 class InOrderPieces {
 public:
-    InOrderPieces(PackFinisher& finisher, ThreadPool& pool, std::size_t pieceBytes, std::size_t room)
-        : finisher_(finisher), pieceBytes_(std::max<std::size_t>(pieceBytes, 1)), helper_(pool)
+    // `memory`: the sink's buffer the walk writes into, when it lends it;
+    // the output then goes to the finisher in one piece at the end.
+    InOrderPieces(PackFinisher& finisher, ThreadPool& pool, std::size_t pieceBytes, std::size_t room,
+                  std::vector<std::uint8_t>* memory)
+        : finisher_(finisher), pieceBytes_(memory ? SIZE_MAX : std::max<std::size_t>(pieceBytes, 1)), memory_(memory),
+          helper_(pool)
     {
-        spare_.reserve(room);
+        if (!memory)
+            spare_.reserve(room);
     }
     InOrderPieces(const InOrderPieces&) = delete;
     InOrderPieces& operator=(const InOrderPieces&) = delete;
@@ -37,14 +43,33 @@ public:
         }
     }
 
+    // The walk stops at the first boundary where the codec's dictionary is
+    // full, when what is left of `in` is worth packing in segments.
+    void stopWhenFull(std::span<const std::uint8_t> in, const ThreadPool& pool)
+    {
+        in_ = in;
+        pool_ = &pool;
+    }
+    // Where the walk stopped for that, if it did.
+    [[nodiscard]] bool stoppedAt(std::uint64_t pos) const noexcept { return pos == until_; }
+
     // Plain commands are taken a piece at a time, so that a piece is handed
     // over before it grows much past its size.
-    [[nodiscard]] std::uint64_t stopBefore(std::uint64_t pos) const noexcept { return pos + pieceBytes_; }
-    [[nodiscard]] static constexpr std::uint64_t until() noexcept { return UINT64_MAX; }
+    [[nodiscard]] std::uint64_t stopBefore(std::uint64_t pos) const noexcept
+    {
+        return pieceBytes_ > UINT64_MAX - pos ? UINT64_MAX : pos + pieceBytes_;
+    }
+    [[nodiscard]] std::uint64_t until() const noexcept { return until_; }
 
     template <class ConcreteCodec>
     void boundary(OutputBuffer& out, const ConcreteCodec& codec, std::uint64_t pos, std::uint32_t loopOut)
     {
+        if constexpr (requires { codec.full(); }) {
+            if (pool_ && codec.full() && segmentsPay(in_, static_cast<std::size_t>(pos), *pool_, pieceBytes_)) {
+                until_ = pos;
+                pool_ = nullptr;
+            }
+        }
         if (out.size() < pieceBytes_)
             return;
         // Entries once stored never change, and every reference so far
@@ -71,16 +96,39 @@ public:
         });
     }
 
+    // What the walk stopped with at `pos`, on this thread, before the rest
+    // goes on in segments.
+    void handOff(OutputBuffer& out, const DictionaryEntries& entries, std::size_t pos, std::uint32_t loopOut)
+    {
+        helper_.wait();
+        const std::span<const std::uint8_t> bytes = out.bytes();
+        if (!bytes.empty()) {
+            std::array<std::uint8_t, format::kDictionarySize> block{};
+            entryBytes(entries, block);
+            PieceCheck::Piece piece = finisher_.piece(bytes, out.position() - bytes.size(), loopOut, pos, false);
+            piece.dictionary = block;
+            finisher_.take(piece);
+        }
+        out.handOver();
+    }
+
     // The last piece, on this thread: the walk is over.
     void finish(OutputBuffer& out, std::uint32_t loopOut, const DictionaryEntries* entries)
     {
         helper_.wait();
-        std::array<std::uint8_t, format::kDictionarySize> entryBytesOfBlock{};
-        const std::span<const std::uint8_t> bytes = out.bytes();
+        std::array<std::uint8_t, format::kDictionarySize> block{};
+        // In the sink's memory the front comes first.
+        const std::size_t skip = memory_ ? finisher_.frontSize() : 0;
+        const std::span<const std::uint8_t> bytes = out.bytes().subspan(skip);
         PieceCheck::Piece piece = finisher_.piece(bytes, out.position() - bytes.size(), loopOut, 0, true);
         if (entries) {
-            entryBytes(*entries, entryBytesOfBlock);
-            piece.dictionary = entryBytesOfBlock;
+            entryBytes(*entries, block);
+            piece.dictionary = block;
+        }
+        if (memory_) {
+            finisher_.takeInPlace(piece);
+            *memory_ = out.release();
+            return;
         }
         finisher_.take(piece);
         out.handOver();
@@ -89,12 +137,19 @@ public:
 private:
     PackFinisher& finisher_;
     std::size_t pieceBytes_;
+    std::vector<std::uint8_t>* memory_;
+    std::span<const std::uint8_t> in_;
+    const ThreadPool* pool_ = nullptr;  // while the walk may stop once the dictionary is full
+    std::uint64_t until_ = UINT64_MAX;
     std::vector<std::uint8_t> spare_;  // the other output buffer, while the helper does not hold it
     Helper helper_;                    // last: waited for before the rest goes
 };
 
 // Packs `in` in stream order with `ConcreteCodec`, its output handed to
-// `finisher` in pieces of about `pieceBytes`. `progress` draws the bar.
+// `finisher` in pieces of about `pieceBytes`. `progress` draws the bar. A
+// codec whose state at a cut is its dictionary alone once that is full
+// (DictCodec) goes on from there in segments side by side, when the pool
+// has threads for them.
 template <class ConcreteCodec, class... CodecArgs>
 Result<PackSummary> packInOrder(std::span<const std::uint8_t> in, const VgmLayout& layout, const ProgressFn& progress,
                                 PackFinisher& finisher, ThreadPool& pool, std::size_t pieceBytes,
@@ -102,14 +157,30 @@ Result<PackSummary> packInOrder(std::span<const std::uint8_t> in, const VgmLayou
 {
     finisher.start();
     OutputBuffer out;
+    // With no helper to overlap, a sink in memory takes the walk's output as
+    // it is written: one buffer, no copy.
+    std::vector<std::uint8_t>* const memory = pool.size() == 1 ? finisher.sinkMemory() : nullptr;
     // A piece and the most one more run of plain commands adds to it, or
     // the whole output when it is smaller.
     const auto room = static_cast<std::size_t>(
         std::min<std::uint64_t>(in.size(), 2 * std::min<std::uint64_t>(pieceBytes, in.size())) +
         format::kDictionaryBlockSize);
-    out.reserve(room);
-    out.startAt(finisher.frontSize());
-    InOrderPieces pieces(finisher, pool, pieceBytes, room);
+    if (memory) {
+        out.adopt(std::move(*memory));
+    } else {
+        out.reserve(room);
+        out.startAt(finisher.frontSize());
+    }
+    InOrderPieces pieces(finisher, pool, pieceBytes, room, memory);
+    constexpr bool kGoesOnInSegments = requires(const ConcreteCodec& c)
+    {
+        c.full();
+    };
+    if constexpr (kGoesOnInSegments) {
+        if (segmentsPay(in, layout.dataStart, pool, pieceBytes) &&
+            pool.start(segmentThreads(in, layout.dataStart, pool, pieceBytes)))
+            pieces.stopWhenFull(in, pool);
+    }
 
     ProgressBar bar(progress, layout.fileSize);
     WalkEnd end;
@@ -121,6 +192,13 @@ Result<PackSummary> packInOrder(std::span<const std::uint8_t> in, const VgmLayou
         if (!walked)
             return walked.error();
         end = walked.value();
+        if constexpr (kGoesOnInSegments) {
+            if (pieces.stoppedAt(end.pos)) {
+                pieces.handOff(out, *codec.dictionary(0), end.pos, end.loopOut);
+                return packInSegments(in, layout, end.pos, bar, progress, end.loopOut, finisher, pool, pieceBytes,
+                                      [&codec](OutputBuffer& segmentOut) { return ConcreteCodec(segmentOut, codec); });
+            }
+        }
         if (const DictionaryEntries* stored = codec.dictionary(0)) {
             entries = *stored;
             final = &entries;

@@ -97,6 +97,17 @@ public:
         append(piece.stream);
     }
 
+    // The next piece in stream order, already in the sink's memory (it was
+    // written there): only checked.
+    void takeInPlace(const PieceCheck::Piece& piece)
+    {
+        if (check_)
+            check_->check(piece);
+        written_ += piece.stream.size();
+    }
+    // The sink's memory, if it lends it (PackSink::memory()).
+    [[nodiscard]] std::vector<std::uint8_t>* sinkMemory() noexcept { return sink_.memory(); }
+
     // The next pieces in stream order, checked already by `checked` (run
     // on its own from where they start) with the loop points `checkedLoops`:
     // its verdict stands when those are the loop points they get here, else

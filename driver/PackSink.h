@@ -29,6 +29,11 @@ public:
     // block, known only at the end. A sink that fails keeps its own error
     // for its owner; packing goes on to the end regardless.
     virtual void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+
+    // A sink that keeps the whole file in memory lends its buffer, the bytes
+    // appended so far in it: a walk with no helper to overlap writes the
+    // rest straight into it and gives it back whole. Nothing by default.
+    [[nodiscard]] virtual std::vector<std::uint8_t>* memory() noexcept { return nullptr; }
 };
 
 // The whole file in memory: what pack() without a sink gives.
@@ -42,6 +47,7 @@ public:
     {
         std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
     }
+    [[nodiscard]] std::vector<std::uint8_t>* memory() noexcept override { return &bytes_; }
     void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
     [[nodiscard]] std::vector<std::uint8_t> release() noexcept { return std::exchange(bytes_, {}); }
 

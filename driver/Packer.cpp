@@ -27,17 +27,25 @@ using namespace packing;
 
 // Packs with `ConcreteCodec`, the one place the mode is decided: in
 // segments side by side when the pool has threads for them and the stream
-// more than one piece (run-length mode, whose codecs hold nothing across a
-// cut), else in stream order. Either way the pieces go to one finisher.
+// more than one piece, else in stream order. The run-length codecs hold
+// nothing across a cut after a non-DAC command, and DictParseCodec only the
+// dictionary it is given, so they go in segments from the data start;
+// DictCodec builds its dictionary as it goes, so it packs in order until
+// that is full (packInOrder()). Either way the pieces go to one finisher.
 template <class ConcreteCodec, class... CodecArgs>
 Result<PackSummary> packAs(std::span<const std::uint8_t> in, const VgmLayout& layout, const ProgressFn& progress,
                            bool selfCheck, PackSink& sink, ThreadPool& pool, std::size_t pieceBytes,
                            const CodecArgs&... codecArgs)
 {
     PackFinisher finisher(in, layout, modeOf<ConcreteCodec>(), selfCheck, sink);
-    if constexpr (sizeof...(CodecArgs) == 0 && modeOf<ConcreteCodec>() == PackMode::RunLength) {
-        if (segmentsPay(in, layout, pool, pieceBytes) && pool.start(segmentThreads(in, layout, pool, pieceBytes)))
-            return packInSegments<ConcreteCodec>(in, layout, progress, finisher, pool, pieceBytes);
+    if constexpr (!std::is_same_v<ConcreteCodec, DictCodec>) {
+        if (segmentsPay(in, layout.dataStart, pool, pieceBytes) &&
+            pool.start(segmentThreads(in, layout.dataStart, pool, pieceBytes))) {
+            finisher.start();
+            ProgressBar bar(progress, layout.fileSize);
+            return packInSegments(in, layout, layout.dataStart, bar, progress, finisher.unmetLoop(), finisher, pool,
+                                  pieceBytes, [&](OutputBuffer& out) { return ConcreteCodec(out, codecArgs...); });
+        }
     }
     return packInOrder<ConcreteCodec>(in, layout, progress, finisher, pool, pieceBytes, codecArgs...);
 }

@@ -3,6 +3,7 @@
 // side by side on a pool's threads and handed to the finisher in order.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,10 @@ struct Segment {
     std::size_t loopPiece = SIZE_MAX;    // the piece that meets the loop point
     std::uint32_t loopOut = 0;           // there, in `out`
     std::optional<Error> error;
+    // Dictionary mode: the entries the segment's codec holds at its end,
+    // and as the block's bytes, which serve every piece's check.
+    std::optional<DictionaryEntries> entries;
+    std::array<std::uint8_t, format::kDictionarySize> dictionary{};
     // The self-check of the pieces on the worker, started at `from`, and the
     // loop point each piece was given there: the finisher takes the verdict
     // on when the pieces' loop points as it sees them agree.
@@ -70,15 +75,17 @@ inline PieceCheck::Piece segmentPiece(const Segment& segment, std::size_t k, std
     piece.stream = segment.out.bytes().subspan(start, segment.pieceEnds[k] - start);
     piece.to = k < segment.cuts.size() ? segment.cuts[k] : segment.to;
     piece.last = segment.last && k + 1 == segment.pieceEnds.size();
+    if (segment.entries)
+        piece.dictionary = segment.dictionary;
     return piece;
 }
 
-// Whether packing in segments pays: a pool to run them on, and more than
-// one segment's worth of stream.
-inline bool segmentsPay(std::span<const std::uint8_t> in, const VgmLayout& layout, const ThreadPool& pool,
+// Whether packing the stream from `from` in segments pays: a pool to run
+// them on, and more than one piece of stream.
+inline bool segmentsPay(std::span<const std::uint8_t> in, std::size_t from, const ThreadPool& pool,
                         std::size_t pieceBytes)
 {
-    return pool.size() > 1 && in.size() - layout.dataStart > pieceBytes;
+    return pool.size() > 1 && in.size() > from && in.size() - from > pieceBytes;
 }
 
 // The least a segment holds: a piece, and kMinSegmentBytes.
@@ -89,43 +96,49 @@ inline std::size_t segmentBytesFor(std::size_t pieceBytes)
 
 // The pool threads a pack in segments keeps busy: one worker per segment,
 // at most one per pool thread.
-inline unsigned segmentThreads(std::span<const std::uint8_t> in, const VgmLayout& layout, const ThreadPool& pool,
+inline unsigned segmentThreads(std::span<const std::uint8_t> in, std::size_t from, const ThreadPool& pool,
                                std::size_t pieceBytes)
 {
-    const std::size_t segments = (in.size() - layout.dataStart) / segmentBytesFor(pieceBytes) + 1;
+    const std::size_t segments = (in.size() - from) / segmentBytesFor(pieceBytes) + 1;
     return static_cast<unsigned>(std::clamp<std::size_t>(segments, 1, pool.size() - 1));
 }
 
-// Packing on several threads. The codec's output for a stretch depends on
-// that stretch alone (nothing is pending across a non-DAC command or the
-// loop point), so the parallel scan cuts the stream into segments there,
-// workers encode and self-check them in buffers of their own, and the
-// finisher joins the verdicts and hands the segments to the sink in stream
-// order. The progress characters are drawn on the caller's thread as the
-// segments go out; a refused stream is walked again on the caller's thread
-// for its progress and refusal. The bytes, the verdict and the refusals are
-// packInOrder()'s.
-template <class ConcreteCodec>
-Result<PackSummary> packInSegments(std::span<const std::uint8_t> in, const VgmLayout& layout,
-                                   const ProgressFn& progressFn, PackFinisher& finisher, ThreadPool& pool,
-                                   std::size_t pieceBytes)
+// Packing on several threads. At a cut after a non-DAC command the codec
+// holds nothing pending, and its state there is what makeCodec() gives
+// (run-length mode: none; dictionary mode: the dictionary, given up front
+// or full already), so the parallel scan cuts the stream from `from` into
+// segments there, workers encode and self-check them in buffers of their
+// own with a codec each, and the finisher joins the verdicts and hands the
+// segments to the sink in stream order. The finisher has the output before
+// `from` already, the loop point at `loopOut` as it stands there, and `bar`
+// where the walk to `from` left it. The progress characters are drawn on
+// the caller's thread as the segments go out; a refused stream is walked
+// again on the caller's thread from `from` for its progress and refusal.
+// The bytes, the verdict and the refusals are one walk's.
+template <class MakeCodec>
+Result<PackSummary> packInSegments(std::span<const std::uint8_t> in, const VgmLayout& layout, std::size_t from,
+                                   ProgressBar& bar, const ProgressFn& progressFn, std::uint64_t loopOut,
+                                   PackFinisher& finisher, ThreadPool& pool, std::size_t pieceBytes,
+                                   MakeCodec makeCodec)
 {
-    finisher.start();
-    std::uint64_t loopOut = finisher.unmetLoop();  // the finishing step's
     std::optional<Error> failed;
     const PackMode mode = finisher.mode();
     const bool check = finisher.checks();
+    // Dictionary mode: every position a segment's codec filled.
+    DictionaryEntries entries;
+    entries.fill(format::kEmptyEntry);
+    bool dictionaryMode = false;
 
     auto work = [&](Segment& segment) {
         segment.out.reserve(segment.to - segment.from + (segment.last ? in.size() - segment.to : 0));
-        ConcreteCodec codec(segment.out);
+        auto codec = makeCodec(segment.out);
         const ProgressFn none;
         ProgressBar silent(none, layout.fileSize);
         VgmLayout part = layout;
-        std::size_t from = segment.from;
+        std::size_t at = segment.from;
         for (std::size_t k = 0; k <= segment.cuts.size(); ++k) {
             const std::size_t to = k < segment.cuts.size() ? segment.cuts[k] : segment.to;
-            part.dataStart = static_cast<std::uint32_t>(from);
+            part.dataStart = static_cast<std::uint32_t>(at);
             SegmentWalk until;
             if (!segment.last || k < segment.cuts.size())
                 until.end = to;
@@ -141,7 +154,11 @@ Result<PackSummary> packInSegments(std::span<const std::uint8_t> in, const VgmLa
             if (segment.last && k == segment.cuts.size())
                 segment.out.append(in.subspan(walked.value().pos));  // the trailer
             segment.pieceEnds.push_back(segment.out.size());
-            from = to;
+            at = to;
+        }
+        if (const DictionaryEntries* stored = codec.dictionary(0)) {
+            segment.entries = *stored;
+            entryBytes(*stored, segment.dictionary);
         }
         if (!check)
             return;
@@ -166,6 +183,12 @@ Result<PackSummary> packInSegments(std::span<const std::uint8_t> in, const VgmLa
                 failed = segment.error;
             return;
         }
+        if (segment.entries) {
+            dictionaryMode = true;
+            for (std::size_t k = 0; k < entries.size(); ++k)
+                if ((*segment.entries)[k] != format::kEmptyEntry)
+                    entries[k] = (*segment.entries)[k];
+        }
         std::uint64_t at = finisher.written();
         std::vector<PieceCheck::Piece> pieces;
         std::size_t start = 0;
@@ -173,7 +196,9 @@ Result<PackSummary> packInSegments(std::span<const std::uint8_t> in, const VgmLa
             PieceCheck::Piece piece = segmentPiece(segment, k, start);
             if (k == segment.loopPiece)
                 loopOut = at + segment.loopOut - start;
+            const std::span<const std::uint8_t> dictionary = piece.dictionary;
             piece = finisher.piece(piece.stream, at, loopOut, piece.to, piece.last);
+            piece.dictionary = dictionary;
             at += piece.stream.size();
             pieces.push_back(piece);
             start = segment.pieceEnds[k];
@@ -183,12 +208,12 @@ Result<PackSummary> packInSegments(std::span<const std::uint8_t> in, const VgmLa
     const std::size_t segmentBytes = segmentBytesFor(pieceBytes);
     const unsigned threads = pool.size();
     // Two segments in hand per worker keep them busy while one goes out.
-    const unsigned workers = segmentThreads(in, layout, pool, pieceBytes);
+    const unsigned workers = segmentThreads(in, from, pool, pieceBytes);
     std::optional<OrderedJobs<Segment>> jobs;
     jobs.emplace(pool, 2 * std::size_t{workers} + 2, work, finish);
 
-    unsigned dots = 0;  // progress characters up to the segment handed in last
-    unsigned drawn = 0;
+    unsigned dots = bar.dots();  // progress characters up to the segment handed in last
+    unsigned drawn = dots;
     std::vector<unsigned> dotsAt;  // dots reached when each segment was cut
     const auto draw = [&](unsigned upTo) {
         for (; drawn < upTo; ++drawn)
@@ -196,7 +221,7 @@ Result<PackSummary> packInSegments(std::span<const std::uint8_t> in, const VgmLa
                 progressFn();
     };
     const ProgressFn count = [&] { ++dots; };
-    ProgressBar progress(count, layout.fileSize);
+    ProgressBar progress(count, bar);
     // Segments are handed in while the scan goes on as far as there is room
     // for them, the rest kept in order; nothing is drawn before the scan has
     // passed the whole stream, so that a refused stream draws what one
@@ -217,9 +242,9 @@ Result<PackSummary> packInSegments(std::span<const std::uint8_t> in, const VgmLa
         if (const std::size_t done = jobs->finished(); scanned && done != 0)
             draw(dotsAt[done - 1]);
     };
-    const auto cut = [&](std::size_t from, std::size_t to, std::vector<std::size_t> cuts, bool last) {
+    const auto cut = [&](std::size_t first, std::size_t to, std::vector<std::size_t> cuts, bool last) {
         Segment segment;
-        segment.from = from;
+        segment.from = first;
         segment.to = to;
         segment.cuts = std::move(cuts);
         segment.last = last;
@@ -227,34 +252,34 @@ Result<PackSummary> packInSegments(std::span<const std::uint8_t> in, const VgmLa
     };
     // Pieces end at the scan's cuts, handed in as the scan's join reaches
     // them; a segment takes pieces until it holds `segmentBytes`.
-    std::size_t from = layout.dataStart;
+    std::size_t start = from;
     std::vector<std::size_t> pieceEnds;
     const auto pieceEnd = [&](std::size_t at) {
-        if (at - from < segmentBytes) {
+        if (at - start < segmentBytes) {
             pieceEnds.push_back(at);
             return;
         }
-        cut(from, at, std::exchange(pieceEnds, {}), false);
-        from = at;
+        cut(start, at, std::exchange(pieceEnds, {}), false);
+        start = at;
     };
     const std::size_t pieceSize = std::max<std::size_t>(pieceBytes, 1);
-    const std::size_t chunkBytes = std::clamp((in.size() - layout.dataStart) / (std::size_t{threads} * 16),
-                                              kMinScanChunkBytes, kMaxScanChunkBytes);
-    const Result<std::size_t> end =
-        scanChunks(in, layout.dataStart, pieceSize, chunkStarts(in.size(), layout.dataStart, chunkBytes), pool,
-                   ScanPlan{}.prefixBytes, pieceEnd);
+    const std::size_t chunkBytes =
+        std::clamp((in.size() - from) / (std::size_t{threads} * 16), kMinScanChunkBytes, kMaxScanChunkBytes);
+    const Result<std::size_t> end = scanChunks(in, from, pieceSize, chunkStarts(in.size(), from, chunkBytes), pool,
+                                               ScanPlan{}.prefixBytes, pieceEnd);
     if (!end) {
         // Walked again on this thread, so that the progress characters
-        // before the refusal and the refusal itself are one thread's.
+        // before the refusal and the refusal itself are one walk's.
         jobs.reset();
-        ProgressBar oneThread(progressFn, layout.fileSize);
+        VgmLayout rest = layout;
+        rest.dataStart = static_cast<std::uint32_t>(from);
         OutputBuffer none;
         ScanCodec scan;
         WholeWalk whole;
-        const Result<WalkEnd> walked = walkStream(in, layout, scan, none, oneThread, whole);
+        const Result<WalkEnd> walked = walkStream(in, rest, scan, none, bar, whole);
         return walked ? end.error() : walked.error();
     }
-    cut(from, end.value(), std::exchange(pieceEnds, {}), true);
+    cut(start, end.value(), std::exchange(pieceEnds, {}), true);
     scanned = true;
     for (; !waiting.empty(); waiting.pop_front()) {
         jobs->submit(std::move(waiting.front()));
@@ -266,7 +291,7 @@ Result<PackSummary> packInSegments(std::span<const std::uint8_t> in, const VgmLa
         draw(dots);
         return *failed;
     }
-    Result<PackSummary> packed = finisher.finish(loopOut, nullptr);
+    Result<PackSummary> packed = finisher.finish(loopOut, dictionaryMode ? &entries : nullptr);
     if (packed) {
         progress.finish();
         draw(dots);

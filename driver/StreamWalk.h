@@ -39,6 +39,16 @@ inline Error missingEnd()
 class ProgressBar {
 public:
     ProgressBar(const ProgressFn& draw, std::uint32_t fileSize) : draw_(draw), fileSize_(fileSize) { aim(); }
+    // A bar that goes on from where `from` stands, drawing with `draw`.
+    ProgressBar(const ProgressFn& draw, const ProgressBar& from)
+        : draw_(draw), fileSize_(from.fileSize_), next_(from.next_), dots_(from.dots_)
+    {
+    }
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    // Characters drawn so far.
+    [[nodiscard]] unsigned dots() const noexcept { return dots_; }
 
     void update(std::uint64_t pos)
     {

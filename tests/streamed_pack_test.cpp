@@ -53,14 +53,14 @@ constexpr std::size_t kWholeFile = SIZE_MAX / 4;  // never reached: one piece
 // `threads`) and expects the same outcome. Gives the
 // number of pieces the sink received.
 std::size_t expectStreamedAsInMemory(const Bytes& vgm, PackMode mode, std::size_t pieceBytes, bool best = false,
-                                     unsigned threads = 4)
+                                     unsigned threads = 4, unsigned tries = 500)
 {
     unsigned wholeDots = 0;
     unsigned streamedDots = 0;
     PackOptions wholeOptions{mode, [&] { ++wholeDots; }, true};
     PackOptions streamedOptions{mode, [&] { ++streamedDots; }, true};
     wholeOptions.best = streamedOptions.best = best;
-    wholeOptions.searchTries = streamedOptions.searchTries = 500;  // the search's bytes, not its depth, matter here
+    wholeOptions.searchTries = streamedOptions.searchTries = tries;  // the search's bytes, not its depth, matter here
     wholeOptions.threads = 1;
     streamedOptions.threads = threads;
     const Result<VgmLayout> layout = readHeader(vgm);
@@ -183,48 +183,112 @@ TEST(StreamedPack, LoopPointsAnywhereGiveTheSameHeaderAndVerdict)
     }
 }
 
-// Run-length packing on several threads cuts the stream into segments of
-// 64 KiB or more, encoded side by side and joined in order: the same bytes,
-// verdict, progress and refusal on 1, 2 and 8 threads, with pieces inside
-// segments and segments of one piece; loop points swept across the first
+// A log of `lead` bytes of FM writes, then DAC stretches of 4 to 200
+// commands between FM writes and waits up to about `size` bytes: the
+// dictionary fills (256 stored commands) soon after `lead`. With `dac`
+// false only 100 DAC commands in all, one between every few FM writes: the
+// dictionary never fills.
+Bytes fmThenDac(std::size_t lead, std::size_t size, bool dac = true)
+{
+    Bytes stream;
+    std::uint32_t state = static_cast<std::uint32_t>(lead + size);
+    const auto next = [&state] {
+        state = state * 1664525 + 1013904223;
+        return state >> 8;
+    };
+    while (stream.size() < lead)
+        stream.insert(stream.end(), {0x52, 0x30, static_cast<std::uint8_t>(next())});
+    for (unsigned lone = 0; stream.size() < size;) {
+        const std::uint32_t length = dac ? 4 + next() % 197 : (lone++ < 100 && next() % 4 == 0 ? 1 : 0);
+        for (std::uint32_t k = 0; k < length; ++k)
+            stream.push_back(static_cast<std::uint8_t>(0x80 | (next() % 5)));
+        stream.insert(stream.end(), {0x52, 0x28, static_cast<std::uint8_t>(next())});
+        if (next() % 3 == 0)
+            stream.insert(stream.end(), {0x61, static_cast<std::uint8_t>(next()), 0x01});
+    }
+    stream.push_back(0x66);
+    return HandmadeVgm(stream).bytes();
+}
+
+// Packing on several threads cuts the stream into segments of 64 KiB or
+// more, encoded side by side and joined in order: in run-length mode and
+// with -2 -best (its dictionary known up front) from the data start, with
+// -2 once its dictionary is full (each segment's codec starts from it). The
+// same bytes, verdict, progress and refusal on 1, 2 and 8 threads, in
+// every mode, with pieces inside segments and segments of one piece; the
+// dictionary filling before, at and past the first segment's end, and a
+// log whose dictionary never fills; loop points swept across the first
 // segment's end; files cut short in a later segment while earlier ones are
 // still being encoded; reserved codes found in a later segment.
 TEST(StreamedPack, OnAnyNumberOfThreadsGivesWhatPackingInMemoryGives)
 {
     constexpr std::array<unsigned, 3> kThreads{1, 2, 8};
     constexpr std::array<std::size_t, 3> kPieces{64, 4096, 100000};
+    struct Mode {
+        PackMode mode;
+        bool best;
+    };
+    constexpr std::array<Mode, 4> kModes{{{PackMode::RunLength, false},
+                                          {PackMode::RunLength, true},
+                                          {PackMode::Dictionary, false},
+                                          {PackMode::Dictionary, true}}};
+    // -2 -best searches its dictionary first, which costs far more than
+    // the packs (a short search: its bytes, not its depth, matter here), so
+    // it is taken for one piece size and at every few positions of a sweep.
+    const auto expectEveryMode = [&](const Bytes& vgm, std::size_t pieceBytes, unsigned threads, bool search) {
+        for (const Mode& m : kModes) {
+            if (m.mode == PackMode::Dictionary && m.best && !search)
+                continue;
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(m.mode) << (m.best ? " -best" : ""));
+            expectStreamedAsInMemory(vgm, m.mode, pieceBytes, m.best, threads, 32);
+        }
+    };
     tools::RandomVgmOptions reserved;
     reserved.events = 30000;
     reserved.allowReserved = true;
-    const std::array<Bytes, 3> logs{tools::dacHeavyVgm(std::size_t{1} << 19, 3), tools::interleavedDacVgm(1 << 19, 3),
-                                    tools::randomVgm(7, reserved)};
+    const std::array<Bytes, 7> logs{tools::dacHeavyVgm(std::size_t{1} << 19, 3),
+                                    tools::interleavedDacVgm(1 << 19, 3),
+                                    tools::randomVgm(7, reserved),
+                                    fmThenDac(0, 1 << 19),
+                                    fmThenDac(64 * 1024 - 500, 1 << 19),
+                                    fmThenDac(200000, 1 << 19),
+                                    fmThenDac(0, 1 << 19, false)};
     for (const Bytes& vgm : logs) {
         for (const unsigned threads : kThreads)
             for (const std::size_t pieceBytes : kPieces) {
                 SCOPED_TRACE(testing::Message()
                              << vgm.size() << " bytes, " << threads << " threads, pieces of " << pieceBytes);
-                expectStreamedAsInMemory(vgm, PackMode::RunLength, pieceBytes, false, threads);
-                expectStreamedAsInMemory(vgm, PackMode::RunLength, pieceBytes, true, threads);
+                expectEveryMode(vgm, pieceBytes, threads, pieceBytes == 4096);
             }
     }
 
-    const Bytes& base = logs[0];
-    const std::size_t dataStart = get32(base, vgm::kDataOffsetField) + vgm::kDataOffsetField;
-    for (std::size_t loop = dataStart + 100000 - 40; loop < dataStart + 100000 + 40; ++loop) {
-        Bytes vgm = base;
-        put32(vgm, vgm::kLoopOffsetField, static_cast<std::uint32_t>(loop - vgm::kLoopOffsetField));
-        SCOPED_TRACE(testing::Message() << "loop at 0x" << std::hex << loop);
-        for (const unsigned threads : {2u, 8u})
-            expectStreamedAsInMemory(vgm, PackMode::RunLength, 100000, false, threads);
+    // Where the first segment ends: the first cut past its 64 KiB, or its
+    // one piece of 100,000 bytes.
+    struct LoopSweep {
+        const Bytes& base;
+        std::size_t around;
+        std::size_t pieceBytes;
+    };
+    for (const LoopSweep& sweep : {LoopSweep{logs[0], 100000, 100000}, LoopSweep{logs[4], 65536, 4096}}) {
+        const std::size_t dataStart = get32(sweep.base, vgm::kDataOffsetField) + vgm::kDataOffsetField;
+        for (std::size_t loop = dataStart + sweep.around - 40; loop < dataStart + sweep.around + 40; ++loop) {
+            Bytes vgm = sweep.base;
+            put32(vgm, vgm::kLoopOffsetField, static_cast<std::uint32_t>(loop - vgm::kLoopOffsetField));
+            SCOPED_TRACE(testing::Message() << "loop at 0x" << std::hex << loop);
+            for (const unsigned threads : {2u, 8u})
+                expectEveryMode(vgm, sweep.pieceBytes, threads, loop % 32 == 0);
+        }
     }
 
-    Bytes whole = base;
-    put32(whole, vgm::kGd3OffsetField, 0);
-    for (std::size_t size = whole.size() * 3 / 4; size < whole.size() * 3 / 4 + 24; ++size) {
-        const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
-        SCOPED_TRACE(testing::Message() << "cut to " << size);
-        for (const unsigned threads : kThreads)
-            expectStreamedAsInMemory(cut, PackMode::RunLength, 4096, false, threads);
+    for (const Bytes& base : {logs[0], logs[5]}) {
+        Bytes whole = base;
+        put32(whole, vgm::kGd3OffsetField, 0);
+        for (std::size_t size = whole.size() * 3 / 4; size < whole.size() * 3 / 4 + 24; ++size) {
+            const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+            SCOPED_TRACE(testing::Message() << "cut to " << size);
+            for (const unsigned threads : kThreads)
+                expectEveryMode(cut, 4096, threads, size % 8 == 0);
+        }
     }
 }
 
