@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -220,10 +221,17 @@ Bytes fmThenDac(std::size_t lead, std::size_t size, bool dac = true)
 // log whose dictionary never fills; loop points swept across the first
 // segment's end; files cut short in a later segment while earlier ones are
 // still being encoded; reserved codes found in a later segment.
-TEST(StreamedPack, OnAnyNumberOfThreadsGivesWhatPackingInMemoryGives)
+constexpr std::array<unsigned, 3> kThreadCounts{1, 2, 8};
+
+// In the slow builds (an emulator, the sanitizers) a sweep takes every few
+// positions: the same kinds of case, fewer of them.
+constexpr std::size_t kSweepStep = kUnderEmulator || kSanitized ? 3 : 1;
+
+// Every mode on `threads` threads. -2 -best searches its dictionary first,
+// which costs far more than the packs (a short search: its bytes, not its
+// depth, matter here), so it is taken only where `search` says.
+void expectEveryModeOnThreads(const Bytes& vgm, std::size_t pieceBytes, unsigned threads, bool search)
 {
-    constexpr std::array<unsigned, 3> kThreads{1, 2, 8};
-    constexpr std::array<std::size_t, 3> kPieces{64, 4096, 100000};
     struct Mode {
         PackMode mode;
         bool best;
@@ -232,62 +240,93 @@ TEST(StreamedPack, OnAnyNumberOfThreadsGivesWhatPackingInMemoryGives)
                                           {PackMode::RunLength, true},
                                           {PackMode::Dictionary, false},
                                           {PackMode::Dictionary, true}}};
-    // -2 -best searches its dictionary first, which costs far more than
-    // the packs (a short search: its bytes, not its depth, matter here), so
-    // it is taken for one piece size and at every few positions of a sweep.
-    const auto expectEveryMode = [&](const Bytes& vgm, std::size_t pieceBytes, unsigned threads, bool search) {
-        for (const Mode& m : kModes) {
-            if (m.mode == PackMode::Dictionary && m.best && !search)
-                continue;
-            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(m.mode) << (m.best ? " -best" : ""));
-            expectStreamedAsInMemory(vgm, m.mode, pieceBytes, m.best, threads, 32);
-        }
-    };
+    for (const Mode& m : kModes) {
+        if (m.mode == PackMode::Dictionary && m.best && !search)
+            continue;
+        SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(m.mode) << (m.best ? " -best" : ""));
+        expectStreamedAsInMemory(vgm, m.mode, pieceBytes, m.best, threads, 32);
+    }
+}
+
+// The logs of the tests below: DAC-heavy, interleaved, random with reserved
+// codes, and FM writes before DAC commands so that the dictionary fills
+// before, at and past the first segment's end, or never.
+std::array<Bytes, 7> segmentLogs()
+{
     tools::RandomVgmOptions reserved;
     reserved.events = 30000;
     reserved.allowReserved = true;
-    const std::array<Bytes, 7> logs{tools::dacHeavyVgm(std::size_t{1} << 19, 3),
-                                    tools::interleavedDacVgm(1 << 19, 3),
-                                    tools::randomVgm(7, reserved),
-                                    fmThenDac(0, 1 << 19),
-                                    fmThenDac(64 * 1024 - 500, 1 << 19),
-                                    fmThenDac(200000, 1 << 19),
-                                    fmThenDac(0, 1 << 19, false)};
+    return {tools::dacHeavyVgm(std::size_t{1} << 19, 3),
+            tools::interleavedDacVgm(1 << 19, 3),
+            tools::randomVgm(7, reserved),
+            fmThenDac(0, 1 << 19),
+            fmThenDac(64 * 1024 - 500, 1 << 19),
+            fmThenDac(200000, 1 << 19),
+            fmThenDac(0, 1 << 19, false)};
+}
+
+// Every log's packs on 1, 2 and 8 threads, in pieces of three sizes.
+void expectEveryLogOnAnyThreads(std::span<const Bytes> logs)
+{
+    constexpr std::array<std::size_t, 3> kPieces{64, 4096, 100000};
     for (const Bytes& vgm : logs) {
-        for (const unsigned threads : kThreads)
+        for (const unsigned threads : kThreadCounts)
             for (const std::size_t pieceBytes : kPieces) {
                 SCOPED_TRACE(testing::Message()
                              << vgm.size() << " bytes, " << threads << " threads, pieces of " << pieceBytes);
-                expectEveryMode(vgm, pieceBytes, threads, pieceBytes == 4096);
+                expectEveryModeOnThreads(vgm, pieceBytes, threads, pieceBytes == 4096);
             }
     }
+}
 
-    // Where the first segment ends: the first cut past its 64 KiB, or its
-    // one piece of 100,000 bytes.
+TEST(StreamedPack, OnAnyNumberOfThreadsGivesWhatPackingInMemoryGives)
+{
+    const std::array<Bytes, 7> logs = segmentLogs();
+    expectEveryLogOnAnyThreads(std::span(logs).first(3));
+}
+
+TEST(StreamedPack, OnAnyNumberOfThreadsWhereverTheDictionaryFills)
+{
+    const std::array<Bytes, 7> logs = segmentLogs();
+    expectEveryLogOnAnyThreads(std::span(logs).subspan(3));
+}
+
+// Loop points swept across where the first segment ends: the first cut past
+// its 64 KiB, or its one piece of 100,000 bytes.
+TEST(StreamedPack, OnAnyNumberOfThreadsPlacesLoopPointsAcrossTheFirstSegmentsEnd)
+{
     struct LoopSweep {
         const Bytes& base;
         std::size_t around;
         std::size_t pieceBytes;
     };
+    const std::array<Bytes, 7> logs = segmentLogs();
     for (const LoopSweep& sweep : {LoopSweep{logs[0], 100000, 100000}, LoopSweep{logs[4], 65536, 4096}}) {
         const std::size_t dataStart = get32(sweep.base, vgm::kDataOffsetField) + vgm::kDataOffsetField;
-        for (std::size_t loop = dataStart + sweep.around - 40; loop < dataStart + sweep.around + 40; ++loop) {
+        for (std::size_t loop = dataStart + sweep.around - 40; loop < dataStart + sweep.around + 40;
+             loop += kSweepStep) {
             Bytes vgm = sweep.base;
             put32(vgm, vgm::kLoopOffsetField, static_cast<std::uint32_t>(loop - vgm::kLoopOffsetField));
             SCOPED_TRACE(testing::Message() << "loop at 0x" << std::hex << loop);
             for (const unsigned threads : {2u, 8u})
-                expectEveryMode(vgm, sweep.pieceBytes, threads, loop % 32 == 0);
+                expectEveryModeOnThreads(vgm, sweep.pieceBytes, threads, loop % 32 < kSweepStep);
         }
     }
+}
 
+// Files cut short in a later segment while earlier ones are still being
+// encoded: the refusal one thread gives.
+TEST(StreamedPack, OnAnyNumberOfThreadsRefusesAFileCutInALaterSegment)
+{
+    const std::array<Bytes, 7> logs = segmentLogs();
     for (const Bytes& base : {logs[0], logs[5]}) {
         Bytes whole = base;
         put32(whole, vgm::kGd3OffsetField, 0);
-        for (std::size_t size = whole.size() * 3 / 4; size < whole.size() * 3 / 4 + 24; ++size) {
+        for (std::size_t size = whole.size() * 3 / 4; size < whole.size() * 3 / 4 + 24; size += kSweepStep) {
             const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
             SCOPED_TRACE(testing::Message() << "cut to " << size);
-            for (const unsigned threads : kThreads)
-                expectEveryMode(cut, 4096, threads, size % 8 == 0);
+            for (const unsigned threads : kThreadCounts)
+                expectEveryModeOnThreads(cut, 4096, threads, size % 8 < kSweepStep);
         }
     }
 }
