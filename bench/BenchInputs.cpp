@@ -21,10 +21,7 @@ constexpr unsigned kWait2 = 2;  // 0x82
 
 std::vector<std::uint8_t> readWhole(const std::filesystem::path& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return {};
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return readFile(path).value_or(std::vector<std::uint8_t>{});
 }
 
 // Writes DAC commands from `next` until the stream holds about approxBytes.
@@ -140,6 +137,14 @@ std::vector<std::uint8_t> longAlternation(std::size_t approxBytes)
 {
     unsigned wait = kWait2;
     return dacOnly(approxBytes, [&] { return wait = wait == kWait1 ? kWait2 : kWait1; });
+}
+
+std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 unsigned packThreads()

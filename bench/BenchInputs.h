@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace chipcrush::bench {
@@ -43,6 +44,9 @@ namespace chipcrush::bench {
 // 0x81 0x82 without end: nibble blocks of 254 payload bytes, and 128
 // candidates that all agree to the 256th command.
 [[nodiscard]] std::vector<std::uint8_t> longAlternation(std::size_t approxBytes);
+
+// A whole file's bytes; nothing when it cannot be read.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path);
 
 // The threads a benchmark's packs use: the cores this process may run on,
 // as chipcrush gives its packs (the library's own default is one).

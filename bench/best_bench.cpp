@@ -25,6 +25,7 @@
 
 namespace {
 
+using chipcrush::bench::readFile;
 using Bytes = std::vector<std::uint8_t>;
 using chipcrush::PackMode;
 
@@ -35,14 +36,6 @@ struct Input {
     Bytes bytes;
     bool timeXz = false;  // the 1 MB files, timed beside xz -9e
 };
-
-std::optional<Bytes> readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 double seconds(std::chrono::steady_clock::duration d)
 {

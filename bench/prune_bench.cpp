@@ -22,6 +22,7 @@
 
 namespace {
 
+using chipcrush::bench::readFile;
 using Bytes = std::vector<std::uint8_t>;
 using chipcrush::PackMode;
 
@@ -31,14 +32,6 @@ struct Input {
     std::string name;
     Bytes bytes;
 };
-
-std::optional<Bytes> readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct Packed {
     std::size_t size = 0;
