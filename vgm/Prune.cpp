@@ -181,6 +181,21 @@ inline void copyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n,
 
 constexpr std::size_t kNone = SIZE_MAX;
 
+constexpr unsigned kLongGap = 15;  // in a fold's high four bits: the gap's rest follows
+
+// A fold of `samples` after `gap` bytes, as PrunedLog::folds holds it.
+void recordFold(std::vector<std::uint8_t>& folds, std::size_t gap, unsigned samples)
+{
+    if (gap < kLongGap) {
+        folds.push_back(static_cast<std::uint8_t>(gap << 4 | samples));
+        return;
+    }
+    folds.push_back(static_cast<std::uint8_t>(kLongGap << 4 | samples));
+    for (gap -= kLongGap; gap >= 0x80; gap >>= 7)
+        folds.push_back(static_cast<std::uint8_t>(0x80 | (gap & 0x7F)));
+    folds.push_back(static_cast<std::uint8_t>(gap));
+}
+
 // Waits met one after another, merged: the bytes they take and how many
 // wait commands fewer they are.
 struct MergedWaits {
@@ -256,8 +271,8 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
     std::array<std::int16_t, 512> held{};  // port * 256 + register; -1: unknown
     held.fill(-1);
     PruneCounts counts;
-    std::vector<std::uint32_t> foldedAt;
-    std::vector<std::uint8_t> foldedSamples;
+    std::vector<std::uint8_t> folds;
+    std::size_t afterFold = 0;  // where the bytes before the next fold start
 
     // The commands kept as they are since copyFrom, up to `to`, written at
     // once; a DAC command among them last may take in the waits that follow.
@@ -277,8 +292,8 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
             out[lastDac] = static_cast<std::uint8_t>(out[lastDac] + waitTotal);
             counts.waits += waitCommands;
             ++counts.folds;
-            foldedAt.push_back(static_cast<std::uint32_t>(lastDac));
-            foldedSamples.push_back(static_cast<std::uint8_t>(waitTotal));
+            recordFold(folds, lastDac - afterFold, static_cast<unsigned>(waitTotal));
+            afterFold = lastDac + 1;
         } else if (waitBytes == 1) {
             ++end;  // one byte of one wait: none is shorter
         } else {
@@ -404,7 +419,7 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
     }
     if (loopMet)
         writeLe32(outBytes, kLoopOffsetField, static_cast<std::uint32_t>(loopOut - kLoopOffsetField));
-    return PrunedLog{std::move(outBytes), counts, std::move(foldedAt), std::move(foldedSamples), gd3Moved};
+    return PrunedLog{std::move(outBytes), counts, std::move(folds), gd3Moved};
 }
 
 }  // namespace
@@ -421,9 +436,9 @@ PrunedLog unfold(const PrunedLog& folded)
     // Unfolded, a fold's waits are written after its DAC command, as the
     // fewest bytes or as they were: either way one byte, a wait of 1..15.
     const std::vector<std::uint8_t>& in = folded.bytes;
-    const std::size_t folds = folded.foldedAt.size();
+    const std::uint64_t added = folded.counts.folds;
     PrunedLog log;
-    log.bytes.resize(in.size() + folds + kSlack);
+    log.bytes.resize(in.size() + static_cast<std::size_t>(added) + kSlack);
     std::uint8_t* const out = log.bytes.data();
     const std::uint8_t* const src = in.data();
     const std::uint32_t loopOffset = readLe32(in, kLoopOffsetField);
@@ -431,11 +446,24 @@ PrunedLog unfold(const PrunedLog& folded)
     std::uint32_t beforeLoop = 0;  // folds before the loop point
     std::size_t from = 0;
     std::size_t end = 0;
-    for (std::size_t k = 0; k < folds; ++k) {
-        const std::size_t at = folded.foldedAt[k];
-        const std::uint8_t samples = folded.foldedSamples[k];
-        copyBytes(out + end, src + from, at - from, from + 8 <= in.size());
-        end += at - from;
+    const std::vector<std::uint8_t>& folds = folded.folds;
+    for (std::size_t k = 0; k < folds.size();) {
+        const std::uint8_t fold = folds[k++];
+        std::size_t gap = fold >> 4;
+        if (gap == kLongGap) {
+            std::size_t rest = 0;
+            for (unsigned shift = 0;; shift += 7) {
+                const std::uint8_t b = folds[k++];
+                rest |= std::size_t{b & 0x7Fu} << shift;
+                if ((b & 0x80) == 0)
+                    break;
+            }
+            gap += rest;
+        }
+        const std::size_t at = from + gap;
+        const auto samples = static_cast<std::uint8_t>(fold & 0x0F);
+        copyBytes(out + end, src + from, gap, from + 8 <= in.size());
+        end += gap;
         out[end] = static_cast<std::uint8_t>(src[at] - samples);
         out[end + 1] = static_cast<std::uint8_t>(kShortWait + samples - 1);
         end += 2;
@@ -445,10 +473,10 @@ PrunedLog unfold(const PrunedLog& folded)
     }
     std::memcpy(out + end, src + from, in.size() - from);
     log.bytes.resize(end + in.size() - from);
-    const auto added = static_cast<std::uint32_t>(folds);
+    const auto more = static_cast<std::uint32_t>(added);
     writeLe32(log.bytes, kEofOffsetField, static_cast<std::uint32_t>(log.bytes.size() - kEofOffsetField));
     if (folded.gd3Moved)
-        writeLe32(log.bytes, kGd3OffsetField, readLe32(in, kGd3OffsetField) + added);
+        writeLe32(log.bytes, kGd3OffsetField, readLe32(in, kGd3OffsetField) + more);
     if (loopOffset != 0)
         writeLe32(log.bytes, kLoopOffsetField, loopOffset + beforeLoop);
     log.counts = folded.counts;
