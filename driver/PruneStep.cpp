@@ -341,10 +341,14 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     kept.selfCheck = options.selfCheck;
     // While the input is pruned, it plays from its start on a thread of its
     // own (the check that follows waits on the pruned log's player alone;
-    // it holds what it plays in the meantime).
+    // it holds what it plays in the meantime) and is packed on another.
     const bool threaded = in.size() >= kThreadedBytes;
     ThreadPool pool(threaded ? options.threads : 1);
     std::optional<QueuedPlayer> inputPlayer(std::in_place, in, pool, kPlayAheadBatches);
+    Rival input;
+    Beside inputPack(pool);
+    if (threaded)
+        inputPack.run([&](bool ownThread) { packRival(input, in, kept, quiet, keep && ownThread); });
     const Result<vgm::PrunedLog> foldedLog = vgm::prune(in, {.foldWaitsIntoDac = true});
     if (!foldedLog)
         return foldedLog.error();
@@ -354,11 +358,8 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
 
     // Declared before the helpers that use them, so that they outlive them.
     std::optional<vgm::PrunedLog> unfolded;  // when any wait was folded
-    Rival input;
     Rival unfoldedRival;
     std::optional<Error> soundChanged;
-    // The check goes first, the longest of the jobs: it takes a thread
-    // before the rivals do.
     Beside check(pool);
     check.run([&](bool) {
         soundChanged = checkAgainst(*inputPlayer, folded.bytes);
@@ -378,7 +379,8 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     std::optional<Result<PackedFile>> packed;
     {
         Beside unfoldedPack(pool);
-        Beside inputPack(pool);
+        if (!threaded)  // only once a pruned log is a candidate
+            inputPack.run([&](bool ownThread) { packRival(input, in, kept, quiet, keep && ownThread); });
         if (folded.counts.folds != 0)
             unfoldedPack.run([&](bool ownThread) {
                 vgm::PrunedLog log = vgm::unfold(folded);
@@ -387,7 +389,6 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
                 unfolded = std::move(log);
                 packRival(unfoldedRival, unfolded->bytes, kept, quiet, keep && ownThread);
             });
-        inputPack.run([&](bool ownThread) { packRival(input, in, kept, quiet, keep && ownThread); });
         packed = pack(folded.bytes, foldedLayout.value(), folding);
         inputPack.wait();
         unfoldedPack.wait();

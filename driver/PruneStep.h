@@ -20,12 +20,12 @@ namespace chipcrush::packing {
 // pack() with -prune, in memory: of the input pruned with waits folded into
 // DAC commands, pruned without (when any were folded) and the input itself,
 // the smallest packed file in the options' mode (ties go to the log with
-// more taken out), so that -prune never loses. The pruned log's sound check
-// starts first, on a thread of its own from the moment the log exists,
-// against the input played since the start; the folded log is packed with
-// the options' progress and self-check while the other two are packed
-// beside it on helper threads, each on one thread (-best's search keeps
-// the options' threads). Under 32 MB those keep their packed files with
+// more taken out), so that -prune never loses. The folded log is packed
+// with the options' progress and self-check while the other two are packed
+// beside it on helper threads (the input's while it is pruned, the
+// unfolded one made from the folded one there), each on one thread (-best's
+// search keeps the options' threads), and its sound is checked on another
+// from the moment it exists, against the input played since the start. Under 32 MB those keep their packed files with
 // their self-checks, so that none is packed twice; above, or where no
 // thread was free, they are only measured and a winner other than the
 // folded log is packed again. A log under 256 KB does all this on the
