@@ -324,10 +324,10 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
             packed.value().pruned = PruneReport{};
         return packed;
     };
-    // Each log is packed on one thread, beside the others and the check:
-    // splitting a pack in segments costs more than it saves on these, and
-    // the bytes are the same on any number of threads. -best's search keeps
-    // them all.
+    // Under kKeptBytes each log is packed on one thread, beside the others
+    // and the check, which takes longer: splitting a pack in segments costs
+    // more than it saves there, and the bytes are the same on any number of
+    // threads. The rivals are always, as before; -best's search keeps all.
     const bool keep = in.size() < kKeptBytes;
     PackOptions folding = plain;
     if (!options.best && keep)
