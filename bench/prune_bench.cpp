@@ -2,9 +2,12 @@
 // the shared logs and generated ones, the time -prune adds, and the targets.
 //
 //   prune_bench [TRIES]     (TRIES: the dictionary search's tries, default 100000)
+//   prune_bench pass        (the pruning pass alone)
 //
 // Times are of pack() in memory, self-check on, as a run makes them: the
-// median of 9 runs for -1, one run for -2 -best.
+// median of 9 runs for -1, one run for -2 -best. Then the pruning pass alone
+// on each input (vgm::prune() with and without folding, and unfold()): the
+// median of 21 runs, and per command of the input.
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,8 @@
 #include "bench/BenchInputs.h"
 #include "chipcrush/Packer.h"
 #include "tools/RandomVgm.h"
+#include "tools/VgmScan.h"
+#include "vgm/Prune.h"
 
 namespace {
 
@@ -64,11 +69,49 @@ Packed packed(const Bytes& vgm, PackMode mode, bool best, bool prune, unsigned t
     return result;
 }
 
+template <class Run> double medianSeconds(int runs, Run run)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
+    return times[static_cast<std::size_t>(runs / 2)];
+}
+
+// The pruning pass alone: what -prune's own walk of the log costs, apart
+// from packing and the sound check.
+void printPassTimes(const std::vector<Input>& inputs)
+{
+    std::printf("\nThe pruning pass alone (median of 21 runs):\n\n");
+    std::printf("| input | commands | prune ms | ns/command | prune, no folding ms | unfold ms |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (const Input& input : inputs) {
+        const auto folded = chipcrush::vgm::prune(input.bytes);
+        if (!folded) {
+            std::printf("| %s | refused: %s |\n", input.name.c_str(), folded.error().message.c_str());
+            continue;
+        }
+        std::uint64_t commands = 0;
+        (void)chipcrush::tools::scanVgm(input.bytes, [&commands](std::size_t) { ++commands; });
+        const double prune = medianSeconds(21, [&] { (void)chipcrush::vgm::prune(input.bytes); });
+        const double plain =
+            medianSeconds(21, [&] { (void)chipcrush::vgm::prune(input.bytes, {.foldWaitsIntoDac = false}); });
+        const double unfold = medianSeconds(21, [&] { (void)chipcrush::vgm::unfold(folded.value()); });
+        std::printf("| %s | %llu | %.3f | %.1f | %.3f | %.3f |\n", input.name.c_str(),
+                    static_cast<unsigned long long>(commands), prune * 1000,
+                    commands != 0 ? prune * 1e9 / static_cast<double>(commands) : 0.0, plain * 1000, unfold * 1000);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const unsigned tries = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 100000;
+    const bool passOnly = argc > 1 && std::string(argv[1]) == "pass";
+    const unsigned tries = argc > 1 && !passOnly ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 100000;
     const std::filesystem::path shared(CHIPCRUSH_SHARED_VGM);
     std::vector<Input> inputs;
     for (const char* name : {"contrah.vgm", "victory.vgm", "shinobi01.vgm", "fatality.vgm"})
@@ -84,6 +127,10 @@ int main(int argc, char** argv)
     inputs.push_back({"lone DAC commands between FM writes, 1.5 MB", chipcrush::tools::interleavedDacVgm(1536 * 1024)});
     inputs.push_back({"lone DAC commands between timer writes, 1.5 MB", chipcrush::tools::timerDacVgm(1536 * 1024)});
 
+    if (passOnly) {
+        printPassTimes(inputs);
+        return 0;
+    }
     std::printf("-prune; dictionary search of %u tries, all cores\n\n", tries);
     std::printf("| input | bytes | -1 | -1 -prune | -2 -best | -2 -best -prune | -1 ms | -1 -prune ms | -prune adds | "
                 "-2 -best s | -2 -best -prune s |\n");
@@ -118,5 +165,6 @@ int main(int argc, char** argv)
     std::printf("never larger than without -prune: %s\n", neverLarger ? "met" : "NOT met");
     std::printf("-prune adds at most 15%% to a -1 run: worst %+.0f%%: %s\n", worstAdded * 100,
                 worstAdded <= 0.15 ? "met" : "NOT met");
+    printPassTimes(inputs);
     return 0;
 }

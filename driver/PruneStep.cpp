@@ -32,18 +32,24 @@ Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOp
 // caller's thread: starting threads would cost more than they save.
 constexpr std::size_t kThreadedBytes = 256 * 1024;
 
+// Below this many bytes the logs packed beside the folded one keep their
+// packed bytes, so that none is packed twice: at most two packed files more
+// in memory than above, where they are only measured and the one that wins
+// is packed again.
+constexpr std::size_t kKeptBytes = 32 * 1024 * 1024;
+
 // A job beside the caller on a pool thread that starts on it now, or at
-// once in the caller's place. Never queued: the input's player, which waits
-// on the check, holds a thread of the same pool.
+// once in the caller's place; the job is told which. Never queued: the
+// input's player, which waits on the check, holds a thread of the same pool.
 class Beside {
 public:
     explicit Beside(ThreadPool& pool) noexcept : jobs_(pool) {}
 
-    void run(std::function<void()> job)
+    void run(const std::function<void(bool ownThread)>& job)
     {
         jobs_.wait();
-        if (!jobs_.tryRun(job))
-            job();
+        if (!jobs_.tryRun([job] { job(true); }))
+            job(false);
     }
 
     void wait() { jobs_.wait(); }
@@ -51,6 +57,40 @@ public:
 private:
     TaskGroup jobs_;
 };
+
+// A log packed beside the folded one to see which packs smaller: kept whole,
+// self-checked, when it had a thread of its own (the check costs the
+// caller nothing there) and is under kKeptBytes; else only measured.
+struct Rival {
+    std::optional<Error> error;
+    std::uint64_t size = 0;
+    std::optional<PackedFile> file;
+};
+
+void packRival(Rival& rival, std::span<const std::uint8_t> log, const PackOptions& kept, const PackOptions& quiet,
+               bool keep)
+{
+    if (!keep) {
+        Result<std::uint64_t> size = packedSize(log, quiet);
+        if (size)
+            rival.size = size.value();
+        else
+            rival.error = size.error();
+        return;
+    }
+    const Result<VgmLayout> layout = readHeader(log);
+    if (!layout) {
+        rival.error = layout.error();
+        return;
+    }
+    Result<PackedFile> packed = pack(log, layout.value(), kept);
+    if (!packed) {
+        rival.error = packed.error();
+        return;
+    }
+    rival.size = packed.value().bytes.size();
+    rival.file = std::move(packed.value());
+}
 
 // Batches of events the input's player makes ahead while the input is
 // pruned: about as many as it plays in that time on a log of samples.
@@ -284,24 +324,31 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
             packed.value().pruned = PruneReport{};
         return packed;
     };
-    // The sizes are measured on one thread each: they run beside the pack
-    // and the check, and give the same bytes on any number of threads.
+    // Under kKeptBytes each log is packed on one thread, beside the others
+    // and the check, which takes longer: splitting a pack in segments costs
+    // more than it saves there, and the bytes are the same on any number of
+    // threads. The rivals are always, as before; -best's search keeps all.
+    const bool keep = in.size() < kKeptBytes;
+    PackOptions folding = plain;
+    if (!options.best && keep)
+        folding.threads = 1;
     PackOptions quiet = plain;
     quiet.selfCheck = false;
     quiet.progress = nullptr;
     if (!quiet.best)
         quiet.threads = 1;
+    PackOptions kept = quiet;
+    kept.selfCheck = options.selfCheck;
     // While the input is pruned, it plays from its start on a thread of its
     // own (the check that follows waits on the pruned log's player alone;
-    // it holds what it plays in the meantime) and its packed size is
-    // measured on another.
+    // it holds what it plays in the meantime) and is packed on another.
     const bool threaded = in.size() >= kThreadedBytes;
     ThreadPool pool(threaded ? options.threads : 1);
     std::optional<QueuedPlayer> inputPlayer(std::in_place, in, pool, kPlayAheadBatches);
-    std::optional<Result<std::uint64_t>> inputSize;
-    Beside inputMeasure(pool);
+    Rival input;
+    Beside inputPack(pool);
     if (threaded)
-        inputMeasure.run([&] { inputSize = packedSize(in, quiet); });
+        inputPack.run([&](bool ownThread) { packRival(input, in, kept, quiet, keep && ownThread); });
     const Result<vgm::PrunedLog> foldedLog = vgm::prune(in, {.foldWaitsIntoDac = true});
     if (!foldedLog)
         return foldedLog.error();
@@ -311,9 +358,10 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
 
     // Declared before the helpers that use them, so that they outlive them.
     std::optional<vgm::PrunedLog> unfolded;  // when any wait was folded
+    Rival unfoldedRival;
     std::optional<Error> soundChanged;
     Beside check(pool);
-    check.run([&] {
+    check.run([&](bool) {
         soundChanged = checkAgainst(*inputPlayer, folded.bytes);
         inputPlayer.reset();
     });
@@ -328,49 +376,52 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
             return *std::move(soundChanged);
         return asItIs();
     }
-    std::optional<Result<std::uint64_t>> unfoldedSize;
     std::optional<Result<PackedFile>> packed;
     {
-        if (!threaded)
-            inputSize = packedSize(in, quiet);  // only once a pruned log is a candidate
-        Beside unfoldedMeasure(pool);
+        Beside unfoldedPack(pool);
+        if (!threaded)  // only once a pruned log is a candidate
+            inputPack.run([&](bool ownThread) { packRival(input, in, kept, quiet, keep && ownThread); });
         if (folded.counts.folds != 0)
-            unfoldedMeasure.run([&] {
+            unfoldedPack.run([&](bool ownThread) {
                 vgm::PrunedLog log = vgm::unfold(folded);
                 if (!readHeader(log.bytes))
                     return;  // as the folded log above: not a candidate
                 unfolded = std::move(log);
-                unfoldedSize = packedSize(unfolded->bytes, quiet);
+                packRival(unfoldedRival, unfolded->bytes, kept, quiet, keep && ownThread);
             });
-        packed = pack(folded.bytes, foldedLayout.value(), plain);
-        inputMeasure.wait();
-        unfoldedMeasure.wait();
+        packed = pack(folded.bytes, foldedLayout.value(), folding);
+        inputPack.wait();
+        unfoldedPack.wait();
     }
     if (!*packed)
         return packed->error();
-    for (const std::optional<Result<std::uint64_t>>* size : {&inputSize, &unfoldedSize})
-        if (*size && !**size)
-            return (*size)->error();
+    for (Rival* rival : {&input, &unfoldedRival})
+        if (rival->error)
+            return *rival->error;
 
     // The progress bar is full already: a log packed again draws nothing.
     PackOptions again = plain;
     again.progress = nullptr;
     const std::uint64_t foldedSize = packed->value().bytes.size();
     PruneReport report = reportOf(folded.counts);
-    if (unfolded && unfoldedSize->value() < foldedSize && unfoldedSize->value() <= inputSize->value()) {
-        check.run([&] {
+    if (unfolded && unfoldedRival.size < foldedSize && unfoldedRival.size <= input.size) {
+        check.run([&](bool) {
             if (soundChanged)
                 return;
-            QueuedPlayer input(in, pool);
-            soundChanged = checkAgainst(input, unfolded->bytes);
+            QueuedPlayer player(in, pool);
+            soundChanged = checkAgainst(player, unfolded->bytes);
         });
-        const Result<VgmLayout> unfoldedLayout = readHeader(unfolded->bytes);
-        if (!unfoldedLayout)
-            return unfoldedLayout.error();
-        packed = pack(unfolded->bytes, unfoldedLayout.value(), again);
+        if (unfoldedRival.file) {
+            packed = std::move(*unfoldedRival.file);
+        } else {
+            const Result<VgmLayout> unfoldedLayout = readHeader(unfolded->bytes);
+            if (!unfoldedLayout)
+                return unfoldedLayout.error();
+            packed = pack(unfolded->bytes, unfoldedLayout.value(), again);
+        }
         report = reportOf(unfolded->counts);
-    } else if (inputSize->value() < foldedSize) {
-        packed = pack(in, layout, again);
+    } else if (input.size < foldedSize) {
+        packed = input.file ? Result<PackedFile>(std::move(*input.file)) : pack(in, layout, again);
         report = PruneReport{};
     }
     check.wait();  // a pruned log that sounds different is a fault, used or not

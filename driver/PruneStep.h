@@ -21,13 +21,15 @@ namespace chipcrush::packing {
 // DAC commands, pruned without (when any were folded) and the input itself,
 // the smallest packed file in the options' mode (ties go to the log with
 // more taken out), so that -prune never loses. The folded log is packed
-// with the options' progress and self-check while the other two are only
-// measured on helper threads beside it (the input's while it is pruned, the
-// unfolded one made from the folded one there), and its sound is checked on
-// another from the moment it exists, against the input played since the
-// start; only a log other than it that packs smaller is packed again. A log
-// under 256 KB does all this on the caller's thread. A pruned log that
-// sounds different refuses the run.
+// with the options' progress and self-check while the other two are packed
+// beside it on helper threads (the input's while it is pruned, the
+// unfolded one made from the folded one there), each on one thread (-best's
+// search keeps the options' threads), and its sound is checked on another
+// from the moment it exists, against the input played since the start. Under 32 MB those keep their packed files with
+// their self-checks, so that none is packed twice; above, or where no
+// thread was free, they are only measured and a winner other than the
+// folded log is packed again. A log under 256 KB does all this on the
+// caller's thread. A pruned log that sounds different refuses the run.
 [[nodiscard]] Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout,
                                             const PackOptions& options);
 

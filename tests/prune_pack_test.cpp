@@ -15,7 +15,9 @@
 #include "support/HandmadeVgm.h"
 #include "support/SharedLogs.h"
 #include "tools/RandomVgm.h"
+#include "tools/VgmWriter.h"
 #include "vgm/PlayModel.h"
+#include "vgm/Prune.h"
 
 namespace chipcrush::test {
 namespace {
@@ -145,6 +147,58 @@ TEST(PrunePack, TimerWritesBetweenSamplesGoAndTheSamplesJoinUp)
     // each other and the codec finds its runs and blocks.
     EXPECT_GT(plain.value().bytes.size(), log.size() * 99 / 100);
     EXPECT_LT(pruned.value().bytes.size(), log.size() / 5);
+}
+
+// A short stretch of DAC commands over and over, now and then a wait or a
+// repeated write after it: folding a wait into the stretch's last command
+// makes that copy differ from the others.
+Bytes repeatedStretches(std::uint64_t seed)
+{
+    tools::Rng rng(seed);
+    tools::VgmWriter writer;
+    std::vector<unsigned> stretch(3 + rng.below(6));
+    for (unsigned& wait : stretch)
+        wait = rng.below(4);
+    const unsigned copies = 20 + rng.below(200);
+    for (unsigned i = 0; i < copies; ++i) {
+        for (const unsigned wait : stretch)
+            writer.dac(wait);
+        const unsigned pick = rng.below(8);
+        if (pick < 2)
+            writer.shortWait(1 + rng.below(3));
+        else if (pick < 3)
+            writer.ym2612(0, 0x30, 1);
+        else if (pick < 4)
+            writer.shortWait(1).shortWait(1);
+    }
+    return writer.finish();
+}
+
+// Where the log pruned without folds packs smallest, that is the file -prune
+// gives, with its counts, on any number of threads.
+TEST(PrunePack, KeepsTheLogPrunedWithoutFoldsWhereItPacksSmallest)
+{
+    for (const std::uint64_t seed : {72, 83, 209}) {
+        const Bytes log = repeatedStretches(seed);
+        const auto folded = vgm::prune(log);
+        ASSERT_TRUE(folded.ok());
+        const vgm::PrunedLog unfolded = vgm::unfold(folded.value());
+        const Result<PackedFile> expected = pack(unfolded.bytes, PackOptions{});
+        const Result<PackedFile> foldedPacked = pack(folded.value().bytes, PackOptions{});
+        ASSERT_TRUE(expected.ok() && foldedPacked.ok());
+        ASSERT_LT(expected.value().bytes.size(), foldedPacked.value().bytes.size()) << "seed " << seed;
+        for (const unsigned threads : {1u, 4u}) {
+            PackOptions options;
+            options.prune = true;
+            options.threads = threads;
+            const Result<PackedFile> pruned = pack(log, options);
+            ASSERT_TRUE(pruned.ok()) << seed;
+            EXPECT_EQ(pruned.value().bytes, expected.value().bytes) << "seed " << seed << ", " << threads << " threads";
+            ASSERT_TRUE(pruned.value().pruned);
+            EXPECT_EQ(pruned.value().pruned->bytes, unfolded.counts.bytes) << seed;
+            EXPECT_EQ(pruned.value().pruned->waits, unfolded.counts.waits) << seed;
+        }
+    }
 }
 
 // A GD3 offset into the stream that leaves just a tag's header of bytes

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "support/HandmadeVgm.h"
 #include "support/SharedLogs.h"
 #include "tools/RandomVgm.h"
+#include "tools/VgmScan.h"
 #include "tools/VgmWriter.h"
 #include "vgm/PlayModel.h"
 #include "vgm/Prune.h"
@@ -292,6 +294,119 @@ TEST(Prune, MovesTheGd3OffsetOnlyWithATagAfterTheEndCommand)
         ASSERT_TRUE(result.ok()) << c.name;
         EXPECT_EQ(get32(result.value().bytes, 0x14), c.pruned) << c.name;
         EXPECT_EQ(result.value().bytes.size(), input.size() - 3) << c.name;
+    }
+}
+
+// A log dense in what pruning looks at: writes to a few registers with few
+// values (repeats), 0x27 with either mode, DAC commands, waits of every
+// kind (0 and past 65,535 samples in all too), PSG writes, a data block,
+// and the loop point on any command.
+Bytes denseLog(std::uint64_t seed, bool csm)
+{
+    tools::Rng rng(seed);
+    tools::VgmWriter writer;
+    const Bytes block{1, 2, 3, 4};
+    writer.dataBlock(0, block);
+    const std::size_t events = 4000;
+    const std::size_t loopAt = rng.below(events);
+    static constexpr std::uint8_t kRegs[] = {0x24, 0x25, 0x26, 0x27, 0x28, 0x30, 0x31, 0xB0, 0xB6, 0xB7, 0xA0, 0x90};
+    for (std::size_t i = 0; i < events; ++i) {
+        if (i == loopAt)
+            writer.loopHere();
+        const std::uint32_t pick = rng.below(100);
+        if (pick < 40) {
+            const std::uint8_t reg = kRegs[rng.below(sizeof kRegs)];
+            std::uint8_t value = static_cast<std::uint8_t>(rng.below(3));
+            if (reg == 0x27)
+                value = static_cast<std::uint8_t>(rng.below(4) << 6 | rng.below(64));
+            if (reg == 0x27 && !csm && (value & 0xC0) == 0x80)
+                value = 0x40;
+            writer.ym2612(rng.below(2), reg, value);
+        } else if (pick < 65) {
+            writer.dac(rng.below(16));
+        } else if (pick < 80) {
+            writer.shortWait(rng.between(1, 16));
+        } else if (pick < 85) {
+            const std::uint32_t kind = rng.below(4);
+            if (kind == 0)
+                writer.waitNtscFrame();
+            else if (kind == 1)
+                writer.waitPalFrame();
+            else
+                writer.wait(static_cast<std::uint16_t>(kind == 2 ? rng.below(20) : 0xFFF0 + rng.below(16)));
+        } else if (pick < 95) {
+            writer.psg(static_cast<std::uint8_t>(rng.below(4)));
+        } else {
+            writer.raw({0x4F, 0xFF});
+        }
+    }
+    writer.gd3({.trackName = "dense"});
+    return writer.finish();
+}
+
+// The timer log with its last 0x27 write in CSM mode: everything before it
+// is pruned as a CSM log, which the pass learns only at that write.
+Bytes timerLogEndingInCsm()
+{
+    Bytes log = tools::timerDacVgm(64 * 1024);
+    std::size_t last = 0;
+    (void)tools::scanVgm(log, [&](std::size_t at) {
+        if (log[at] == 0x52 && log[at + 1] == 0x27)
+            last = at;
+    });
+    log[last + 2] = static_cast<std::uint8_t>((log[last + 2] & 0x3F) | 0x80);
+    return log;
+}
+
+std::uint64_t fnv1a64(const Bytes& bytes)
+{
+    std::uint64_t hash = 0xCBF29CE484222325u;
+    for (const std::uint8_t b : bytes) {
+        hash ^= b;
+        hash *= 0x100000001B3u;
+    }
+    return hash;
+}
+
+// The pass's bytes and counts on logs of many commands of every kind it
+// treats, pinned: any change to what it drops, merges or folds shows here.
+// The pruned logs also play as their inputs do.
+TEST(Prune, GivesTheSameBytesOnLogsDenseInWhatItTreats)
+{
+    struct Pinned {
+        const char* name;
+        std::function<Bytes()> make;
+        bool fold;
+        std::uint64_t hash;
+        std::uint64_t writes, waits, folds;
+    };
+    const auto dense = [](std::uint64_t seed, bool csm) { return [=] { return denseLog(seed, csm); }; };
+    const auto timers = [] { return tools::timerDacVgm(64 * 1024); };
+    const Pinned cases[] = {
+        {"dense 1", dense(1, false), true, 0x50c4250e14903c9a, 257, 156, 80},
+        {"dense 1", dense(1, false), false, 0x00e844ca2f92eaca, 257, 76, 0},
+        {"dense 2", dense(2, false), true, 0x3ec7a5558d89e65d, 257, 146, 65},
+        {"dense 2", dense(2, false), false, 0xd1659fce7ac8d73e, 257, 81, 0},
+        {"dense 3, CSM", dense(3, true), true, 0x0023864af89f70d9, 185, 153, 70},
+        {"dense 3, CSM", dense(3, true), false, 0x563cdf238b228564, 185, 83, 0},
+        {"timer writes between DAC commands", timers, true, 0x6a3aec1d97a2c235, 12012, 11619, 11535},
+        {"timer writes between DAC commands", timers, false, 0xae6438307155f592, 12012, 84, 0},
+        {"the same, CSM mode at the end", timerLogEndingInCsm, true, 0x6a5e67d7a909dfc1, 477, 84, 0},
+    };
+    for (const Pinned& c : cases) {
+        const std::string what = std::string(c.name) + (c.fold ? ", folded" : "");
+        const Bytes input = c.make();
+        const auto result = prune(input, {.foldWaitsIntoDac = c.fold});
+        ASSERT_TRUE(result.ok()) << what << ": " << result.error().message;
+        const vgm::PrunedLog& log = result.value();
+        EXPECT_EQ(fnv1a64(log.bytes), c.hash) << what << ": 0x" << std::hex << fnv1a64(log.bytes);
+        EXPECT_EQ(log.counts.writes, c.writes) << what;
+        EXPECT_EQ(log.counts.waits, c.waits) << what;
+        EXPECT_EQ(log.counts.folds, c.folds) << what;
+        EXPECT_EQ(log.counts.bytes, input.size() - log.bytes.size()) << what;
+        const auto compared = vgm::compareSound(input, log.bytes);
+        ASSERT_TRUE(compared.ok()) << what << ": " << compared.error().message;
+        EXPECT_FALSE(compared.value().has_value()) << what << ": differs at event " << compared.value()->index;
     }
 }
 

@@ -67,16 +67,6 @@ constexpr std::array<std::uint8_t, 256> kFixedLengths = [] {
     return lengths;
 }();
 
-unsigned waitSamples(std::span<const std::uint8_t> in, std::size_t at) noexcept
-{
-    switch (in[at]) {
-    case kWaitN: return in[at + 1] | unsigned{in[at + 2]} << 8;
-    case kWaitNtsc: return kNtscFrame;
-    case kWaitPal: return kPalFrame;
-    default: return (in[at] & 0x0Fu) + 1;
-    }
-}
-
 // Fewest one-byte waits (1..16, 735, 882) summing to exactly `samples`, when
 // one or two do it.
 struct OneByteWaits {
@@ -148,247 +138,289 @@ void appendShortestWait(std::vector<std::uint8_t>& out, std::uint64_t samples)
     }
 }
 
-// What a pass over the stream must know before it drops anything.
-struct StreamFacts {
-    std::size_t end = 0;  // position of the end command
-    std::optional<std::size_t> loopPos;
-    bool csm = false;
+// How the pass treats a write to each register (port * 256 + register).
+enum class HeldKind : std::uint8_t {
+    None,   // its every write has an effect: kept
+    Value,  // holds the value written: a repeat goes
+    Mode,   // 0x27: holds channel 3's mode (bits 7-6) alone
 };
 
-Result<StreamFacts> scanStream(std::span<const std::uint8_t> in, std::size_t dataStart)
+constexpr std::array<HeldKind, 512> heldKinds(bool csm)
 {
-    const std::uint32_t loopOffset = readLe32(in, kLoopOffsetField);
-    const std::uint64_t loopPos = std::uint32_t{loopOffset + std::uint32_t{kLoopOffsetField}};
-    StreamFacts facts;
-    std::size_t pos = dataStart;
-    for (;;) {
-        if (pos >= in.size())
-            return error<Msg::StreamMissingEnd>();
-        if (pos == loopPos && loopOffset != 0)
-            facts.loopPos = pos;
-        const std::uint8_t command = in[pos];
-        if (command == kEndCommand)
-            break;
-        if (isDac(command) && pos + 1 < in.size() && isDac(in[pos + 1])) {
-            // The bulk of a log with samples, one byte each: up to the loop
-            // point, which the loop top must see.
-            const std::size_t stop =
-                loopPos > pos && loopPos < in.size() ? static_cast<std::size_t>(loopPos) : in.size();
-            pos = dacRunEnd(in, pos + 1, stop);
-            continue;
+    std::array<HeldKind, 512> kinds{};
+    for (unsigned port = 0; port < 2; ++port)
+        for (unsigned reg = 0; reg < 256; ++reg) {
+            const bool timerControl = port == 0 && reg == kTimerControl;
+            const bool holdsValue = (reg >= 0x30 && reg <= 0x8F) || (reg >= 0xB0 && reg <= 0xB6) ||
+                                    (port == 0 && reg >= 0x24 && reg <= 0x26);
+            // In CSM mode timer A keys channel 3 on: its value and the
+            // control act whenever written.
+            if (csm && port == 0 && (reg == 0x24 || reg == 0x25 || timerControl))
+                continue;
+            kinds[port * 256 + reg] = timerControl ? HeldKind::Mode : holdsValue ? HeldKind::Value : HeldKind::None;
         }
-        if (const unsigned fixed = kFixedLengths[command]; fixed != 0) {
-            // Every command but a data block: its length from the table.
-            if (fixed > in.size() - pos)
-                return error<Msg::StreamTruncatedAt>(pos);
-            if (command == kFmPort0Write && in[pos + 1] == kTimerControl && (in[pos + 2] & kChannel3Mode) == kCsmMode)
-                facts.csm = true;
-            pos += fixed;
-            continue;
-        }
-        const std::uint64_t length = commandLength(in.subspan(pos));
-        if (length == 0 || length > in.size() - pos)
-            return error<Msg::StreamTruncatedAt>(pos);
-        if (command == kDataBlockCommand && in[pos + 1] != kDataBlockMarker)
-            return error<Msg::IllegalDataBlock>(in[pos + 1]);
-        if (command == kFmPort0Write && in[pos + 1] == kTimerControl && (in[pos + 2] & kChannel3Mode) == kCsmMode)
-            facts.csm = true;
-        pos += static_cast<std::size_t>(length);
-    }
-    facts.end = pos;
-    if (loopOffset != 0 && !facts.loopPos)
-        return error<Msg::LoopOffsetNoCommand>(loopPos, dataStart, pos);
-    return facts;
+    return kinds;
 }
 
-// How one log is pruned: the output so far, what the registers hold, and
-// the waits not yet written.
-class Pruner {
-public:
-    Pruner(std::span<const std::uint8_t> in, const StreamFacts& facts, const PruneOptions& options)
-        : in_(in), facts_(facts), options_(options)
-    {
-        out_.resize(in.size());  // pruning never adds a byte
-        forget();
+constexpr std::array<HeldKind, 512> kHeldKinds = heldKinds(false);
+constexpr std::array<HeldKind, 512> kHeldKindsCsm = heldKinds(true);
+
+// Output of the pass lies this far past its last byte at most: short runs
+// are copied as one 8-byte move.
+constexpr std::size_t kSlack = 8;
+
+// `n` bytes from `from` (which has 8 readable bytes when `spare`) to `to`
+// (which has kSlack bytes of room past them).
+inline void copyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n, bool spare) noexcept
+{
+    if (n <= 8 && spare)
+        std::memcpy(to, from, 8);  // one move, where most runs are a command or two
+    else
+        std::memcpy(to, from, n);
+}
+
+constexpr std::size_t kNone = SIZE_MAX;
+
+constexpr unsigned kLongGap = 15;  // in a fold's high four bits: the gap's rest follows
+
+// A fold of `samples` after `gap` bytes, as PrunedLog::folds holds it.
+void recordFold(std::vector<std::uint8_t>& folds, std::size_t gap, unsigned samples)
+{
+    if (gap < kLongGap) {
+        folds.push_back(static_cast<std::uint8_t>(gap << 4 | samples));
+        return;
     }
+    folds.push_back(static_cast<std::uint8_t>(kLongGap << 4 | samples));
+    for (gap -= kLongGap; gap >= 0x80; gap >>= 7)
+        folds.push_back(static_cast<std::uint8_t>(0x80 | (gap & 0x7F)));
+    folds.push_back(static_cast<std::uint8_t>(gap));
+}
 
-    void run(std::size_t dataStart)
-    {
-        append(0, dataStart);
-        std::size_t pos = dataStart;
-        copyFrom_ = pos;
-        for (;;) {
-            if (facts_.loopPos && pos == *facts_.loopPos) {
-                // A replay arrives here with the end's state: what was
-                // written before counts for nothing after this point.
-                flushCopy(pos);
-                flushWaits();
-                lastDac_.reset();
-                forget();
-                loopOut_ = end_;
-            }
-            const std::uint8_t command = in_[pos];
-            if (isDac(command)) {
-                // Most of a log with samples: DAC commands, kept as they are.
-                const std::size_t stop = facts_.loopPos && *facts_.loopPos > pos ? *facts_.loopPos : facts_.end;
-                if (waitCommands_ != 0)
-                    flushWaits();
-                pos = dacRunEnd(in_, pos + 1, stop);
-                lastKeptIsDac_ = true;
-                continue;
-            }
-            if (command == kEndCommand)
-                break;
-            const unsigned fixed = kFixedLengths[command];
-            const auto length =
-                fixed != 0 ? std::size_t{fixed} : static_cast<std::size_t>(commandLength(in_.subspan(pos)));
-            if (isWait(command)) {
-                flushCopy(pos);
-                waitTotal_ += waitSamples(in_, pos);
-                ++waitCommands_;
-                for (std::size_t k = pos; k < pos + length; ++k)
-                    waitBytes_.push_back(in_[k]);
-                copyFrom_ = pos + length;
-            } else if ((command == kFmPort0Write || command == kFmPort1Write) &&
-                       repeats(command == kFmPort0Write ? 0 : 1, in_[pos + 1], in_[pos + 2])) {
-                flushCopy(pos);
-                ++counts_.writes;
-                copyFrom_ = pos + length;
-            } else {
-                // Kept as it is: it joins the run of bytes copied at once.
-                if (waitCommands_ != 0)
-                    flushWaits();
-                lastKeptIsDac_ = isDac(command);
-            }
-            pos += length;
-        }
-        flushCopy(pos);
-        flushWaits();
-        append(pos, in_.size());
-    }
-
-    [[nodiscard]] PrunedLog finish() &&
-    {
-        out_.resize(end_);
-        const std::uint64_t removed = in_.size() - out_.size();
-        counts_.bytes = removed;
-        const auto delta = static_cast<std::uint32_t>(removed);
-        writeLe32(out_, kEofOffsetField, static_cast<std::uint32_t>(out_.size() - kEofOffsetField));
-        // A tag after the end command moves with it; an offset that points
-        // anywhere else (no tag of this log) stays as it is.
-        bool gd3Moved = false;
-        if (const std::uint32_t gd3 = readLe32(out_, kGd3OffsetField);
-            gd3 != 0 && std::uint64_t{gd3} + kGd3OffsetField > facts_.end) {
-            writeLe32(out_, kGd3OffsetField, gd3 - delta);
-            gd3Moved = true;
-        }
-        if (facts_.loopPos)
-            writeLe32(out_, kLoopOffsetField, static_cast<std::uint32_t>(loopOut_ - kLoopOffsetField));
-        return PrunedLog{std::move(out_), counts_, std::move(foldedAt_), std::move(foldedSamples_), gd3Moved};
-    }
-
-private:
-    void forget() { held_.fill(-1); }
-
-    void append(std::size_t from, std::size_t to)
-    {
-        if (to > from)
-            std::memcpy(out_.data() + end_, in_.data() + from, to - from);
-        end_ += to - from;
-    }
-
-    void write(const std::vector<std::uint8_t>& bytes)
-    {
-        if (!bytes.empty())
-            std::memcpy(out_.data() + end_, bytes.data(), bytes.size());
-        end_ += bytes.size();
-    }
-
-    // The commands kept as they are since copyFrom_, up to `pos`, written at
-    // once; a DAC command among them last may take in the waits that follow.
-    void flushCopy(std::size_t pos)
-    {
-        if (pos == copyFrom_)
-            return;
-        append(copyFrom_, pos);
-        if (lastKeptIsDac_)
-            lastDac_ = end_ - 1;
-        else
-            lastDac_.reset();
-        copyFrom_ = pos;
-    }
-
-    // Whether a write to `reg` changes nothing: it repeats what the
-    // register holds, or for 0x27 its mode bits. Records the value.
-    bool repeats(unsigned port, std::uint8_t reg, std::uint8_t value)
-    {
-        const bool timerControl = port == 0 && reg == kTimerControl;
-        if (port == 0 && facts_.csm && (reg == 0x24 || reg == 0x25 || timerControl))
-            return false;
-        const bool holdsValue =
-            (reg >= 0x30 && reg <= 0x8F) || (reg >= 0xB0 && reg <= 0xB6) || (port == 0 && reg >= 0x24 && reg <= 0x26);
-        if (!holdsValue && !timerControl)
-            return false;
-        const auto kept = static_cast<std::uint8_t>(timerControl ? value & kChannel3Mode : value);
-        std::int16_t& held = held_[port * 256 + reg];
-        if (held == kept)
-            return true;
-        held = kept;
-        return false;
-    }
-
-    // The waits met since the last command written, as the fewest bytes, or
-    // taken into the DAC command in front of them.
-    void flushWaits()
-    {
-        if (waitCommands_ == 0)
-            return;
-        if (options_.foldWaitsIntoDac && lastDac_ && waitTotal_ > 0 &&
-            (out_[*lastDac_] & 0x0Fu) + waitTotal_ <= kMaxDacWait) {
-            out_[*lastDac_] = static_cast<std::uint8_t>(out_[*lastDac_] + waitTotal_);
-            counts_.waits += waitCommands_;
-            ++counts_.folds;
-            foldedAt_.push_back(static_cast<std::uint32_t>(*lastDac_));
-            foldedSamples_.push_back(static_cast<std::uint8_t>(waitTotal_));
-        } else {
-            // The shortest form written in place, or the waits as they
-            // were when it is no shorter.
-            if (waitBytes_.size() == 1) {
-                out_[end_++] = waitBytes_[0];  // one byte of one wait: none is shorter
-            } else {
-                shortest_.clear();
-                appendShortestWait(shortest_, waitTotal_);
-                const std::vector<std::uint8_t>& chosen = shortest_.size() < waitBytes_.size() ? shortest_ : waitBytes_;
-                std::uint64_t commands = 0;
-                for (std::size_t i = 0; i < chosen.size(); i += fixedLength(chosen[i]))
-                    ++commands;
-                counts_.waits += waitCommands_ > commands ? waitCommands_ - commands : 0;
-                write(chosen);
-            }
-        }
-        waitTotal_ = 0;
-        waitCommands_ = 0;
-        waitBytes_.clear();
-    }
-
-    std::span<const std::uint8_t> in_;
-    const StreamFacts& facts_;
-    const PruneOptions& options_;
-    std::vector<std::uint8_t> out_;  // as long as the input: end_ bytes written
-    std::size_t end_ = 0;
-    std::size_t loopOut_ = 0;
-    std::array<std::int16_t, 512> held_{};  // port * 256 + register; -1: unknown
-    std::optional<std::size_t> lastDac_;    // the DAC command just written, nothing written after it
-    std::size_t copyFrom_ = 0;              // the kept commands not yet written start here
-    bool lastKeptIsDac_ = false;            // the last of them is a DAC command
-    std::uint64_t waitTotal_ = 0;
-    std::uint64_t waitCommands_ = 0;
-    std::vector<std::uint8_t> waitBytes_;  // the waits met, as they were
-    std::vector<std::uint8_t> shortest_;   // their fewest bytes, when worked out
-    PruneCounts counts_;
-    std::vector<std::uint32_t> foldedAt_;
-    std::vector<std::uint8_t> foldedSamples_;
+// Waits met one after another, merged: the bytes they take and how many
+// wait commands fewer they are.
+struct MergedWaits {
+    std::size_t bytes = 0;
+    std::uint64_t fewer = 0;
 };
+
+// `count` waits of `samples` in all, written as they were at `to` in `bytes`
+// bytes: their fewest bytes written over them when those are fewer. Out of
+// the walk's loop, which it seldom reaches.
+MergedWaits mergeWaits(std::uint8_t* to, std::uint64_t samples, std::size_t bytes, std::uint64_t count)
+{
+    std::array<std::uint8_t, 3> few{};
+    std::vector<std::uint8_t> many;
+    std::span<const std::uint8_t> shortest;
+    if (samples == 0) {
+        shortest = {};
+    } else if (samples <= kMaxWaitN) {
+        const OneByteWaits one = oneByteWaits(static_cast<unsigned>(samples));
+        if (one.count != 0) {
+            few[0] = one.bytes[0];
+            few[1] = one.bytes[1];
+            shortest = std::span(few).first(one.count);
+        } else {
+            few = {kWaitN, static_cast<std::uint8_t>(samples & 0xFF), static_cast<std::uint8_t>(samples >> 8)};
+            shortest = few;
+        }
+    } else {
+        appendShortestWait(many, samples);
+        shortest = many;
+    }
+    if (shortest.size() >= bytes)
+        return MergedWaits{bytes, 0};  // as they were
+    std::uint64_t commands = 0;
+    for (std::size_t i = 0; i < shortest.size(); i += kFixedLengths[shortest[i]])
+        ++commands;
+    if (!shortest.empty())
+        std::memcpy(to, shortest.data(), shortest.size());
+    return MergedWaits{shortest.size(), count > commands ? count - commands : 0};
+}
+
+// One walk of the stream that checks it as packing does and prunes it as
+// it goes. A log that sets CSM mode keeps writes that other logs drop, from
+// its start: a walk without `csm` stops at the first such write and sets
+// `csmMet`, and the caller walks again with it.
+Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, const PruneOptions& options, bool csm,
+                       bool& csmMet)
+{
+    const std::uint8_t* const src = in.data();
+    const std::size_t size = in.size();
+    if (dataStart >= size)
+        return error<Msg::StreamMissingEnd>();
+    const std::uint32_t loopOffset = readLe32(in, kLoopOffsetField);
+    const std::uint64_t loopPos = std::uint32_t{loopOffset + std::uint32_t{kLoopOffsetField}};
+    // Where the loop point is met; `size` (never met) without one.
+    const std::size_t loopAt = loopOffset != 0 && loopPos < size ? static_cast<std::size_t>(loopPos) : size;
+    const std::array<HeldKind, 512>& heldKind = csm ? kHeldKindsCsm : kHeldKinds;
+    const bool fold = options.foldWaitsIntoDac;
+
+    std::vector<std::uint8_t> outBytes(size + kSlack);  // pruning never adds a byte
+    std::uint8_t* const out = outBytes.data();
+    std::memcpy(out, src, dataStart);
+    std::size_t end = dataStart;  // bytes written
+    std::size_t pos = dataStart;
+    std::size_t copyFrom = pos;   // the kept commands not yet written start here
+    bool lastKeptIsDac = false;   // the last of them is a DAC command
+    std::size_t lastDac = kNone;  // the DAC command just written, nothing written after it
+    std::uint64_t waitTotal = 0;  // the waits met since the last command written
+    std::uint64_t waitCommands = 0;
+    std::size_t waitBytes = 0;  // their bytes as they were, written at `end` already
+    std::size_t loopOut = 0;
+    bool loopMet = false;
+    std::array<std::int16_t, 512> held{};  // port * 256 + register; -1: unknown
+    held.fill(-1);
+    PruneCounts counts;
+    std::vector<std::uint8_t> folds;
+    std::size_t afterFold = 0;  // where the bytes before the next fold start
+
+    // The commands kept as they are since copyFrom, up to `to`, written at
+    // once; a DAC command among them last may take in the waits that follow.
+    const auto flushCopy = [&](std::size_t to) {
+        if (to == copyFrom)
+            return;
+        copyBytes(out + end, src + copyFrom, to - copyFrom, copyFrom + 8 <= size);
+        end += to - copyFrom;
+        lastDac = lastKeptIsDac ? end - 1 : kNone;
+        copyFrom = to;
+    };
+    // The waits met since the last command written, as the fewest bytes, or
+    // taken into the DAC command in front of them. They were written as
+    // they were at `end` when met, so that keeping them costs nothing.
+    const auto flushWaits = [&] {
+        if (fold && lastDac != kNone && waitTotal > 0 && (out[lastDac] & 0x0Fu) + waitTotal <= kMaxDacWait) {
+            out[lastDac] = static_cast<std::uint8_t>(out[lastDac] + waitTotal);
+            counts.waits += waitCommands;
+            ++counts.folds;
+            recordFold(folds, lastDac - afterFold, static_cast<unsigned>(waitTotal));
+            afterFold = lastDac + 1;
+        } else if (waitBytes == 1) {
+            ++end;  // one byte of one wait: none is shorter
+        } else {
+            const MergedWaits merged = mergeWaits(out + end, waitTotal, waitBytes, waitCommands);
+            end += merged.bytes;
+            counts.waits += merged.fewer;
+        }
+        waitTotal = 0;
+        waitCommands = 0;
+        waitBytes = 0;
+    };
+
+    for (;;) {
+        if (pos >= size)
+            return error<Msg::StreamMissingEnd>();
+        if (pos == loopAt) {
+            // A replay arrives here with the end's state: what was written
+            // before counts for nothing after this point.
+            flushCopy(pos);
+            if (waitCommands != 0)
+                flushWaits();
+            lastDac = kNone;
+            held.fill(-1);
+            loopOut = end;
+            loopMet = true;
+        }
+        const std::uint8_t command = src[pos];
+        // Tests in the order of how common the commands are, each its own
+        // branch: one jump table for all mispredicts on mixed commands.
+        if (isDac(command)) {
+            // Most of a log with samples: DAC commands, kept as they are,
+            // up to the loop point, which the loop above must see.
+            if (waitCommands != 0)
+                flushWaits();
+            pos = dacRunEnd(in, pos + 1, loopAt > pos ? loopAt : size);
+            lastKeptIsDac = true;
+        } else if (command == kFmPort0Write || command == kFmPort1Write) {
+            if (size - pos < 3)
+                return error<Msg::StreamTruncatedAt>(pos);
+            const std::uint8_t reg = src[pos + 1];
+            const std::uint8_t value = src[pos + 2];
+            const unsigned slot = (command == kFmPort0Write ? 0u : 256u) + reg;
+            const HeldKind kind = heldKind[slot];
+            if (kind != HeldKind::None) {
+                if (kind == HeldKind::Mode && !csm && (value & kChannel3Mode) == kCsmMode) {
+                    csmMet = true;  // walked again with csm
+                    return PrunedLog{};
+                }
+                const auto kept = static_cast<std::int16_t>(kind == HeldKind::Mode ? value & kChannel3Mode : value);
+                if (held[slot] == kept) {
+                    flushCopy(pos);
+                    ++counts.writes;
+                    pos += 3;
+                    copyFrom = pos;
+                    continue;
+                }
+                held[slot] = kept;
+            }
+            if (waitCommands != 0)
+                flushWaits();
+            lastKeptIsDac = false;
+            pos += 3;
+        } else if (isWait(command)) {
+            flushCopy(pos);
+            if (command == kWaitN) {
+                if (size - pos < 3)
+                    return error<Msg::StreamTruncatedAt>(pos);
+                waitTotal += src[pos + 1] | unsigned{src[pos + 2]} << 8;
+                std::memcpy(out + end + waitBytes, src + pos, 3);
+                waitBytes += 3;
+                pos += 3;
+            } else {
+                waitTotal += command == kWaitNtsc  ? kNtscFrame
+                             : command == kWaitPal ? kPalFrame
+                                                   : (command & 0x0Fu) + 1;
+                out[end + waitBytes] = command;
+                ++waitBytes;
+                ++pos;
+            }
+            ++waitCommands;
+            copyFrom = pos;
+        } else if (command == kEndCommand) {
+            break;
+        } else {
+            // Kept as it is: it joins the run of bytes copied at once.
+            std::uint64_t length = kFixedLengths[command];
+            if (length == 0) {
+                length = commandLength(in.subspan(pos));
+                if (length == 0 || length > size - pos)
+                    return error<Msg::StreamTruncatedAt>(pos);
+                if (src[pos + 1] != kDataBlockMarker)
+                    return error<Msg::IllegalDataBlock>(src[pos + 1]);
+            } else if (size - pos < length) {
+                return error<Msg::StreamTruncatedAt>(pos);
+            }
+            if (waitCommands != 0)
+                flushWaits();
+            lastKeptIsDac = false;
+            pos += static_cast<std::size_t>(length);
+        }
+    }
+    if (loopOffset != 0 && !loopMet)
+        return error<Msg::LoopOffsetNoCommand>(loopPos, dataStart, pos);
+    const std::size_t endCommand = pos;
+    flushCopy(pos);
+    if (waitCommands != 0)
+        flushWaits();
+    std::memcpy(out + end, src + pos, size - pos);
+    end += size - pos;
+
+    outBytes.resize(end);
+    const std::uint64_t removed = size - end;
+    counts.bytes = removed;
+    const auto delta = static_cast<std::uint32_t>(removed);
+    writeLe32(outBytes, kEofOffsetField, static_cast<std::uint32_t>(end - kEofOffsetField));
+    // A tag after the end command moves with it; an offset that points
+    // anywhere else (no tag of this log) stays as it is.
+    bool gd3Moved = false;
+    if (const std::uint32_t gd3 = readLe32(outBytes, kGd3OffsetField);
+        gd3 != 0 && std::uint64_t{gd3} + kGd3OffsetField > endCommand) {
+        writeLe32(outBytes, kGd3OffsetField, gd3 - delta);
+        gd3Moved = true;
+    }
+    if (loopMet)
+        writeLe32(outBytes, kLoopOffsetField, static_cast<std::uint32_t>(loopOut - kLoopOffsetField));
+    return PrunedLog{std::move(outBytes), counts, std::move(folds), gd3Moved};
+}
 
 }  // namespace
 
@@ -404,28 +436,47 @@ PrunedLog unfold(const PrunedLog& folded)
     // Unfolded, a fold's waits are written after its DAC command, as the
     // fewest bytes or as they were: either way one byte, a wait of 1..15.
     const std::vector<std::uint8_t>& in = folded.bytes;
+    const std::uint64_t added = folded.counts.folds;
     PrunedLog log;
-    log.bytes.reserve(in.size() + folded.foldedAt.size());
+    log.bytes.resize(in.size() + static_cast<std::size_t>(added) + kSlack);
+    std::uint8_t* const out = log.bytes.data();
+    const std::uint8_t* const src = in.data();
     const std::uint32_t loopOffset = readLe32(in, kLoopOffsetField);
     const std::uint64_t loopPos = std::uint64_t{loopOffset} + kLoopOffsetField;
     std::uint32_t beforeLoop = 0;  // folds before the loop point
     std::size_t from = 0;
-    for (std::size_t k = 0; k < folded.foldedAt.size(); ++k) {
-        const std::size_t at = folded.foldedAt[k];
-        const std::uint8_t samples = folded.foldedSamples[k];
-        log.bytes.insert(log.bytes.end(), in.begin() + static_cast<std::ptrdiff_t>(from),
-                         in.begin() + static_cast<std::ptrdiff_t>(at));
-        log.bytes.push_back(static_cast<std::uint8_t>(in[at] - samples));
-        log.bytes.push_back(static_cast<std::uint8_t>(kShortWait + samples - 1));
+    std::size_t end = 0;
+    const std::vector<std::uint8_t>& folds = folded.folds;
+    for (std::size_t k = 0; k < folds.size();) {
+        const std::uint8_t fold = folds[k++];
+        std::size_t gap = fold >> 4;
+        if (gap == kLongGap) {
+            std::size_t rest = 0;
+            for (unsigned shift = 0;; shift += 7) {
+                const std::uint8_t b = folds[k++];
+                rest |= std::size_t{b & 0x7Fu} << shift;
+                if ((b & 0x80) == 0)
+                    break;
+            }
+            gap += rest;
+        }
+        const std::size_t at = from + gap;
+        const auto samples = static_cast<std::uint8_t>(fold & 0x0F);
+        copyBytes(out + end, src + from, gap, from + 8 <= in.size());
+        end += gap;
+        out[end] = static_cast<std::uint8_t>(src[at] - samples);
+        out[end + 1] = static_cast<std::uint8_t>(kShortWait + samples - 1);
+        end += 2;
         from = at + 1;
         if (loopOffset != 0 && at < loopPos)
             ++beforeLoop;
     }
-    log.bytes.insert(log.bytes.end(), in.begin() + static_cast<std::ptrdiff_t>(from), in.end());
-    const auto added = static_cast<std::uint32_t>(folded.foldedAt.size());
+    std::memcpy(out + end, src + from, in.size() - from);
+    log.bytes.resize(end + in.size() - from);
+    const auto more = static_cast<std::uint32_t>(added);
     writeLe32(log.bytes, kEofOffsetField, static_cast<std::uint32_t>(log.bytes.size() - kEofOffsetField));
     if (folded.gd3Moved)
-        writeLe32(log.bytes, kGd3OffsetField, readLe32(in, kGd3OffsetField) + added);
+        writeLe32(log.bytes, kGd3OffsetField, readLe32(in, kGd3OffsetField) + more);
     if (loopOffset != 0)
         writeLe32(log.bytes, kLoopOffsetField, loopOffset + beforeLoop);
     log.counts = folded.counts;
@@ -439,12 +490,13 @@ PrunedLog unfold(const PrunedLog& folded)
 Result<PrunedLog> prune(std::span<const std::uint8_t> vgm, const PruneOptions& options)
 {
     const std::uint32_t dataStart = readLe32(vgm, kDataOffsetField) + std::uint32_t{kDataOffsetField};
-    const Result<StreamFacts> facts = scanStream(vgm, dataStart);
-    if (!facts)
-        return facts.error();
-    Pruner pruner(vgm, facts.value(), options);
-    pruner.run(dataStart);
-    return std::move(pruner).finish();
+    // Logs that set CSM mode are rare: the walk takes none to be one, and
+    // walks again when it meets one.
+    bool csmMet = false;
+    Result<PrunedLog> pruned = walk(vgm, dataStart, options, false, csmMet);
+    if (csmMet)
+        return walk(vgm, dataStart, options, true, csmMet);
+    return pruned;
 }
 
 }  // namespace chipcrush::vgm

@@ -34,10 +34,14 @@ struct PruneCounts {
 struct PrunedLog {
     std::vector<std::uint8_t> bytes;  // the whole file
     PruneCounts counts;
-    // Where waits were folded, so that unfold() need not prune again: each
-    // DAC command that took in a wait, in order, and the samples it took.
-    std::vector<std::uint32_t> foldedAt;
-    std::vector<std::uint8_t> foldedSamples;
+    // Where waits were folded, so that unfold() need not prune again: for
+    // each DAC command that took in a wait, in order, a byte holding the
+    // samples it took (1..15) in its low four bits and in its high four the
+    // bytes from the previous one (or the start) to it, up to 14; 15 there
+    // says the count less 15 follows, 7 bits a byte, low bits first, the
+    // top bit set on all but the last. About a byte a fold: a log of lone
+    // samples folds every few bytes.
+    std::vector<std::uint8_t> folds;
     bool gd3Moved = false;  // the GD3 offset moved with the size
 };
 
