@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times the whole chipcrush process in both modes beside cp, zstd -1 and
 # lz4 -1 of the same files, run side by side (each repetition runs every
-# contender once, in turn), first on one pinned core, then on the cores
-# given to all of them alike. Prints medians, ratios, peak memory and output
+# contender once, in turn), first on one pinned core, then on four, then on
+# the cores given to all of them alike. Prints medians, ratios, peak memory and output
 # sizes, then checks the targets; exits 1 when one is not met.
 #
 #   bench/process_bench.sh [build-dir]     (default: build; needs -DCHIPCRUSH_BENCH=ON)
@@ -16,8 +16,9 @@
 #
 # Environment: RUNS (repetitions, medians printed; default 5), LOOP (runs in a
 # row for the small files, default 100), CPU (the one core, default 2), CORES
-# (the cores of the second pass, taskset list; default all; "" skips the
-# pass), FOUR (four cores for the -2 -best row, default CPU to CPU+3),
+# (the cores of the last pass, taskset list; default all; "" skips the
+# pass), FOUR (the four cores of the middle pass and the -2 -best row,
+# default CPU to CPU+3; a pass the same as another is run once),
 # BEST_LOG (its real log, default contrah.vgm), BEST_RUNS (its repetitions,
 # default 3; 0 skips it), LARGE_MB (default 100), SMALL_MB (default 10), SHARED (the real logs,
 # default ../shared/vgm beside the project), BASELINE (a chipcrush binary of
@@ -149,8 +150,10 @@ victory="$work/victory.vgm"
 cp "$shared/victory.vgm" "$victory"
 cat "$grown" "$generated" "$generated_small" "$interleaved" "$victory" >/dev/null  # in the page cache for all alike
 
+# One core, four (the cores a user's machine often gives), then all given.
 pins=("$cpu")
-[ -n "$cores" ] && pins+=("$cores")
+[ "$four" != "$cpu" ] && pins+=("$four")
+[ -n "$cores" ] && [ "$cores" != "$four" ] && [ "$cores" != "$cpu" ] && pins+=("$cores")
 for pin in "${pins[@]}"; do
   measure grown "$grown" "$pin" 0
   measure generated "$generated" "$pin" 0
@@ -215,15 +218,15 @@ for pin in "${pins[@]}"; do
   ratio_check victory "$pin" c1 zstd 0.8
   ratio_check interleaved "$pin" c1 zstd 0.8
 done
-if [ -n "$cores" ]; then
-  # More cores must never make a run slower (within the paired runs' noise).
+# More cores must never make a run slower (within the paired runs' noise).
+for pin in "${pins[@]:1}"; do
   for name in grown generated victory interleaved; do
     for key in c1 c2; do
-      a=${wall[$name,$cores,$key]} b=${wall[$name,$cpu,$key]}
-      check "$name: ${label[$key]} on cores $cores no slower than on core $cpu: $a s vs $b s" "$a <= 1.02 * $b"
+      a=${wall[$name,$pin,$key]} b=${wall[$name,$cpu,$key]}
+      check "$name: ${label[$key]} on cores $pin no slower than on core $cpu: $a s vs $b s" "$a <= 1.02 * $b"
     done
   done
-fi
+done
 for name in grown generated; do
   for key in c1 c2; do
     p=${peak[$name,$cpu,$key]}

@@ -147,6 +147,25 @@ public:
 #endif
     }
 
+    // Runs the first queued task on the caller's thread; false when none
+    // waits. For a caller that would only wait for its tasks to end: no
+    // queued task waits on its caller (see tryStart()), so it may run here.
+    bool runQueued()
+    {
+#if CHIPCRUSH_THREADS
+        std::unique_lock lock(mutex_);
+        if (queue_.empty())
+            return false;
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        return true;
+#else
+        return false;
+#endif
+    }
+
 private:
 #if CHIPCRUSH_THREADS
     // Under the lock: one more thread, if the limit and the system allow.

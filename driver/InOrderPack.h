@@ -27,9 +27,10 @@ public:
     InOrderPieces(PackFinisher& finisher, ThreadPool& pool, std::size_t pieceBytes, std::size_t room,
                   std::vector<std::uint8_t>* memory)
         : finisher_(finisher), pieceBytes_(memory ? SIZE_MAX : std::max<std::size_t>(pieceBytes, 1)), memory_(memory),
-          helper_(pool)
+          alone_(pool.size() == 1), helper_(pool)
     {
-        if (!memory)
+        // With no helper thread a piece is taken at once: one buffer serves.
+        if (!memory && !alone_)
             spare_.reserve(room);
     }
     InOrderPieces(const InOrderPieces&) = delete;
@@ -82,6 +83,13 @@ public:
         const std::span<const std::uint8_t> bytes = out.bytes();
         PieceCheck::Piece piece =
             finisher_.piece(bytes, out.position() - bytes.size(), loopOut, static_cast<std::size_t>(pos), false);
+        if (alone_) {
+            if (entries)
+                piece.dictionary = *entries;
+            finisher_.take(piece);
+            out.handOver();
+            return;
+        }
         // The helper checks and writes this piece while the walk fills the
         // other buffer; the piece's bytes stay where they are when their
         // vector moves.
@@ -138,6 +146,7 @@ private:
     PackFinisher& finisher_;
     std::size_t pieceBytes_;
     std::vector<std::uint8_t>* memory_;
+    bool alone_;  // no thread beside the walk
     std::span<const std::uint8_t> in_;
     const ThreadPool* pool_ = nullptr;  // while the walk may stop once the dictionary is full
     std::uint64_t until_ = UINT64_MAX;

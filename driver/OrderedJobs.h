@@ -45,7 +45,7 @@ public:
     {
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return submitted_ - finished_ < slots_.size(); });
+            await(lock, [this] { return submitted_ - finished_ < slots_.size(); });
             place(std::move(job));
         }
         start();
@@ -77,7 +77,7 @@ public:
     void drain()
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return finished_ == submitted_; });
+        await(lock, [this] { return finished_ == submitted_; });
         if (failure_)
             std::rethrow_exception(std::exchange(failure_, nullptr));
     }
@@ -87,6 +87,21 @@ private:
         Job job;
         bool worked = false;
     };
+
+    // Under `lock`: until `ready`, the caller works the jobs still queued
+    // on the pool instead of only waiting for its threads to take them.
+    template <class Ready> void await(std::unique_lock<std::mutex>& lock, Ready ready)
+    {
+        while (!ready()) {
+            lock.unlock();
+            const bool ran = pool_.runQueued();
+            lock.lock();
+            if (!ran) {
+                changed_.wait(lock, ready);
+                return;
+            }
+        }
+    }
 
     // Under the lock.
     void place(Job job)

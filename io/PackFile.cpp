@@ -3,6 +3,7 @@
 #include <cinttypes>
 
 #include "driver/PackSink.h"
+#include "driver/PackThreads.h"
 #include "io/Console.h"
 #include "io/FileIo.h"
 #include "io/OutputFile.h"
@@ -70,6 +71,9 @@ bool packFile(const std::string& inputName, const std::string& outputName, PackO
     const Result<VgmLayout> layout = readHeader(input.value());
     if (!layout)
         return reportFailure(console, inputChanged(input.value(), inputName).value_or(layout.error()));
+
+    // The cores it may run on, as many as pay on a log of this size.
+    options.threads = packing::threadsWorthUsing(layout.value(), options);
 
     print<Msg::PackingName>(console, inputName.c_str());
     std::fflush(console);

@@ -219,8 +219,8 @@ public:
         Failed,
     };
     // Puts the complete file at `target` in its folder in one step (a
-    // rename), replacing what is there; INT, TERM, HUP and QUIT are held
-    // back meanwhile.
+    // link where the name is free, else a rename), replacing what is
+    // there; INT, TERM, HUP and QUIT are held back meanwhile.
     [[nodiscard]] Commit commit(const std::string& target);
 
 private:

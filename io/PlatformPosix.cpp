@@ -570,9 +570,14 @@ TempFile::Commit TempFile::commit(const std::string& target)
     const SignalHold hold;
     const int in = folder_.handle_.native();
     if (!named()) {
-        // An unnamed file gets a short name beside the target, then takes the
-        // target's place; with the signals held nothing interrupts between.
+        // Where nothing has the target's name, the file takes it in one
+        // step, which never replaces anything (one change to the folder,
+        // and no name of its own ever to clean up). Else it gets a short
+        // name beside the target, then takes the target's place; with the
+        // signals held nothing interrupts between.
         const std::string proc = "/proc/self/fd/" + std::to_string(file_.native());
+        if (::linkat(AT_FDCWD, proc.c_str(), in, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return file_.close() ? Commit::Done : Commit::Failed;
         for (int attempt = 0; attempt < 100 && !named(); ++attempt) {
             const std::string name = randomTempName();
             if (::linkat(AT_FDCWD, proc.c_str(), in, name.c_str(), AT_SYMLINK_FOLLOW) == 0)

@@ -162,6 +162,25 @@ INSTANTIATE_TEST_SUITE_P(Table, OutputFileWays, ::testing::ValuesIn(kWays), [](c
     return n;
 });
 
+// A new file takes its free name in one step; a file given that name
+// meanwhile is replaced, as a plain open would have written over it.
+TEST(OutputFileWays, ANameTakenMeanwhileIsReplaced)
+{
+    for (const bool namedOnly : {false, true}) {
+        SCOPED_TRACE(namedOnly ? "named temporary file" : "unnamed temporary file");
+        test::TempDir dir;
+        const std::string out = in(dir.path(), "out.vgm");
+        Result<OutputFile> file = namedOnly ? OutputFileProbe::createNamedOnly(out) : OutputFile::create(out);
+        ASSERT_TRUE(file.ok()) << file.error().message;
+        const Bytes body{1, 2, 3, 4, 5, 6};
+        EXPECT_FALSE(file.value().append(body));
+        test::writeFile(out, kOld);
+        EXPECT_FALSE(file.value().commit());
+        EXPECT_EQ(readWhole(dir.path()), body);
+        EXPECT_TRUE(noTemporaryFileIn(dir.path()));
+    }
+}
+
 // A pipe gets the whole file once it is committed, and nothing before.
 TEST(OutputFileWays, APipeReceivesTheFileAtTheCommit)
 {

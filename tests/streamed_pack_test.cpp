@@ -18,6 +18,7 @@
 
 #include "TestEmulator.h"
 #include "driver/PackSink.h"
+#include "driver/PackThreads.h"
 #include "support/Cuts.h"
 #include "support/HandmadeVgm.h"
 #include "support/Process.h"
@@ -328,6 +329,48 @@ TEST(StreamedPack, OnAnyNumberOfThreadsRefusesAFileCutInALaterSegment)
             for (const unsigned threads : kThreadCounts)
                 expectEveryModeOnThreads(cut, 4096, threads, size % 8 < kSweepStep);
         }
+    }
+}
+
+// The program gives a plain pack threads only where they pay: none on a
+// short stream (every real log), then one per MiB of stream, never more
+// than it may use; -best and -prune keep them all at any size. The bytes
+// are the same either way (the tests above).
+TEST(StreamedPack, TheProgramGivesAPlainPackThreadsByTheStreamsLength)
+{
+    constexpr std::uint32_t kMiB = 1 << 20;
+    constexpr std::uint32_t kHeader = 0x40;
+    const struct {
+        std::uint32_t fileSize;
+        std::uint32_t dataStart;
+        unsigned cores;
+        bool best;
+        bool prune;
+        unsigned threads;
+    } cases[] = {
+        {kHeader + 600000, kHeader, 16, false, false, 1},  // a real log's size
+        {kHeader + 2 * kMiB - 1, kHeader, 16, false, false, 1},
+        {kHeader + 2 * kMiB, kHeader, 16, false, false, 2},  // the stream counts, not the header
+        {2 * kMiB, kHeader, 16, false, false, 1},
+        {kHeader + 7 * kMiB + 5, kHeader, 16, false, false, 7},
+        {kHeader + 100 * kMiB, kHeader, 15, false, false, 15},
+        {kHeader + 100 * kMiB, kHeader, 4, false, false, 4},
+        {kHeader + 100 * kMiB, kHeader, 1, false, false, 1},
+        {kHeader + 100 * kMiB, kHeader, 0, false, false, 1},
+        {kHeader, kHeader, 16, false, false, 1},           // no stream at all
+        {kHeader, kHeader + 4, 16, false, false, 1},       // a data start past the end
+        {kHeader + 600000, kHeader, 16, true, false, 16},  // -best: the search
+        {kHeader + 600000, kHeader, 16, false, true, 16},  // -prune: its player and measures
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fileSize << " bytes from " << c.dataStart << ", " << c.cores << " cores"
+                                        << (c.best ? " -best" : "") << (c.prune ? " -prune" : ""));
+        PackOptions options;
+        options.threads = c.cores;
+        options.best = c.best;
+        options.prune = c.prune;
+        const VgmLayout layout{.fileSize = c.fileSize, .dataStart = c.dataStart, .loopPos = vgm::kLoopOffsetField};
+        EXPECT_EQ(packing::threadsWorthUsing(layout, options), c.threads);
     }
 }
 
