@@ -66,14 +66,16 @@ struct PlayedSound {
     std::uint64_t endSample = 0;     // the sample at which the last pass ends
 };
 
-// Where a replay starts, between two events: what a comparison needs to know
+// Where a pass from the loop point starts, between two events: the first
+// pass reaching the loop point, or a replay. What a comparison needs to know
 // that the rest repeats what it has compared already.
 struct ReplayStart {
-    std::uint64_t sample = 0;  // of the replay's start
-    unsigned replaysLeft = 0;  // after this one
-    // It starts with the chips, the data bank and the DAC as the replay
-    // before it started: it, and each one after it, plays what that one
-    // played, its samples later by that one's length.
+    std::uint64_t sample = 0;  // of the start
+    unsigned replaysLeft = 0;  // after this pass
+    // It lists what the pass from the start before it listed (the chips and
+    // the DAC may differ only where no listing looks): it, and each replay
+    // after it, plays what that one played from there, its samples later by
+    // that one's length.
     bool repeatsLast = false;
 };
 
@@ -96,8 +98,9 @@ public:
     [[nodiscard]] std::size_t fill(std::span<SoundEvent> events);
     // The sample reached so far: once next() gave nothing, where the last pass ended.
     [[nodiscard]] std::uint64_t sample() const noexcept { return sample_; }
-    // The replay that starts right after the events given so far, when the
-    // last fill() stopped there.
+    // The pass from the loop point (the first pass reaching it, or a
+    // replay) that starts right after the events given so far, when the last
+    // fill() stopped there.
     [[nodiscard]] std::optional<ReplayStart> replayStart() const noexcept { return replayStart_; }
 
 private:
@@ -128,6 +131,8 @@ private:
     void streamControl(std::size_t at);
     void startStream(DacStream& stream, std::uint64_t pos, std::uint64_t count, bool loops);
     void endPass();
+    void markLoopStart();
+    [[nodiscard]] bool repeatsLastStart() const;
     [[nodiscard]] std::size_t playWithoutStreams(std::span<SoundEvent> events);
 
     std::span<const std::uint8_t> vgm_;
@@ -154,9 +159,15 @@ private:
     std::vector<std::int16_t> fm_ = std::vector<std::int16_t>(512, -1);  // port * 256 + reg; -1: unknown
     std::array<std::uint8_t, 256> lengths_{};  // of each command byte where it alone gives it; else 0
     std::optional<ReplayStart> replayStart_;   // where the last fill() stopped
-    // The chips and the DAC's place where the last replay started.
-    std::vector<std::int16_t> replayFm_;
-    std::size_t replayBankPos_ = 0;
+    // Where the first pass reaches the loop point, until it has: the fill
+    // loops stop there to tell it.
+    std::size_t loopMark_ = SIZE_MAX;
+    // The chips, the bank and the DAC's place where the last pass from the
+    // loop point started.
+    bool startSeen_ = false;
+    std::vector<std::int16_t> startFm_;
+    std::size_t startBankPos_ = 0;
+    std::size_t startBankFilled_ = 0;
 };
 
 // Plays a whole log into a list; refuses what SoundPlayer::open() refuses.
@@ -184,10 +195,10 @@ compareSound(std::span<const std::uint8_t> left, std::span<const std::uint8_t> r
 // sample as SoundPlayer does (fill() may give fewer events than it has
 // room for; 0 only at the end), e.g. a player on another thread.
 //
-// Sources that tell where a replay starts (replayStart(), as SoundPlayer)
-// stop early: once both have started a replay at the same event and sample,
-// and then the next one at the same event and sample again, each starting as
-// the one before, the rest repeats what compared equal.
+// Sources that tell where a pass from the loop point starts (replayStart(),
+// as SoundPlayer) stop early: once both have started one at the same event
+// and sample, and then the next one at the same event and sample again, each
+// listing as the one before, the rest repeats what compared equal.
 template <class Left, class Right> [[nodiscard]] std::optional<SoundDifference> compareEvents(Left& a, Right& b)
 {
     // Batches from each side, compared where both have them.
