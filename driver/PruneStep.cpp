@@ -65,7 +65,7 @@ PruneReport reportOf(const vgm::PruneCounts& counts)
 // that the two logs of a comparison play at the same time. It opens the log
 // there too and plays ahead of its reader by up to `slots` batches: one
 // made before the other log exists plays while that log is made. Where no
-// thread can be had, it opens and plays in the caller's fill().
+// thread can be had, it opens and plays in the caller's take().
 class QueuedPlayer {
 public:
     QueuedPlayer(std::span<const std::uint8_t> vgm, ThreadPool& pool, std::size_t slots = 4) : vgm_(vgm)
@@ -97,7 +97,7 @@ public:
 #endif
     }
 
-    // What open() refused, once fill() gave 0; until then nothing.
+    // What open() refused, once take() gave nothing; until then nothing.
     [[nodiscard]] std::optional<Error> error()
     {
 #if CHIPCRUSH_THREADS
@@ -109,34 +109,32 @@ public:
         return error_;
     }
 
-    [[nodiscard]] std::size_t fill(std::span<vgm::SoundEvent> events)
+    // The next batch, lent until the next call (the comparison reads it
+    // where the player wrote it); empty at the end.
+    [[nodiscard]] std::span<const vgm::SoundEvent> take()
     {
 #if CHIPCRUSH_THREADS
         if (threaded_) {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return produced_ > consumed_; });
-            const auto slot = static_cast<std::size_t>(consumed_ % slots_.size());
-            const std::size_t count = std::min(counts_[slot] - taken_, events.size());
-            lock.unlock();
-            if (count == 0)
-                return 0;  // the end: the last batch stays empty
-            std::copy_n(slots_[slot].begin() + static_cast<std::ptrdiff_t>(taken_), count, events.begin());
-            taken_ += count;
-            replayStart_.reset();
-            if (taken_ == counts_[slot]) {
-                lock.lock();
-                replayStart_ = replayStarts_[slot];
-                taken_ = 0;
-                ++consumed_;
-                lock.unlock();
+            if (holding_) {
+                holding_ = false;
+                ++consumed_;  // the batch lent last is the player's again
                 changed_.notify_all();
             }
-            return count;
+            changed_.wait(lock, [this] { return produced_ > consumed_; });
+            const auto slot = static_cast<std::size_t>(consumed_ % slots_.size());
+            replayStart_ = replayStarts_[slot];
+            const std::size_t count = counts_[slot];
+            if (count == 0)
+                return {};  // the end: the last batch stays empty
+            holding_ = true;
+            return std::span<const vgm::SoundEvent>(slots_[slot]).first(count);
         }
 #endif
         if (!opened())
-            return 0;
-        return player_->fill(events);
+            return {};
+        room_.resize(kBatch);
+        return std::span<const vgm::SoundEvent>(room_).first(player_->fill(room_));
     }
 
     // As SoundPlayer's: where the events taken so far end, when a replay
@@ -150,7 +148,7 @@ public:
         return player_ ? player_->replayStart() : std::nullopt;
     }
 
-    // Where the player stands: where it ended, once fill() gave 0; until
+    // Where the player stands: where it ended, once take() gave nothing; until
     // then, with a thread, 0 (it is read only to report an end).
     [[nodiscard]] std::uint64_t sample()
     {
@@ -209,14 +207,13 @@ private:
         }
     }
 
-    static constexpr std::size_t kBatch = 8192;
     std::vector<std::vector<vgm::SoundEvent>> slots_;
     std::vector<std::size_t> counts_;
     std::vector<std::optional<vgm::ReplayStart>> replayStarts_;  // after each batch
-    std::optional<vgm::ReplayStart> replayStart_;                // after the events taken
+    std::optional<vgm::ReplayStart> replayStart_;                // after the batch taken last
     std::uint64_t produced_ = 0;                                 // batches filled
-    std::uint64_t consumed_ = 0;                                 // batches taken whole
-    std::size_t taken_ = 0;                                      // of the batch being taken
+    std::uint64_t consumed_ = 0;                                 // batches given back
+    bool holding_ = false;                                       // the batch at consumed_ is lent
     std::uint64_t endSample_ = 0;
     bool stopping_ = false;
     bool ended_ = false;  // produce() returned
@@ -224,9 +221,11 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
 #endif
+    static constexpr std::size_t kBatch = 8192;
     std::span<const std::uint8_t> vgm_;
     std::optional<vgm::SoundPlayer> player_;
     std::optional<Error> error_;
+    std::vector<vgm::SoundEvent> room_;  // without a thread, the batch lent
 };
 
 std::string describe(const std::optional<vgm::SoundEvent>& event, std::uint64_t end)
@@ -249,7 +248,7 @@ std::optional<Error> checkAgainst(QueuedPlayer& input, std::span<const std::uint
 {
     Result<vgm::SoundPlayer> output = vgm::SoundPlayer::open(pruned);
     if (!output) {
-        (void)input.fill({});  // the input's refusal, when it has one, comes first
+        (void)input.take();  // the input's refusal, when it has one, comes first
         if (std::optional<Error> refused = input.error())
             return refused;
         return output.error();

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -415,5 +418,79 @@ TEST(PlayModel, ComparisonStopsWhereTheReplaysRepeatAndOnlyThere)
         EXPECT_EQ(left.given,
                   c.stopsAtReplay == kToTheEnd ? total : replayAt[static_cast<std::size_t>(c.stopsAtReplay)])
             << c.name;
+    }
+}
+
+namespace {
+
+// Events from a list, filled in batches of a given size or lent in them.
+struct ListSource {
+    const std::vector<SoundEvent>& events;
+    std::size_t batch;
+    std::uint64_t end = 0;
+    std::size_t at = 0;
+    std::size_t fill(std::span<SoundEvent> room)
+    {
+        const std::size_t n = std::min({batch, room.size(), events.size() - at});
+        std::copy_n(events.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+        at += n;
+        return n;
+    }
+    [[nodiscard]] std::uint64_t sample() const { return end; }
+};
+
+struct LendingSource : ListSource {
+    std::span<const SoundEvent> take()
+    {
+        const std::size_t n = std::min(batch, events.size() - at);
+        at += n;
+        return std::span<const SoundEvent>(events).subspan(at - n, n);
+    }
+};
+
+}  // namespace
+
+// Runs of events compare as bytes a block at a time: a difference in any
+// field, at a block's edges or a batch's, is found at its own index, whether
+// the events are filled into the comparison's batches or lent to it.
+TEST(PlayModel, ComparisonFindsEachDifferenceAtItsIndex)
+{
+    std::vector<SoundEvent> left;
+    for (std::uint64_t i = 0; i < 5000; ++i)
+        left.push_back({i / 3, i % 7 == 0 ? kPsg : kFm0, static_cast<std::uint8_t>(i % 5 == 0 ? 0x2A : 0x30),
+                        static_cast<std::uint8_t>(i)});
+    const std::function<void(SoundEvent&)> changes[] = {
+        [](SoundEvent& e) { ++e.sample; },
+        [](SoundEvent& e) { e.target = kFm1; },
+        [](SoundEvent& e) { e.reg = static_cast<std::uint8_t>(e.reg + 1); },
+        [](SoundEvent& e) { e.value = static_cast<std::uint8_t>(e.value ^ 0x80); },
+    };
+    for (const std::size_t at : {0u, 1u, 63u, 64u, 65u, 1000u, 4095u, 4096u, 4999u})
+        for (std::size_t field = 0; field < std::size(changes); ++field)
+            for (const std::size_t batch : {std::size_t{1}, std::size_t{100}, std::size_t{8192}}) {
+                std::vector<SoundEvent> right = left;
+                changes[field](right[at]);
+                ListSource filled{left, batch};
+                LendingSource lent{{right, 7}};
+                const auto difference = compareEvents(filled, lent);
+                ASSERT_TRUE(difference.has_value()) << at << ' ' << field << ' ' << batch;
+                EXPECT_EQ(difference->index, at) << field << ' ' << batch;
+                EXPECT_EQ(difference->right, right[at]) << at << ' ' << field << ' ' << batch;
+            }
+    // The same events, then one fewer, then the same events and another end.
+    std::vector<SoundEvent> shorter(left.begin(), left.end() - 1);
+    const struct {
+        const std::vector<SoundEvent>& right;
+        std::uint64_t rightEnd;
+        std::optional<std::uint64_t> index;
+    } ends[] = {{left, 9, std::nullopt}, {shorter, 9, 4999}, {left, 10, 5000}};
+    for (const auto& e : ends) {
+        ListSource filled{left, 64, 9};
+        LendingSource lent{{e.right, 4096, e.rightEnd}};
+        const auto difference = compareEvents(filled, lent);
+        EXPECT_EQ(difference.has_value(), e.index.has_value()) << e.right.size() << ' ' << e.rightEnd;
+        if (difference && e.index) {
+            EXPECT_EQ(difference->index, *e.index);
+        }
     }
 }

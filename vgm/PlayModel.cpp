@@ -466,13 +466,18 @@ std::size_t SoundPlayer::playWithoutStreams(std::span<SoundEvent> events)
     std::size_t bankPos = bankPos_;
     const std::uint8_t* const bytes = vgm_.data();
     const std::size_t stop = loopMark_;
+    // No data block comes here: the bank stands still.
+    const std::uint8_t* const bank = bank_.data();
+    const std::size_t filled = bankFilled_;
     while (count < events.size()) {
         sample = std::max(sample, waitEnd);
         if (pos == stop)
             break;
         const std::uint8_t command = bytes[pos];
         if (command >= 0x80 && command <= 0x8F) {
-            events[count++] = SoundEvent{sample, SoundTarget::FmPort0, kDacRegister, bankByte(bankPos++)};
+            const std::uint8_t value = bankPos < filled ? bank[bankPos] : 0;  // as bankByte()
+            ++bankPos;
+            events[count++] = SoundEvent{sample, SoundTarget::FmPort0, kDacRegister, value};
             waitEnd = sample + (command & 0x0Fu);
             ++pos;
         } else if (command >= 0x70 && command <= 0x7F) {
