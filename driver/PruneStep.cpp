@@ -298,16 +298,18 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     if (folded.counts.bytes == 0)
         return asItIs();  // nothing to drop: the input is its own pruned log
 
-    // Declared before the helpers that use them, so that they outlive them.
-    std::optional<vgm::PrunedLog> unfolded;  // when any wait was folded
-    std::optional<Error> soundChanged;
-    Beside check(pool);
     inputCheck->start(folded.bytes);
-    // On every way out, the check ends before the pruned log it reads goes.
+    // On every way out, the check ends before the pruned log it reads goes,
+    // and after the helper below that may wait on it.
     const struct EndCheck {
         std::optional<SoundCheck>& check;
         ~EndCheck() { check.reset(); }
     } endCheck{inputCheck};
+
+    // Declared before the helpers that use them, so that they outlive them.
+    std::optional<vgm::PrunedLog> unfolded;  // when any wait was folded
+    std::optional<Error> soundChanged;
+    Beside check(pool);
 
     // A GD3 offset that points into the stream (no tag there) may leave too
     // few bytes behind it once the stream is shorter: such a log packs as
