@@ -101,114 +101,112 @@ PruneReport reportOf(const vgm::PruneCounts& counts)
     return PruneReport{counts.writes, counts.waits, counts.bytes};
 }
 
-// A player on a thread of its own, handing its events over in batches, so
-// that the two logs of a comparison play at the same time. It opens the log
-// there too and plays ahead of its reader by up to `slots` batches: one
-// made before the other log exists plays while that log is made. Where no
-// thread can be had, it opens and plays in the caller's fill().
-class QueuedPlayer {
+// The check that a pruned log sounds as the input: the input plays from its
+// start on a thread of its own while the pruned log is made, up to `ahead`
+// batches, and that thread then plays the pruned log and compares the two,
+// so that the caller packs meanwhile. Where no thread can be had, all of it
+// runs in the caller's result().
+class SoundCheck {
 public:
-    QueuedPlayer(std::span<const std::uint8_t> vgm, ThreadPool& pool, std::size_t slots = 4) : vgm_(vgm)
+    SoundCheck(std::span<const std::uint8_t> in, ThreadPool& pool, std::size_t ahead) : in_(in), ahead_(ahead)
     {
 #if CHIPCRUSH_THREADS
-        slots_.resize(std::max<std::size_t>(slots, 1));
-        counts_.resize(slots_.size());
-        replayStarts_.resize(slots_.size());
-        // It waits on its reader, so it starts at once or not at all.
-        ThreadPool::Task task = [this] { produce(); };
+        // It waits on its caller, so it starts at once or not at all.
+        ThreadPool::Task task = [this] { run(); };
         threaded_ = pool.tryStart(task);
 #else
         (void)pool;
-        (void)slots;
 #endif
     }
-    QueuedPlayer(const QueuedPlayer&) = delete;
-    QueuedPlayer& operator=(const QueuedPlayer&) = delete;
+    SoundCheck(const SoundCheck&) = delete;
+    SoundCheck& operator=(const SoundCheck&) = delete;
 
-    ~QueuedPlayer()
+    ~SoundCheck()
     {
 #if CHIPCRUSH_THREADS
         if (!threaded_)
             return;
         std::unique_lock lock(mutex_);
-        stopping_ = true;
+        stopping_ = true;  // a comparison under way still ends: it reads the pruned log to its end
         changed_.notify_all();
         changed_.wait(lock, [this] { return ended_; });
 #endif
     }
 
-    // What open() refused, once fill() gave 0; until then nothing.
-    [[nodiscard]] std::optional<Error> error()
+    // Compares `pruned`, which must outlive the check, with the input.
+    void start(std::span<const std::uint8_t> pruned)
     {
 #if CHIPCRUSH_THREADS
         if (threaded_) {
             const std::lock_guard lock(mutex_);
-            return error_;
+            pruned_ = pruned;
+            changed_.notify_all();
+            return;
         }
 #endif
-        return error_;
+        pruned_ = pruned;
     }
 
-    [[nodiscard]] std::size_t fill(std::span<vgm::SoundEvent> events)
+    // Nothing when the two sound the same; else the one line that says where
+    // they part, or what refused either (the input's refusal first). Once
+    // start() was called.
+    [[nodiscard]] std::optional<Error> result()
     {
 #if CHIPCRUSH_THREADS
         if (threaded_) {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return produced_ > consumed_; });
-            const auto slot = static_cast<std::size_t>(consumed_ % slots_.size());
-            const std::size_t count = std::min(counts_[slot] - taken_, events.size());
-            lock.unlock();
-            if (count == 0)
-                return 0;  // the end: the last batch stays empty
-            std::copy_n(slots_[slot].begin() + static_cast<std::ptrdiff_t>(taken_), count, events.begin());
-            taken_ += count;
-            replayStart_.reset();
-            if (taken_ == counts_[slot]) {
-                lock.lock();
-                replayStart_ = replayStarts_[slot];
-                taken_ = 0;
-                ++consumed_;
-                lock.unlock();
-                changed_.notify_all();
-            }
-            return count;
+            changed_.wait(lock, [this] { return compared_; });
+            return result_;
         }
 #endif
-        if (!opened())
-            return 0;
-        return player_->fill(events);
-    }
-
-    // As SoundPlayer's: where the events taken so far end, when a replay
-    // starts there.
-    [[nodiscard]] std::optional<vgm::ReplayStart> replayStart() const
-    {
-#if CHIPCRUSH_THREADS
-        if (threaded_)
-            return replayStart_;
-#endif
-        return player_ ? player_->replayStart() : std::nullopt;
-    }
-
-    // Where the player stands: where it ended, once fill() gave 0; until
-    // then, with a thread, 0 (it is read only to report an end).
-    [[nodiscard]] std::uint64_t sample()
-    {
-#if CHIPCRUSH_THREADS
-        if (threaded_) {
-            const std::lock_guard lock(mutex_);
-            return endSample_;
+        if (!compared_) {
+            result_ = compare();
+            compared_ = true;
         }
-#endif
-        return player_ ? player_->sample() : 0;
+        return result_;
     }
 
 private:
-    // Opens the log on first use; false when it is refused.
+    // The input's events: the batches played ahead, then its player.
+    class Input {
+    public:
+        explicit Input(SoundCheck& check) noexcept : check_(check) {}
+
+        [[nodiscard]] std::span<const vgm::SoundEvent> take()
+        {
+            if (next_ < check_.batches_.size()) {
+                Batch& batch = check_.batches_[next_++];
+                replayStart_ = batch.replayStart;
+                return std::span<const vgm::SoundEvent>(batch.events).first(batch.count);
+            }
+            if (!check_.opened())
+                return {};
+            room_.resize(kBatch);
+            const std::size_t count = check_.player_->fill(room_);
+            replayStart_ = check_.player_->replayStart();
+            return std::span<const vgm::SoundEvent>(room_).first(count);
+        }
+        [[nodiscard]] std::optional<vgm::ReplayStart> replayStart() const noexcept { return replayStart_; }
+        [[nodiscard]] std::uint64_t sample() const noexcept { return check_.player_ ? check_.player_->sample() : 0; }
+
+    private:
+        SoundCheck& check_;
+        std::size_t next_ = 0;
+        std::vector<vgm::SoundEvent> room_;
+        std::optional<vgm::ReplayStart> replayStart_;
+    };
+
+    struct Batch {
+        std::vector<vgm::SoundEvent> events;
+        std::size_t count = 0;
+        std::optional<vgm::ReplayStart> replayStart;  // after it
+    };
+
+    // Opens the input on first use; false when it is refused.
     bool opened()
     {
         if (!player_ && !error_) {
-            Result<vgm::SoundPlayer> player = vgm::SoundPlayer::open(vgm_);
+            Result<vgm::SoundPlayer> player = vgm::SoundPlayer::open(in_);
             if (player)
                 player_.emplace(std::move(player.value()));
             else
@@ -217,56 +215,50 @@ private:
         return player_.has_value();
     }
 
+    std::optional<Error> compare();
+
 #if CHIPCRUSH_THREADS
-    void produce() noexcept
+    void run() noexcept
     {
-        const bool playable = opened();
+        // Plays ahead until the pruned log is there (or no more is wanted).
+        bool more = opened();
         std::unique_lock lock(mutex_);
-        const auto end = [&] {
-            ended_ = true;
-            changed_.notify_all();
-        };
-        for (;;) {
-            changed_.wait(lock, [this] { return stopping_ || produced_ - consumed_ < slots_.size(); });
-            if (stopping_)
-                return end();
-            const auto slot = static_cast<std::size_t>(produced_ % slots_.size());
+        while (more && !stopping_ && !pruned_ && batches_.size() < ahead_) {
             lock.unlock();
-            std::size_t count = 0;
-            if (playable) {
-                slots_[slot].resize(kBatch);
-                count = player_->fill(slots_[slot]);
-            }
+            Batch& batch = batches_.emplace_back();
+            batch.events.resize(kBatch);
+            batch.count = player_->fill(batch.events);
+            batch.replayStart = player_->replayStart();
+            more = batch.count != 0;
             lock.lock();
-            counts_[slot] = count;
-            replayStarts_[slot] = playable ? player_->replayStart() : std::nullopt;
-            if (count == 0)
-                endSample_ = playable ? player_->sample() : 0;
-            ++produced_;
-            changed_.notify_all();
-            if (count == 0)
-                return end();
         }
+        changed_.wait(lock, [this] { return stopping_ || pruned_; });
+        if (pruned_) {
+            lock.unlock();
+            std::optional<Error> result = compare();
+            lock.lock();
+            result_ = std::move(result);
+            compared_ = true;
+        }
+        ended_ = true;
+        changed_.notify_all();
     }
 
-    static constexpr std::size_t kBatch = 8192;
-    std::vector<std::vector<vgm::SoundEvent>> slots_;
-    std::vector<std::size_t> counts_;
-    std::vector<std::optional<vgm::ReplayStart>> replayStarts_;  // after each batch
-    std::optional<vgm::ReplayStart> replayStart_;                // after the events taken
-    std::uint64_t produced_ = 0;                                 // batches filled
-    std::uint64_t consumed_ = 0;                                 // batches taken whole
-    std::size_t taken_ = 0;                                      // of the batch being taken
-    std::uint64_t endSample_ = 0;
     bool stopping_ = false;
-    bool ended_ = false;  // produce() returned
+    bool ended_ = false;  // run() returned
     bool threaded_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
 #endif
-    std::span<const std::uint8_t> vgm_;
+    static constexpr std::size_t kBatch = 8192;
+    std::span<const std::uint8_t> in_;
+    std::size_t ahead_ = 0;
+    std::optional<std::span<const std::uint8_t>> pruned_;
     std::optional<vgm::SoundPlayer> player_;
-    std::optional<Error> error_;
+    std::optional<Error> error_;  // what refused the input
+    std::vector<Batch> batches_;  // played ahead
+    bool compared_ = false;
+    std::optional<Error> result_;
 };
 
 std::string describe(const std::optional<vgm::SoundEvent>& event, std::uint64_t end)
@@ -284,19 +276,15 @@ std::string describe(const std::optional<vgm::SoundEvent>& event, std::uint64_t 
     return message<Msg::EventOther>(event->reg, event->value, event->sample);
 }
 
-// checkSameSound() with the input's player made already (it may be playing).
-std::optional<Error> checkAgainst(QueuedPlayer& input, std::span<const std::uint8_t> pruned)
+std::optional<Error> SoundCheck::compare()
 {
-    Result<vgm::SoundPlayer> output = vgm::SoundPlayer::open(pruned);
-    if (!output) {
-        (void)input.fill({});  // the input's refusal, when it has one, comes first
-        if (std::optional<Error> refused = input.error())
-            return refused;
+    Result<vgm::SoundPlayer> output = vgm::SoundPlayer::open(*pruned_);
+    if (!opened())
+        return error_;  // the input's refusal, when it has one, comes first
+    if (!output)
         return output.error();
-    }
+    Input input(*this);
     const std::optional<vgm::SoundDifference> difference = vgm::compareEvents(input, output.value());
-    if (std::optional<Error> refused = input.error())
-        return refused;
     if (!difference)
         return std::nullopt;
     const vgm::SoundDifference& d = *difference;
@@ -310,8 +298,9 @@ std::optional<Error> checkSameSound(std::span<const std::uint8_t> in, std::span<
                                     ThreadPool* pool)
 {
     ThreadPool none(1);
-    QueuedPlayer input(in, pool ? *pool : none);
-    return checkAgainst(input, pruned);
+    SoundCheck check(in, pool ? *pool : none, 0);
+    check.start(pruned);
+    return check.result();
 }
 
 Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options)
@@ -344,7 +333,7 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     // it holds what it plays in the meantime) and is packed on another.
     const bool threaded = in.size() >= kThreadedBytes;
     ThreadPool pool(threaded ? options.threads : 1);
-    std::optional<QueuedPlayer> inputPlayer(std::in_place, in, pool, kPlayAheadBatches);
+    std::optional<SoundCheck> inputCheck(std::in_place, in, pool, kPlayAheadBatches);
     Rival input;
     Beside inputPack(pool);
     if (threaded)
@@ -356,24 +345,27 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     if (folded.counts.bytes == 0)
         return asItIs();  // nothing to drop: the input is its own pruned log
 
+    inputCheck->start(folded.bytes);
+    // On every way out, the check ends before the pruned log it reads goes,
+    // and after the helper below that may wait on it.
+    const struct EndCheck {
+        std::optional<SoundCheck>& check;
+        ~EndCheck() { check.reset(); }
+    } endCheck{inputCheck};
+
     // Declared before the helpers that use them, so that they outlive them.
     std::optional<vgm::PrunedLog> unfolded;  // when any wait was folded
     Rival unfoldedRival;
     std::optional<Error> soundChanged;
     Beside check(pool);
-    check.run([&](bool) {
-        soundChanged = checkAgainst(*inputPlayer, folded.bytes);
-        inputPlayer.reset();
-    });
 
     // A GD3 offset that points into the stream (no tag there) may leave too
     // few bytes behind it once the stream is shorter: such a log packs as
     // it is.
     const Result<VgmLayout> foldedLayout = readHeader(folded.bytes);
     if (!foldedLayout) {
-        check.wait();
-        if (soundChanged)
-            return *std::move(soundChanged);
+        if (std::optional<Error> changed = inputCheck->result())
+            return *std::move(changed);
         return asItIs();
     }
     std::optional<Result<PackedFile>> packed;
@@ -406,10 +398,11 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     PruneReport report = reportOf(folded.counts);
     if (unfolded && unfoldedRival.size < foldedSize && unfoldedRival.size <= input.size) {
         check.run([&](bool) {
-            if (soundChanged)
+            if (inputCheck->result())
                 return;
-            QueuedPlayer player(in, pool);
-            soundChanged = checkAgainst(player, unfolded->bytes);
+            SoundCheck unfoldedCheck(in, pool, 0);
+            unfoldedCheck.start(unfolded->bytes);
+            soundChanged = unfoldedCheck.result();
         });
         if (unfoldedRival.file) {
             packed = std::move(*unfoldedRival.file);
@@ -425,6 +418,8 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
         report = PruneReport{};
     }
     check.wait();  // a pruned log that sounds different is a fault, used or not
+    if (std::optional<Error> changed = inputCheck->result())
+        return *std::move(changed);
     if (soundChanged)
         return *std::move(soundChanged);
     if (*packed)

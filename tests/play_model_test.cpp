@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -328,9 +331,13 @@ struct CountingPlayer {
 
 }  // namespace
 
-// A comparison stops once both logs start a replay as they started the one
-// before, which then compared equal: the rest repeats it. A replay that
-// starts elsewhere (here the DAC reads on through the bank) is compared to
+// A comparison stops once both logs start a pass from the loop point that
+// lists as the pass from the loop point before it, which then compared
+// equal: the rest repeats it. The first pass from the loop point counts as
+// one: the first replay repeats it when each of the loop's first writes of a
+// register whose listing looks at what it holds finds the same answer in
+// the end's state, and the DAC reads the same bytes (a seek before any DAC
+// command, or the same place). A pass that starts otherwise is compared to
 // its end, so that a difference only a later replay meets is found.
 TEST(PlayModel, ComparisonStopsWhereTheReplaysRepeatAndOnlyThere)
 {
@@ -345,23 +352,44 @@ TEST(PlayModel, ComparisonStopsWhereTheReplaysRepeatAndOnlyThere)
         vgm.loopAt = loopAt;
         return vgm.bytes();
     };
+    constexpr int kToTheEnd = 0;
     struct Case {
         const char* name;
         Bytes left;
         Bytes right;
         bool same;
-        bool stopsEarly;
+        int stopsAtReplay;  // whose start the comparison stops at, when the logs are the same
     };
-    // The body: a write before the loop point, then a seek, DAC commands and
-    // waits in the loop; without the seek each replay reads the next bytes.
+    // The body: a write before the loop point, then the loop; a seek there
+    // makes each pass read the same bytes, without one each replay reads on.
     const Case cases[] = {
-        {"a seek at each replay's start: the second replay repeats the first",
+        {"0x40 unknown at the loop point, 2 at the end: the second replay repeats the first",
          log({0x52, 0x30, 1, 0xE0, 0, 0, 0, 0, 0x81, 0x52, 0x40, 2, 0x80, 0x70}, 3),
-         log({0x52, 0x30, 1, 0xE0, 0, 0, 0, 0, 0x81, 0x52, 0x40, 2, 0x80, 0x70}, 3), true, true},
+         log({0x52, 0x30, 1, 0xE0, 0, 0, 0, 0, 0x81, 0x52, 0x40, 2, 0x80, 0x70}, 3), true, 2},
+        {"the loop leaves 0x30 as it found it: the first replay repeats the first pass",
+         log({0x52, 0x30, 1, 0xE0, 0, 0, 0, 0, 0x81, 0x52, 0x30, 5, 0x80, 0x52, 0x30, 1, 0x70}, 3),
+         log({0x52, 0x30, 1, 0xE0, 0, 0, 0, 0, 0x81, 0x52, 0x30, 5, 0x80, 0x52, 0x30, 1, 0x70}, 3), true, 1},
+        {"only a frequency (listed at every write) and the DAC's place differ, the loop seeks first",
+         log({0x52, 0xA0, 5, 0xE0, 0, 0, 0, 0, 0x81, 0x52, 0xA0, 6, 0x82, 0x70}, 3),
+         log({0x52, 0xA0, 5, 0xE0, 0, 0, 0, 0, 0x81, 0x52, 0xA0, 6, 0x82, 0x70}, 3), true, 1},
+        {"0x40 differs, the loop's first write of it holds neither value",
+         log({0x52, 0x40, 1, 0xE0, 0, 0, 0, 0, 0x52, 0x40, 3, 0x81, 0x52, 0x40, 2, 0x70}, 3),
+         log({0x52, 0x40, 1, 0xE0, 0, 0, 0, 0, 0x52, 0x40, 3, 0x81, 0x52, 0x40, 2, 0x70}, 3), true, 1},
+        {"0x40 differs on port 1 and its first write finds the end's value",
+         log({0x53, 0x40, 1, 0xE0, 0, 0, 0, 0, 0x81, 0x53, 0x40, 2, 0x70}, 3),
+         log({0x53, 0x40, 1, 0xE0, 0, 0, 0, 0, 0x81, 0x53, 0x40, 2, 0x70}, 3), true, 2},
+        {"the DAC reads before the loop's seek, from another place at the end",
+         log({0x52, 0x30, 1, 0x81, 0xE0, 0, 0, 0, 0, 0x80, 0x70}, 3),
+         log({0x52, 0x30, 1, 0x81, 0xE0, 0, 0, 0, 0, 0x80, 0x70}, 3), true, 2},
         {"no seek: the DAC reads on, each replay plays other bytes", log({0x52, 0x30, 1, 0x81, 0x70}, 3),
-         log({0x52, 0x30, 1, 0x81, 0x70}, 3), true, false},
+         log({0x52, 0x30, 1, 0x81, 0x70}, 3), true, kToTheEnd},
         {"no seek, and the byte only the second replay reads differs", log({0x52, 0x30, 1, 0x81, 0x70}, 3),
-         log({0x52, 0x30, 1, 0x81, 0x70}, 9), false, false},
+         log({0x52, 0x30, 1, 0x81, 0x70}, 9), false, kToTheEnd},
+        // The first pass lists 0x40 = 2 in both; the first replay finds 2
+        // held, so that the left lists 1 and 2 again and the right nothing.
+        {"the first passes agree, the loop's first write finds its value only there",
+         log({0x52, 0x40, 1, 0x52, 0x40, 1, 0x52, 0x40, 2, 0x70}, 3), log({0x52, 0x40, 1, 0x52, 0x40, 2, 0x70}, 3),
+         false, kToTheEnd},
     };
     for (const Case& c : cases) {
         const auto full = compareSound(c.left, c.right);
@@ -374,12 +402,95 @@ TEST(PlayModel, ComparisonStopsWhereTheReplaysRepeatAndOnlyThere)
         if (difference && full.value()) {
             EXPECT_EQ(difference->index, full.value()->index) << c.name;
         }
-        const auto played = playSound(c.left);
-        ASSERT_TRUE(played.ok()) << c.name;
-        if (c.stopsEarly) {
-            EXPECT_LT(left.given, played.value().events.size()) << c.name;
-        } else if (c.same) {
-            EXPECT_EQ(left.given, played.value().events.size()) << c.name;
+        if (!c.same)
+            continue;
+        // The events before each replay's start, and in all.
+        auto player = SoundPlayer::open(c.left).value();
+        std::vector<SoundEvent> room(4096);
+        std::vector<std::uint64_t> replayAt{0};
+        std::uint64_t total = 0;
+        while (const std::size_t n = player.fill(room)) {
+            total += n;
+            if (const auto start = player.replayStart(); start && start->replaysLeft < 2)
+                replayAt.push_back(total);
+        }
+        ASSERT_EQ(replayAt.size(), 3u) << c.name;
+        EXPECT_EQ(left.given,
+                  c.stopsAtReplay == kToTheEnd ? total : replayAt[static_cast<std::size_t>(c.stopsAtReplay)])
+            << c.name;
+    }
+}
+
+namespace {
+
+// Events from a list, filled in batches of a given size or lent in them.
+struct ListSource {
+    const std::vector<SoundEvent>& events;
+    std::size_t batch;
+    std::uint64_t end = 0;
+    std::size_t at = 0;
+    std::size_t fill(std::span<SoundEvent> room)
+    {
+        const std::size_t n = std::min({batch, room.size(), events.size() - at});
+        std::copy_n(events.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+        at += n;
+        return n;
+    }
+    [[nodiscard]] std::uint64_t sample() const { return end; }
+};
+
+struct LendingSource : ListSource {
+    std::span<const SoundEvent> take()
+    {
+        const std::size_t n = std::min(batch, events.size() - at);
+        at += n;
+        return std::span<const SoundEvent>(events).subspan(at - n, n);
+    }
+};
+
+}  // namespace
+
+// Runs of events compare as bytes a block at a time: a difference in any
+// field, at a block's edges or a batch's, is found at its own index, whether
+// the events are filled into the comparison's batches or lent to it.
+TEST(PlayModel, ComparisonFindsEachDifferenceAtItsIndex)
+{
+    std::vector<SoundEvent> left;
+    for (std::uint64_t i = 0; i < 5000; ++i)
+        left.push_back({i / 3, i % 7 == 0 ? kPsg : kFm0, static_cast<std::uint8_t>(i % 5 == 0 ? 0x2A : 0x30),
+                        static_cast<std::uint8_t>(i)});
+    const std::function<void(SoundEvent&)> changes[] = {
+        [](SoundEvent& e) { ++e.sample; },
+        [](SoundEvent& e) { e.target = kFm1; },
+        [](SoundEvent& e) { e.reg = static_cast<std::uint8_t>(e.reg + 1); },
+        [](SoundEvent& e) { e.value = static_cast<std::uint8_t>(e.value ^ 0x80); },
+    };
+    for (const std::size_t at : {0u, 1u, 63u, 64u, 65u, 1000u, 4095u, 4096u, 4999u})
+        for (std::size_t field = 0; field < std::size(changes); ++field)
+            for (const std::size_t batch : {std::size_t{1}, std::size_t{100}, std::size_t{8192}}) {
+                std::vector<SoundEvent> right = left;
+                changes[field](right[at]);
+                ListSource filled{left, batch};
+                LendingSource lent{{right, 7}};
+                const auto difference = compareEvents(filled, lent);
+                ASSERT_TRUE(difference.has_value()) << at << ' ' << field << ' ' << batch;
+                EXPECT_EQ(difference->index, at) << field << ' ' << batch;
+                EXPECT_EQ(difference->right, right[at]) << at << ' ' << field << ' ' << batch;
+            }
+    // The same events, then one fewer, then the same events and another end.
+    std::vector<SoundEvent> shorter(left.begin(), left.end() - 1);
+    const struct {
+        const std::vector<SoundEvent>& right;
+        std::uint64_t rightEnd;
+        std::optional<std::uint64_t> index;
+    } ends[] = {{left, 9, std::nullopt}, {shorter, 9, 4999}, {left, 10, 5000}};
+    for (const auto& e : ends) {
+        ListSource filled{left, 64, 9};
+        LendingSource lent{{e.right, 4096, e.rightEnd}};
+        const auto difference = compareEvents(filled, lent);
+        EXPECT_EQ(difference.has_value(), e.index.has_value()) << e.right.size() << ' ' << e.rightEnd;
+        if (difference && e.index) {
+            EXPECT_EQ(difference->index, *e.index);
         }
     }
 }

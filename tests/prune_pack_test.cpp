@@ -271,7 +271,14 @@ TEST(SoundCheck, RefusesALogThatPlaysOtherwise)
         EXPECT_EQ(refused->message.rfind("Error: Pruning changed the sound: event ", 0), 0u)
             << t.name << ": " << refused->message;
         EXPECT_EQ(refused->message.find('\n'), std::string::npos) << t.name;
+        // With a thread free, the input plays and compares there: the same line.
+        ThreadPool pool(2);
+        const std::optional<Error> threaded = packing::checkSameSound(original, tampered.bytes(), &pool);
+        ASSERT_TRUE(threaded) << t.name;
+        EXPECT_EQ(threaded->message, refused->message) << t.name;
     }
+    ThreadPool pool(2);
+    EXPECT_EQ(packing::checkSameSound(original, original, &pool), std::nullopt);
 }
 
 }  // namespace

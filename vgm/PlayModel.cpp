@@ -174,6 +174,8 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
             return error<Msg::LoopOffsetNoCommand>(loopPos, player.dataStart_, pos);
         player.loopPos_ = static_cast<std::size_t>(loopPos);
         player.replaysLeft_ = loopReplays;
+        if (loopReplays != 0)
+            player.loopMark_ = player.loopPos_.value();
     }
     return player;
 }
@@ -219,16 +221,78 @@ void SoundPlayer::endPass()
         return;
     }
     --replaysLeft_;
-    // A replay that starts as the one before it plays what that one played:
-    // what a player holds besides the chips and the DAC's place is the same
-    // at every replay's start, streams aside.
-    const bool repeatsLast = !firstPass_ && liveIds_.empty() && pendingAt_ == pending_.size() &&
-                             bankPos_ == replayBankPos_ && fm_ == replayFm_;
+    const bool repeatsLast = startSeen_ && repeatsLastStart();
     replayStart_ = ReplayStart{sample_, replaysLeft_, repeatsLast};
-    replayFm_ = fm_;
-    replayBankPos_ = bankPos_;
+    startFm_ = fm_;
+    startBankPos_ = bankPos_;
+    startBankFilled_ = bankFilled_;
     firstPass_ = false;
     pos_ = *loopPos_;
+}
+
+void SoundPlayer::markLoopStart()
+{
+    // The first pass from the loop point on is the one the first replay may
+    // repeat: it is told and its state kept as a replay's.
+    loopMark_ = SIZE_MAX;
+    replayStart_ = ReplayStart{sample_, replaysLeft_, false};
+    startSeen_ = true;
+    startFm_ = fm_;
+    startBankPos_ = bankPos_;
+    startBankFilled_ = bankFilled_;
+}
+
+bool SoundPlayer::repeatsLastStart() const
+{
+    // A pass from the loop point lists what the one before it listed when
+    // each first write of a register whose listing looks at what it holds
+    // finds the same answer in both states, and the DAC reads the same bytes.
+    // What a player holds besides is the same at every start, streams
+    // aside; the bank grows only before the first replay.
+    if (!liveIds_.empty() || pendingAt_ != pending_.size() || bankFilled_ != startBankFilled_)
+        return false;
+    const auto looksAtHeld = [this](std::size_t at) {
+        const unsigned port = at < 256 ? 0u : 1u;
+        const auto reg = static_cast<std::uint8_t>(at & 0xFFu);
+        if (port == 0 && csm_ && (reg == 0x24 || reg == 0x25 || reg == kTimerControl))
+            return false;
+        return (port == 0 && reg == kTimerControl) || holdsValue(port, reg);
+    };
+    std::array<bool, 512> open{};
+    std::size_t opened = 0;
+    for (std::size_t at = 0; at < fm_.size(); ++at)
+        if (fm_[at] != startFm_[at] && looksAtHeld(at)) {
+            open[at] = true;
+            ++opened;
+        }
+    bool dacOpen = bankPos_ != startBankPos_;  // until a seek comes before any DAC command
+    // The loop's commands until each open question has its answer.
+    for (std::size_t at = *loopPos_; opened != 0 || dacOpen;) {
+        const std::uint8_t command = vgm_[at];
+        if (command == kEndCommand)
+            return true;
+        if (command >= 0x80 && command <= 0x8F) {
+            if (dacOpen)
+                return false;
+            ++at;
+            continue;
+        }
+        if (command == kSeek)
+            dacOpen = false;
+        if (command == kFmPort0Write || command == kFmPort1Write) {
+            const std::size_t reg = (command == kFmPort0Write ? 0u : 256u) + vgm_[at + 1];
+            if (open[reg]) {
+                open[reg] = false;
+                --opened;
+                const std::uint8_t value = vgm_[at + 2];
+                const auto written = static_cast<std::int16_t>(reg == kTimerControl ? (value & kChannel3Mode) : value);
+                if ((fm_[reg] == written) != (startFm_[reg] == written))
+                    return false;
+            }
+        }
+        at += static_cast<std::size_t>(commandLengthAt(at));
+    }
+    return true;
 }
 
 void SoundPlayer::startStream(DacStream& stream, std::uint64_t pos, std::uint64_t count, bool loops)
@@ -331,6 +395,10 @@ std::optional<SoundEvent> SoundPlayer::next()
                 return write;
             continue;
         }
+        if (pos_ == loopMark_) {
+            markLoopStart();
+            replayStart_.reset();  // only fill() stops there
+        }
         const std::uint8_t command = vgm_[pos_];
         if (command == kEndCommand) {
             endPass();
@@ -397,11 +465,19 @@ std::size_t SoundPlayer::playWithoutStreams(std::span<SoundEvent> events)
     std::uint64_t waitEnd = waitEnd_;
     std::size_t bankPos = bankPos_;
     const std::uint8_t* const bytes = vgm_.data();
+    const std::size_t stop = loopMark_;
+    // No data block comes here: the bank stands still.
+    const std::uint8_t* const bank = bank_.data();
+    const std::size_t filled = bankFilled_;
     while (count < events.size()) {
         sample = std::max(sample, waitEnd);
+        if (pos == stop)
+            break;
         const std::uint8_t command = bytes[pos];
         if (command >= 0x80 && command <= 0x8F) {
-            events[count++] = SoundEvent{sample, SoundTarget::FmPort0, kDacRegister, bankByte(bankPos++)};
+            const std::uint8_t value = bankPos < filled ? bank[bankPos] : 0;  // as bankByte()
+            ++bankPos;
+            events[count++] = SoundEvent{sample, SoundTarget::FmPort0, kDacRegister, value};
             waitEnd = sample + (command & 0x0Fu);
             ++pos;
         } else if (command >= 0x70 && command <= 0x7F) {
@@ -461,6 +537,13 @@ std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
             }
         }
         const std::size_t at = pos_;
+        if (at == loopMark_) {
+            // As a replay's start: the batch ends there.
+            markLoopStart();
+            if (count != 0)
+                return count;
+            replayStart_.reset();
+        }
         const std::uint8_t command = bytes[at];
         if (command >= 0x80 && command <= 0x8F) {
             events[count++] = SoundEvent{sample_, SoundTarget::FmPort0, kDacRegister, dacByte()};

@@ -37,8 +37,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "chipcrush/Result.h"
@@ -58,22 +60,27 @@ struct SoundEvent {
     SoundTarget target = SoundTarget::Psg;
     std::uint8_t reg = 0;    // 0 for the PSG
     std::uint8_t value = 0;  // for the DAC: the byte written, read through the data bank and 0xE0 seeks
+    // Always 0, where padding would be: runs of events compare as bytes.
+    std::array<std::uint8_t, 5> zero{};
     friend bool operator==(const SoundEvent&, const SoundEvent&) = default;
 };
+static_assert(sizeof(SoundEvent) == 16 && std::has_unique_object_representations_v<SoundEvent>);
 
 struct PlayedSound {
     std::vector<SoundEvent> events;  // from the start to the end command, then the replays
     std::uint64_t endSample = 0;     // the sample at which the last pass ends
 };
 
-// Where a replay starts, between two events: what a comparison needs to know
+// Where a pass from the loop point starts, between two events: the first
+// pass reaching the loop point, or a replay. What a comparison needs to know
 // that the rest repeats what it has compared already.
 struct ReplayStart {
-    std::uint64_t sample = 0;  // of the replay's start
-    unsigned replaysLeft = 0;  // after this one
-    // It starts with the chips, the data bank and the DAC as the replay
-    // before it started: it, and each one after it, plays what that one
-    // played, its samples later by that one's length.
+    std::uint64_t sample = 0;  // of the start
+    unsigned replaysLeft = 0;  // after this pass
+    // It lists what the pass from the start before it listed (the chips and
+    // the DAC may differ only where no listing looks): it, and each replay
+    // after it, plays what that one played from there, its samples later by
+    // that one's length.
     bool repeatsLast = false;
 };
 
@@ -96,8 +103,9 @@ public:
     [[nodiscard]] std::size_t fill(std::span<SoundEvent> events);
     // The sample reached so far: once next() gave nothing, where the last pass ended.
     [[nodiscard]] std::uint64_t sample() const noexcept { return sample_; }
-    // The replay that starts right after the events given so far, when the
-    // last fill() stopped there.
+    // The pass from the loop point (the first pass reaching it, or a
+    // replay) that starts right after the events given so far, when the last
+    // fill() stopped there.
     [[nodiscard]] std::optional<ReplayStart> replayStart() const noexcept { return replayStart_; }
 
 private:
@@ -128,6 +136,8 @@ private:
     void streamControl(std::size_t at);
     void startStream(DacStream& stream, std::uint64_t pos, std::uint64_t count, bool loops);
     void endPass();
+    void markLoopStart();
+    [[nodiscard]] bool repeatsLastStart() const;
     [[nodiscard]] std::size_t playWithoutStreams(std::span<SoundEvent> events);
 
     std::span<const std::uint8_t> vgm_;
@@ -154,9 +164,15 @@ private:
     std::vector<std::int16_t> fm_ = std::vector<std::int16_t>(512, -1);  // port * 256 + reg; -1: unknown
     std::array<std::uint8_t, 256> lengths_{};  // of each command byte where it alone gives it; else 0
     std::optional<ReplayStart> replayStart_;   // where the last fill() stopped
-    // The chips and the DAC's place where the last replay started.
-    std::vector<std::int16_t> replayFm_;
-    std::size_t replayBankPos_ = 0;
+    // Where the first pass reaches the loop point, until it has: the fill
+    // loops stop there to tell it.
+    std::size_t loopMark_ = SIZE_MAX;
+    // The chips, the bank and the DAC's place where the last pass from the
+    // loop point started.
+    bool startSeen_ = false;
+    std::vector<std::int16_t> startFm_;
+    std::size_t startBankPos_ = 0;
+    std::size_t startBankFilled_ = 0;
 };
 
 // Plays a whole log into a list; refuses what SoundPlayer::open() refuses.
@@ -182,54 +198,97 @@ compareSound(std::span<const std::uint8_t> left, std::span<const std::uint8_t> r
 
 // compareSound() over any two sources of events that fill and tell their
 // sample as SoundPlayer does (fill() may give fewer events than it has
-// room for; 0 only at the end), e.g. a player on another thread.
+// room for; 0 only at the end), e.g. a player on another thread. A source
+// may instead lend its next events, take(): a span valid until the next
+// call, empty only at the end; they are compared where they lie.
 //
-// Sources that tell where a replay starts (replayStart(), as SoundPlayer)
-// stop early: once both have started a replay at the same event and sample,
-// and then the next one at the same event and sample again, each starting as
-// the one before, the rest repeats what compared equal.
+// Sources that tell where a pass from the loop point starts (replayStart(),
+// as SoundPlayer) stop early: once both have started one at the same event
+// and sample, and then the next one at the same event and sample again, each
+// listing as the one before, the rest repeats what compared equal.
+namespace detail {
+
+// The next events of a source: lent by it, or filled into a batch of its own.
+template <class Source> class EventBatches {
+public:
+    explicit EventBatches(Source& source) : source_(source) {}
+
+    [[nodiscard]] std::span<const SoundEvent> next()
+    {
+        if constexpr (requires { source_.take(); }) {
+            return source_.take();
+        } else {
+            room_.resize(kBatch);
+            return std::span<const SoundEvent>(room_).first(source_.fill(room_));
+        }
+    }
+
+private:
+    static constexpr std::size_t kBatch = 4096;
+    Source& source_;
+    std::vector<SoundEvent> room_;
+};
+
+// The first place where two runs of as many events differ; `size` when none.
+[[nodiscard]] inline std::size_t firstMismatch(const SoundEvent* x, const SoundEvent* y, std::size_t size) noexcept
+{
+    // Whole events as bytes, a block at a time: most runs are equal.
+    constexpr std::size_t kBlock = 64;
+    std::size_t at = 0;
+    while (at < size) {
+        const std::size_t n = std::min(kBlock, size - at);
+        if (std::memcmp(x + at, y + at, n * sizeof(SoundEvent)) != 0)
+            break;
+        at += n;
+    }
+    while (at < size && x[at] == y[at])
+        ++at;
+    return at;
+}
+
+}  // namespace detail
+
 template <class Left, class Right> [[nodiscard]] std::optional<SoundDifference> compareEvents(Left& a, Right& b)
 {
     // Batches from each side, compared where both have them.
-    constexpr std::size_t kBatch = 4096;
-    std::vector<SoundEvent> x(kBatch), y(kBatch);
-    std::size_t xAt = 0, xEnd = 0, yAt = 0, yEnd = 0;
-    std::optional<ReplayStart> together;  // the last replay both started at the same event
+    detail::EventBatches<Left> left(a);
+    detail::EventBatches<Right> right(b);
+    std::span<const SoundEvent> x, y;
+    std::size_t xAt = 0, yAt = 0;
+    std::optional<ReplayStart> together;  // the last pass from the loop point both started at the same event
     for (std::uint64_t index = 0;;) {
         if constexpr (requires {
                           a.replayStart();
                           b.replayStart();
                       }) {
-            if (xAt == xEnd && yAt == yEnd && xEnd != 0) {
-                const std::optional<ReplayStart> left = a.replayStart();
-                const std::optional<ReplayStart> right = b.replayStart();
-                if (left && right && left->sample == right->sample && left->replaysLeft == right->replaysLeft) {
-                    if (together && together->replaysLeft == left->replaysLeft + 1 && left->repeatsLast &&
-                        right->repeatsLast)
+            if (xAt == x.size() && yAt == y.size() && !x.empty()) {
+                const std::optional<ReplayStart> l = a.replayStart();
+                const std::optional<ReplayStart> r = b.replayStart();
+                if (l && r && l->sample == r->sample && l->replaysLeft == r->replaysLeft) {
+                    if (together && together->replaysLeft == l->replaysLeft + 1 && l->repeatsLast && r->repeatsLast)
                         return std::nullopt;
-                    together = left;
+                    together = l;
                 }
             }
         }
-        if (xAt == xEnd) {
-            xEnd = a.fill(x);
+        if (xAt == x.size()) {
+            x = left.next();
             xAt = 0;
         }
-        if (yAt == yEnd) {
-            yEnd = b.fill(y);
+        if (yAt == y.size()) {
+            y = right.next();
             yAt = 0;
         }
-        if (xEnd == 0 || yEnd == 0) {
-            if (xEnd != yEnd || a.sample() != b.sample())
-                return SoundDifference{index, xEnd != 0 ? std::optional<SoundEvent>(x[xAt]) : std::nullopt,
-                                       yEnd != 0 ? std::optional<SoundEvent>(y[yAt]) : std::nullopt, a.sample(),
+        if (x.empty() || y.empty()) {
+            if (x.size() != y.size() || a.sample() != b.sample())
+                return SoundDifference{index, !x.empty() ? std::optional<SoundEvent>(x[xAt]) : std::nullopt,
+                                       !y.empty() ? std::optional<SoundEvent>(y[yAt]) : std::nullopt, a.sample(),
                                        b.sample()};
             return std::nullopt;
         }
-        const std::size_t n = std::min(xEnd - xAt, yEnd - yAt);
-        for (std::size_t k = 0; k < n; ++k)
-            if (!(x[xAt + k] == y[yAt + k]))
-                return SoundDifference{index + k, x[xAt + k], y[yAt + k], a.sample(), b.sample()};
+        const std::size_t n = std::min(x.size() - xAt, y.size() - yAt);
+        if (const std::size_t k = detail::firstMismatch(x.data() + xAt, y.data() + yAt, n); k != n)
+            return SoundDifference{index + k, x[xAt + k], y[yAt + k], a.sample(), b.sample()};
         index += n;
         xAt += n;
         yAt += n;
