@@ -34,6 +34,11 @@ public:
     // appended so far in it: a walk with no helper to overlap writes the
     // rest straight into it and gives it back whole. Nothing by default.
     [[nodiscard]] virtual std::vector<std::uint8_t>* memory() noexcept { return nullptr; }
+
+    // The bytes appended so far are the whole packed file, though a check
+    // still running may yet refuse it: a sink that writes a file may put
+    // them on the disk meanwhile. Nothing by default.
+    virtual void settle() {}
 };
 
 // The whole file in memory: what pack() without a sink gives.

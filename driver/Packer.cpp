@@ -232,10 +232,9 @@ Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& lay
         });
     if (options.prune) {
         // Several logs are packed to find the smallest: the one kept goes to the sink whole.
-        Result<PackedFile> packed = packPruned(vgm, layout, options);
+        Result<PackedFile> packed = packPruned(vgm, layout, options, &sink);
         if (!packed)
             return packed.error();
-        sink.append(packed.value().bytes);
         return PackSummary{.size = packed.value().bytes.size(),
                            .mismatchOffset = packed.value().mismatchOffset,
                            .pruned = packed.value().pruned};

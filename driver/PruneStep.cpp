@@ -303,14 +303,18 @@ std::optional<Error> checkSameSound(std::span<const std::uint8_t> in, std::span<
     return check.result();
 }
 
-Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options)
+Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
+                              PackSink* sink)
 {
     PackOptions plain = options;
     plain.prune = false;
     const auto asItIs = [&] {
         Result<PackedFile> packed = pack(in, layout, plain);
-        if (packed)
+        if (packed) {
             packed.value().pruned = PruneReport{};
+            if (sink)
+                sink->append(packed.value().bytes);
+        }
         return packed;
     };
     // Under kKeptBytes each log is packed on one thread, beside the others
@@ -416,6 +420,10 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     } else if (input.size < foldedSize) {
         packed = input.file ? Result<PackedFile>(std::move(*input.file)) : pack(in, layout, again);
         report = PruneReport{};
+    }
+    if (sink && *packed) {
+        sink->append(packed->value().bytes);
+        sink->settle();  // while the check may still be playing
     }
     check.wait();  // a pruned log that sounds different is a fault, used or not
     if (std::optional<Error> changed = inputCheck->result())

@@ -81,6 +81,7 @@ struct OutputFile::State {
     std::vector<std::uint8_t> memory;        // InPlace, Direct
     std::uint64_t size = 0;                  // bytes of the file so far
     std::uint64_t flushedTo = 0;             // Rename: the disk's writes are started up to here
+    bool settled = false;                    // Rename: on the disk with its mode, nothing written since
     bool failed = false;
 };
 
@@ -214,12 +215,28 @@ std::optional<Error> OutputFile::writeAt(std::uint64_t offset, std::span<const s
             std::memcpy(s.memory.data() + offset, bytes.data(), bytes.size());
     }
     s.size = std::max(s.size, end);
+    s.settled = false;
     return std::nullopt;
 }
 
 std::optional<Error> OutputFile::append(std::span<const std::uint8_t> bytes)
 {
     return writeAt(state_->size, bytes);
+}
+
+std::optional<Error> OutputFile::settle()
+{
+    State& s = *state_;
+    if (s.failed)
+        return writeFailed(s.name);
+    if (s.way != Way::Rename || s.settled)
+        return std::nullopt;
+    if (!platform::setMode(s.temp->handle(), s.finalMode) || !platform::sync(s.temp->handle())) {
+        s.failed = true;
+        return writeFailed(s.name);
+    }
+    s.settled = true;
+    return std::nullopt;
 }
 
 std::optional<Error> OutputFile::commit()
@@ -232,7 +249,7 @@ std::optional<Error> OutputFile::commit()
     case Way::Rename: {
         // On the disk before it takes the name, and the name on the disk
         // after: a power cut after a successful run keeps the whole file.
-        if (!platform::setMode(s.temp->handle(), s.finalMode) || !platform::sync(s.temp->handle()))
+        if (!s.settled && (!platform::setMode(s.temp->handle(), s.finalMode) || !platform::sync(s.temp->handle())))
             return writeFailed(s.name);
         const platform::TempFile::Commit committed = s.temp->commit(s.target);
         if (committed == platform::TempFile::Commit::TargetBusy) {

@@ -40,6 +40,11 @@ public:
     // "Error: failed to write NAME" on a failure; the file is then abandoned.
     [[nodiscard]] std::optional<Error> append(std::span<const std::uint8_t> bytes);
     [[nodiscard]] std::optional<Error> writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // The bytes written so far are the file's: a file that reaches its name
+    // through a temporary one is put on the disk now, so that commit() has
+    // only the name left to do (a check can run meanwhile). A write after it
+    // makes commit() sync again. Nothing to do for the other ways.
+    [[nodiscard]] std::optional<Error> settle();
     // Puts the complete file on the disk (a device or pipe aside) and makes
     // it visible at its name.
     [[nodiscard]] std::optional<Error> commit();

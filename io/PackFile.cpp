@@ -32,6 +32,11 @@ public:
         if (!error_)
             error_ = file_.writeAt(offset, bytes);
     }
+    void settle() override
+    {
+        if (!error_)
+            error_ = file_.settle();
+    }
     [[nodiscard]] const std::optional<Error>& error() const noexcept { return error_; }
 
 private:

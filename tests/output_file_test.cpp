@@ -127,6 +127,35 @@ TEST_P(OutputFileWays, AnAbandonedFileLeavesTheOldOneOrNothing)
     EXPECT_TRUE(noTemporaryFileIn(dir.path()));
 }
 
+// A file settled early (its sync overlapping a check) commits with what was
+// written after, and is abandoned, settled or not, as any other.
+TEST_P(OutputFileWays, ASettledFileCommitsWithWhatCameAfterOrIsAbandonedAsAnyOther)
+{
+    const Way& w = GetParam();
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "abandoned");
+        test::TempDir dir;
+        const std::string out = w.stage(dir.path());
+        const Bytes before = w.read(dir.path());
+        {
+            Result<OutputFile> file = open(w, out);
+            ASSERT_TRUE(file.ok()) << file.error().message;
+            EXPECT_FALSE(file.value().append(Bytes(5000, 3)));
+            EXPECT_FALSE(file.value().settle());
+            EXPECT_FALSE(file.value().writeAt(0, Bytes{'H', 'E', 'A', 'D'}));
+            EXPECT_FALSE(file.value().append(Bytes{9}));
+            EXPECT_FALSE(file.value().settle());
+            EXPECT_FALSE(file.value().settle());
+            if (commit) {
+                EXPECT_FALSE(file.value().commit());
+            }
+        }
+        const Bytes expected = test::concat({Bytes{'H', 'E', 'A', 'D'}, Bytes(4996, 3), Bytes{9}});
+        EXPECT_EQ(w.read(dir.path()), commit ? expected : before);
+        EXPECT_TRUE(noTemporaryFileIn(dir.path()));
+    }
+}
+
 // The output's folder is held from the first look to the commit: a folder
 // on the way swapped for a link to another one meanwhile does not send the
 // output there.

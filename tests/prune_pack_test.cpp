@@ -49,7 +49,14 @@ public:
     {
         std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
     }
+    void settle() override
+    {
+        ++settles;
+        settledAt = file.size();
+    }
     Bytes file;
+    int settles = 0;
+    std::size_t settledAt = 0;  // the bytes appended when it was last settled
 };
 
 struct ModeCase {
@@ -106,6 +113,11 @@ TEST(PrunePack, EveryLogSoundsTheSameAndIsNeverLargerThanWithoutPruning)
             const Result<PackSummary> streamed = pack(log.bytes, layout.value(), options, sink);
             ASSERT_TRUE(streamed.ok()) << what;
             EXPECT_EQ(sink.file, pruned.value().bytes) << what;
+            // Settled once, whole, so that a file's sync can overlap the sound check.
+            EXPECT_EQ(sink.settles, pruned.value().pruned->bytes != 0 ? 1 : 0) << what;
+            if (sink.settles != 0) {
+                EXPECT_EQ(sink.settledAt, sink.file.size()) << what;
+            }
             ASSERT_TRUE(streamed.value().pruned) << what;
             EXPECT_EQ(streamed.value().pruned->writes, pruned.value().pruned->writes) << what;
         }
