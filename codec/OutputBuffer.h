@@ -27,9 +27,10 @@ public:
     }
     void append(std::span<const std::uint8_t> bytes)
     {
-        if (bytes.empty())
-            return;
-        std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+        if (bytes_.size() - size_ < bytes.size()) [[unlikely]]
+            grow(bytes.size());
+        if (!bytes.empty())
+            std::memcpy(bytes_.data() + size_, bytes.data(), bytes.size());
         size_ += bytes.size();
     }
 
@@ -110,7 +111,7 @@ private:
     // by the vector's own doubling past it.
     static constexpr std::size_t kGrowthStep = 16 * 1024;
 
-    void grow(std::size_t n)
+    [[gnu::noinline]] void grow(std::size_t n)
     {
         const std::size_t needed = size_ + n;
         bytes_.resize(std::max(needed, std::min(bytes_.capacity(), size_ + kGrowthStep)));

@@ -57,8 +57,9 @@ std::size_t RleCodec::appendCopies(std::span<const std::uint8_t> commands)
 std::size_t RleCodec::appendMixed(std::span<const std::uint8_t> commands)
 {
     const std::size_t room = kWriteAtStretch - size_;
-    const std::size_t count = kernel::firstTripleEnd(commands.first(std::min(commands.size(), room)));
-    std::memcpy(pending_.data() + size_, commands.data(), count);
+    // The copy may run past `count`, within the room: pending_ is read only up to size_.
+    const std::size_t count =
+        kernel::firstTripleEndCopying(commands.first(std::min(commands.size(), room)), pending_.data() + size_);
     size_ += static_cast<unsigned>(count);
     last_ = commands[count - 1];
     runLength_ = count >= 2 && commands[count - 2] == last_ ? 2 : 1;
