@@ -64,13 +64,11 @@ std::size_t skipVerbatim(std::span<const std::uint8_t> packed, std::size_t pos, 
     const std::array<std::uint8_t, 256>& length = kVerbatimLength[kDictionaryMode];
     const std::size_t size = packed.size();
     while (pos < stop) {
-        // A dictionary-mode stream is mostly DAC commands: a vector or a
-        // word at a time, straight to the first other byte.
-        if (kDictionaryMode) {
-            if (const std::size_t end = kernels::selected::dacStretchEnd(packed, pos, stop); end != pos) {
-                pos = end;
-                continue;
-            }
+        // A dictionary-mode stream is mostly DAC commands: from one on, a
+        // vector or a word at a time, straight to the first other byte.
+        if (kDictionaryMode && format::isDacCommand(packed[pos])) {
+            pos = kernels::selected::dacStretchEnd(packed, pos + 1, stop);
+            continue;
         }
         // Steps by constants on predicted branches: pos += step would make
         // every command wait for the table lookup of the one before.
