@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "codec/PackedFormat.h"
@@ -27,6 +28,15 @@ namespace scalar {
     return n;
 }
 
+// firstTripleEnd(c), with c[0, that) copied to `to`; `to` may receive up
+// to all of c.
+inline std::size_t firstTripleEndCopying(std::span<const std::uint8_t> c, std::uint8_t* to) noexcept
+{
+    const std::size_t end = firstTripleEnd(c);
+    std::copy_n(c.begin(), end, to);
+    return end;
+}
+
 // How many of the first commands of `c` equal `value`, counting on from
 // `from` (all before it equal).
 [[nodiscard]] inline std::size_t leadingCopies(std::span<const std::uint8_t> c, std::uint8_t value,
@@ -43,6 +53,19 @@ namespace scalar {
 [[nodiscard]] inline std::size_t dacStretchEnd(std::span<const std::uint8_t> in, std::size_t from,
                                                std::size_t stop) noexcept
 {
+    // Eight at a time: a word is zero exactly in the bytes that hold a DAC
+    // command once their high nibbles are compared with 8.
+    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
+    constexpr std::uint64_t kDac = 0x8080808080808080;
+    for (; from < stop && stop - from >= sizeof(std::uint64_t); from += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, in.data() + from, sizeof word);
+        if (const std::uint64_t other = (word & kHighNibbles) ^ kDac; other != 0) {
+            const int zeros =
+                std::endian::native == std::endian::little ? std::countr_zero(other) : std::countl_zero(other);
+            return from + static_cast<std::size_t>(zeros) / 8;
+        }
+    }
     while (from < stop && format::isDacCommand(in[from]))
         ++from;
     return from;
@@ -100,6 +123,32 @@ inline constexpr std::size_t kLanes = 16;
         return ends != 0 ? base + static_cast<std::size_t>(std::countr_zero(ends)) : n;
     }
     return scalar::firstTripleEnd(c, t);
+}
+
+// The search and the copy in one pass: each vector searched is stored as it
+// is, so that a stretch is read once and no copy call follows.
+inline std::size_t firstTripleEndCopying(std::span<const std::uint8_t> c, std::uint8_t* to) noexcept
+{
+    const std::size_t n = c.size();
+    if (n < kLanes + 2)
+        return scalar::firstTripleEndCopying(c, to);
+    const auto store16 = [&](std::size_t at, __m128i bytes) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), bytes);
+    };
+    store16(0, load16(c.data()));
+    std::size_t t = 2;
+    for (; t + kLanes <= n; t += kLanes) {
+        store16(t, load16(c.data() + t));
+        if (const unsigned ends = tripleEnds(c.data(), t); ends != 0)
+            return t + static_cast<std::size_t>(std::countr_zero(ends));
+    }
+    if (t == n)
+        return n;
+    // The short rest as one block that overlaps what was already searched.
+    const std::size_t base = n - kLanes;
+    store16(base, load16(c.data() + base));
+    const unsigned ends = tripleEnds(c.data(), base) & (~0u << (t - base));
+    return ends != 0 ? base + static_cast<std::size_t>(std::countr_zero(ends)) : n;
 }
 
 [[nodiscard]] inline std::size_t leadingCopies(std::span<const std::uint8_t> c, std::uint8_t value) noexcept

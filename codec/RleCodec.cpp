@@ -57,8 +57,9 @@ std::size_t RleCodec::appendCopies(std::span<const std::uint8_t> commands)
 std::size_t RleCodec::appendMixed(std::span<const std::uint8_t> commands)
 {
     const std::size_t room = kWriteAtStretch - size_;
-    const std::size_t count = kernel::firstTripleEnd(commands.first(std::min(commands.size(), room)));
-    std::memcpy(pending_.data() + size_, commands.data(), count);
+    // The copy may run past `count`, within the room: pending_ is read only up to size_.
+    const std::size_t count =
+        kernel::firstTripleEndCopying(commands.first(std::min(commands.size(), room)), pending_.data() + size_);
     size_ += static_cast<unsigned>(count);
     last_ = commands[count - 1];
     runLength_ = count >= 2 && commands[count - 2] == last_ ? 2 : 1;
@@ -69,8 +70,10 @@ void RleCodec::writePending(unsigned n)
 {
     writeStretch(n);
     if (runLength_ >= kShortestRun) {
-        out_.append(runCode(pending_[n]));
-        out_.append(static_cast<std::uint8_t>(runLength_ - 1));
+        std::uint8_t* code = out_.room(kRunCodeBytes);
+        code[0] = runCode(pending_[n]);
+        code[1] = static_cast<std::uint8_t>(runLength_ - 1);
+        out_.advance(kRunCodeBytes);
     }
     size_ = 0;
     last_ = 0;
@@ -95,16 +98,18 @@ void RleCodec::writeStretch(unsigned n)
 
 void RleCodec::writeNibbleBlock(unsigned n)
 {
-    std::array<std::uint8_t, kNibbleBlockHeaderBytes + kMaxNibblePayload + kernel::kPairSlack> block;
+    // Straight into the output: packPairs may write kPairSlack bytes past
+    // the payload, into room that the next append overwrites.
     static_assert(kMaxNibbleStretch + 2 * kernel::kPairSlack <= kPendingCapacity, "packPairs reads past the stretch");
     const unsigned length = nibblePayloadLength(n);
+    std::uint8_t* block = out_.room(kNibbleBlockHeaderBytes + kMaxNibblePayload + kernel::kPairSlack);
     block[0] = kNibbleBlock;
     block[1] = static_cast<std::uint8_t>(length);
-    std::uint8_t* payload = block.data() + kNibbleBlockHeaderBytes;
+    std::uint8_t* payload = block + kNibbleBlockHeaderBytes;
     kernel::packPairs(pending_.data(), n / 2, payload);
     if (n % 2 != 0)
         payload[length - 1] = pending_[n - 1];
-    out_.append(std::span<const std::uint8_t>(block.data(), kNibbleBlockHeaderBytes + length));
+    out_.advance(kNibbleBlockHeaderBytes + length);
 }
 
 }  // namespace chipcrush

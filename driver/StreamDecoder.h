@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 
 #include "chipcrush/Result.h"
+#include "codec/DacKernels.h"
 #include "codec/PackedFormat.h"
 #include "driver/PackedHeader.h"
 #include "vgm/CommandTable.h"
@@ -56,22 +55,6 @@ inline constexpr std::array<std::uint8_t, 256> makeVerbatimLengths(bool dictiona
 inline constexpr std::array<std::array<std::uint8_t, 256>, 2> kVerbatimLength{makeVerbatimLengths(false),
                                                                               makeVerbatimLengths(true)};
 
-// How many of the eight bytes at `bytes` are DAC commands (high nibble 8)
-// before the first one that is not; any byte order.
-inline unsigned leadingDacCommands(const std::uint8_t* bytes) noexcept
-{
-    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
-    constexpr std::uint64_t kDac = 0x8080808080808080;
-    std::uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    // Zero exactly in the bytes that hold a DAC command.
-    const std::uint64_t other = (word & kHighNibbles) ^ kDac;
-    if (other == 0)
-        return sizeof word;
-    const int zeros = std::endian::native == std::endian::little ? std::countr_zero(other) : std::countl_zero(other);
-    return static_cast<unsigned>(zeros) / 8;
-}
-
 // From `pos`, past every whole command that comes back as it is, stopping
 // at `stop` (the loop point or the end), at a code, the end command, a data
 // block or a command cut off by the end.
@@ -81,13 +64,11 @@ std::size_t skipVerbatim(std::span<const std::uint8_t> packed, std::size_t pos, 
     const std::array<std::uint8_t, 256>& length = kVerbatimLength[kDictionaryMode];
     const std::size_t size = packed.size();
     while (pos < stop) {
-        // A dictionary-mode stream is mostly DAC commands: eight at a time,
-        // and straight to the first other byte of the eight.
-        if (kDictionaryMode && stop - pos >= sizeof(std::uint64_t)) {
-            if (const unsigned dac = leadingDacCommands(packed.data() + pos); dac != 0) {
-                pos += dac;
-                continue;
-            }
+        // A dictionary-mode stream is mostly DAC commands: from one on, a
+        // vector or a word at a time, straight to the first other byte.
+        if (kDictionaryMode && format::isDacCommand(packed[pos])) {
+            pos = kernels::selected::dacStretchEnd(packed, pos + 1, stop);
+            continue;
         }
         // Steps by constants on predicted branches: pos += step would make
         // every command wait for the table lookup of the one before.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,21 @@ void checkFirstTripleEnd(const std::function<std::size_t(Span)>& kernel, std::si
         t[end - 2] = t[end - 1] = t[end] = 0x85;
         EXPECT_EQ(kernel(t), end) << "a triple ending at " << end;
     }
+}
+
+// The same search, and what it passed over copied, nothing written past c.
+void checkFirstTripleEndCopying(const std::function<std::size_t(Span, std::uint8_t*)>& kernel, std::size_t n)
+{
+    checkFirstTripleEnd(
+        [&](Span c) {
+            Bytes to(c.size() + 1, 0xEE);
+            const std::size_t end = kernel(c, to.data());
+            EXPECT_TRUE(std::equal(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(end), to.begin()))
+                << "copy of " << end << " of " << c.size();
+            EXPECT_EQ(to.back(), 0xEE) << "written past " << c.size();
+            return end;
+        },
+        n);
 }
 
 void checkLeadingCopies(const std::function<std::size_t(Span, std::uint8_t)>& kernel, std::size_t n)
@@ -158,6 +174,8 @@ std::vector<KernelCase> kernelCases()
     std::vector<KernelCase> cases{
         {"firstTripleEnd/scalar",
          [](std::size_t n, tools::Rng&) { checkFirstTripleEnd([](Span c) { return scalar::firstTripleEnd(c); }, n); }},
+        {"firstTripleEndCopying/scalar",
+         [](std::size_t n, tools::Rng&) { checkFirstTripleEndCopying(scalar::firstTripleEndCopying, n); }},
         {"leadingCopies/scalar",
          [](std::size_t n, tools::Rng&) {
              checkLeadingCopies([](Span c, std::uint8_t v) { return scalar::leadingCopies(c, v); }, n);
@@ -180,6 +198,8 @@ std::vector<KernelCase> kernelCases()
         cases.end(),
         {
             {"firstTripleEnd/sse2", [](std::size_t n, tools::Rng&) { checkFirstTripleEnd(sse2::firstTripleEnd, n); }},
+            {"firstTripleEndCopying/sse2",
+             [](std::size_t n, tools::Rng&) { checkFirstTripleEndCopying(sse2::firstTripleEndCopying, n); }},
             {"leadingCopies/sse2", [](std::size_t n, tools::Rng&) { checkLeadingCopies(sse2::leadingCopies, n); }},
             {"dacStretchEnd/sse2",
              [](std::size_t n, tools::Rng& rng) { checkDacStretchEnd(sse2::dacStretchEnd, n, rng); }},
