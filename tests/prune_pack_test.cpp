@@ -283,14 +283,46 @@ TEST(SoundCheck, RefusesALogThatPlaysOtherwise)
         EXPECT_EQ(refused->message.rfind("Error: Pruning changed the sound: event ", 0), 0u)
             << t.name << ": " << refused->message;
         EXPECT_EQ(refused->message.find('\n'), std::string::npos) << t.name;
-        // With a thread free, the input plays and compares there: the same line.
-        ThreadPool pool(2);
-        const std::optional<Error> threaded = packing::checkSameSound(original, tampered.bytes(), &pool);
-        ASSERT_TRUE(threaded) << t.name;
-        EXPECT_EQ(threaded->message, refused->message) << t.name;
+        // With threads free, the input plays and compares on one: the same line.
+        for (const unsigned threads : {2u, 3u}) {
+            ThreadPool pool(threads);
+            const std::optional<Error> threaded = packing::checkSameSound(original, tampered.bytes(), &pool);
+            ASSERT_TRUE(threaded) << t.name << " on " << threads << " threads";
+            EXPECT_EQ(threaded->message, refused->message) << t.name << " on " << threads << " threads";
+        }
     }
-    ThreadPool pool(2);
-    EXPECT_EQ(packing::checkSameSound(original, original, &pool), std::nullopt);
+    for (const unsigned threads : {2u, 3u}) {
+        ThreadPool pool(threads);
+        EXPECT_EQ(packing::checkSameSound(original, original, &pool), std::nullopt) << threads << " threads";
+    }
+}
+
+// Far into a long log, past the batches the input's thread plays ahead, a
+// difference is found as on one thread, and logs that play alike pass.
+TEST(SoundCheck, FindsADifferenceFarIntoALongLogOnAnyNumberOfThreads)
+{
+    constexpr std::size_t kKeyOns = 200000;
+    constexpr std::size_t kDropped = 180000;
+    Bytes stream, tamperedStream;
+    for (std::size_t k = 0; k < kKeyOns; ++k) {
+        const Bytes keyOn{0x52, 0x28, static_cast<std::uint8_t>(0xF0 | (k % 3)), 0x70};
+        stream.insert(stream.end(), keyOn.begin(), keyOn.end());
+        tamperedStream.insert(tamperedStream.end(), keyOn.begin() + (k == kDropped ? 3 : 0), keyOn.end());
+    }
+    stream.push_back(0x66);
+    tamperedStream.push_back(0x66);
+    const Bytes original = HandmadeVgm(stream).bytes();
+    const Bytes tampered = HandmadeVgm(tamperedStream).bytes();
+    const std::optional<Error> alone = packing::checkSameSound(original, tampered);
+    ASSERT_TRUE(alone);
+    EXPECT_NE(alone->message.find("event " + std::to_string(kDropped)), std::string::npos) << alone->message;
+    for (const unsigned threads : {2u, 3u, 8u}) {
+        ThreadPool pool(threads);
+        const std::optional<Error> threaded = packing::checkSameSound(original, tampered, &pool);
+        ASSERT_TRUE(threaded) << threads << " threads";
+        EXPECT_EQ(threaded->message, alone->message) << threads << " threads";
+        EXPECT_EQ(packing::checkSameSound(original, original, &pool), std::nullopt) << threads << " threads";
+    }
 }
 
 }  // namespace
