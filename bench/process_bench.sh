@@ -219,11 +219,15 @@ for pin in "${pins[@]}"; do
   ratio_check interleaved "$pin" c1 zstd 0.8
 done
 # More cores must never make a run slower (within the paired runs' noise).
+# The passes run minutes apart on a machine whose speed drifts, so each time
+# is taken as a multiple of zstd -1's in its own pass (zstd -1 uses one core
+# either way).
 for pin in "${pins[@]:1}"; do
   for name in grown generated victory interleaved; do
     for key in c1 c2; do
-      a=${wall[$name,$pin,$key]} b=${wall[$name,$cpu,$key]}
-      check "$name: ${label[$key]} on cores $pin no slower than on core $cpu: $a s vs $b s" "$a <= 1.02 * $b"
+      a=$(awk -v x="${wall[$name,$pin,$key]}" -v z="${wall[$name,$pin,zstd]}" 'BEGIN { printf "%.3f", x / z }')
+      b=$(awk -v x="${wall[$name,$cpu,$key]}" -v z="${wall[$name,$cpu,zstd]}" 'BEGIN { printf "%.3f", x / z }')
+      check "$name: ${label[$key]} on cores $pin no slower than on core $cpu: $a vs $b x zstd -1" "$a <= 1.02 * $b"
     done
   done
 done
