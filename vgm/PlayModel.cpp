@@ -132,11 +132,13 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
             continue;
         }
         // Most commands need only their length checked: waits, chip writes
-        // other than 0x27 on port 0.
+        // (a write of 0x27 on port 0 may set CSM mode).
         if (const std::uint8_t fixed = player.lengths_[command];
-            fixed != 0 && command != kFmPort0Write && !isStreamControl(player.version_, command)) {
+            fixed != 0 && !isStreamControl(player.version_, command)) {
             if (fixed > vgm.size() - pos)
                 return error<Msg::StreamTruncatedAt>(pos);
+            if (command == kFmPort0Write && vgm[pos + 1] == kTimerControl && (vgm[pos + 2] & kChannel3Mode) == kCsmMode)
+                player.csm_ = true;
             pos += fixed;
             continue;
         }
@@ -169,6 +171,17 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
         pos += static_cast<std::size_t>(length);
     }
     player.blockStarts_.push_back(player.bank_.size());
+    for (unsigned port = 0; port < 2; ++port)
+        for (unsigned reg = 0; reg < 256; ++reg) {
+            const auto r = static_cast<std::uint8_t>(reg);
+            FmKind& kind = player.fmKinds_[port * 256 + reg];
+            if (port == 0 && player.csm_ && (r == 0x24 || r == 0x25 || r == kTimerControl))
+                kind = FmKind::Listed;  // timer A keys channel 3 on: every write counts
+            else if (port == 0 && r == kTimerControl)
+                kind = FmKind::Mode;
+            else
+                kind = holdsValue(port, r) ? FmKind::Holds : FmKind::Listed;
+        }
     if (loopOffset != 0) {
         if (!loopAtCommand)
             return error<Msg::LoopOffsetNoCommand>(loopPos, player.dataStart_, pos);
@@ -183,13 +196,14 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
 std::optional<SoundEvent> SoundPlayer::fmWrite(unsigned port, std::uint8_t reg, std::uint8_t value)
 {
     const SoundTarget target = port == 0 ? SoundTarget::FmPort0 : SoundTarget::FmPort1;
-    std::int16_t& held = fm_[port * 256 + reg];
-    const bool changes = held != value;
-    if (port == 0 && csm_ && (reg == 0x24 || reg == 0x25 || reg == kTimerControl)) {
-        held = value;
-        return SoundEvent{sample_, target, reg, value};
-    }
-    if (port == 0 && reg == kTimerControl) {
+    const std::size_t slot = port * 256 + reg;
+    std::int16_t& held = fm_[slot];
+    switch (fmKinds_[slot]) {
+    case FmKind::Holds:
+        if (held == value)
+            return std::nullopt;
+        break;
+    case FmKind::Mode: {
         // Only the mode bits are kept: the timer bits make no sound.
         const auto mode = static_cast<std::uint8_t>(value & kChannel3Mode);
         if (held == mode)
@@ -197,8 +211,8 @@ std::optional<SoundEvent> SoundPlayer::fmWrite(unsigned port, std::uint8_t reg, 
         held = mode;
         return SoundEvent{sample_, target, reg, mode};
     }
-    if (holdsValue(port, reg) && !changes)
-        return std::nullopt;
+    case FmKind::Listed: break;
+    }
     held = value;
     return SoundEvent{sample_, target, reg, value};
 }

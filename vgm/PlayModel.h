@@ -163,7 +163,15 @@ private:
     std::size_t scanFrom_ = 0;           // the next stream id to look at in the current sample
     std::vector<std::int16_t> fm_ = std::vector<std::int16_t>(512, -1);  // port * 256 + reg; -1: unknown
     std::array<std::uint8_t, 256> lengths_{};  // of each command byte where it alone gives it; else 0
-    std::optional<ReplayStart> replayStart_;   // where the last fill() stopped
+    // How each YM2612 register's writes are listed (port * 256 + reg), from
+    // the listing rule and whether the log sets CSM mode.
+    enum class FmKind : std::uint8_t {
+        Listed,  // every write
+        Holds,   // a write that changes the value it holds
+        Mode,    // 0x27: a write that changes the channel-3 mode bits, as those bits
+    };
+    std::array<FmKind, 512> fmKinds_{};
+    std::optional<ReplayStart> replayStart_;  // where the last fill() stopped
     // Where the first pass reaches the loop point, until it has: the fill
     // loops stop there to tell it.
     std::size_t loopMark_ = SIZE_MAX;
