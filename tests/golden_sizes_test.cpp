@@ -81,16 +81,6 @@ constexpr Switches kSwitches[] = {
     {"-2 -best -prune", PackMode::Dictionary, true, true},
 };
 
-std::uint64_t fnv1a64(const Bytes& bytes)
-{
-    std::uint64_t hash = 0xCBF29CE484222325u;
-    for (const std::uint8_t b : bytes) {
-        hash ^= b;
-        hash *= 0x100000001B3u;
-    }
-    return hash;
-}
-
 struct Row {
     std::string input;
     std::size_t bytes = 0;

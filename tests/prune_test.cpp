@@ -358,16 +358,6 @@ Bytes timerLogEndingInCsm()
     return log;
 }
 
-std::uint64_t fnv1a64(const Bytes& bytes)
-{
-    std::uint64_t hash = 0xCBF29CE484222325u;
-    for (const std::uint8_t b : bytes) {
-        hash ^= b;
-        hash *= 0x100000001B3u;
-    }
-    return hash;
-}
-
 // The pass's bytes and counts on logs of many commands of every kind it
 // treats, pinned: any change to what it drops, merges or folds shows here.
 // The pruned logs also play as their inputs do.

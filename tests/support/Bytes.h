@@ -19,4 +19,15 @@ template <class Seq> [[nodiscard]] Seq concat(std::initializer_list<Seq> parts)
     return all;
 }
 
+// A 64-bit FNV-1a hash: pins the bytes of a large output in a table.
+[[nodiscard]] inline std::uint64_t fnv1a64(const Bytes& bytes)
+{
+    std::uint64_t hash = 0xCBF29CE484222325u;
+    for (const std::uint8_t b : bytes) {
+        hash ^= b;
+        hash *= 0x100000001B3u;
+    }
+    return hash;
+}
+
 }  // namespace chipcrush::test
