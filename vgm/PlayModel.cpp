@@ -114,6 +114,7 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
     const std::uint32_t loopOffset = readLe32(vgm, kLoopOffsetField);
     const std::uint64_t loopPos = std::uint64_t{static_cast<std::uint32_t>(loopOffset + kLoopOffsetField)};
     bool loopAtCommand = false;
+    bool csm = false;  // a write of 0x27 sets CSM mode somewhere in the log
 
     std::size_t pos = player.dataStart_;
     for (;;) {
@@ -138,7 +139,7 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
             if (fixed > vgm.size() - pos)
                 return error<Msg::StreamTruncatedAt>(pos);
             if (command == kFmPort0Write && vgm[pos + 1] == kTimerControl && (vgm[pos + 2] & kChannel3Mode) == kCsmMode)
-                player.csm_ = true;
+                csm = true;
             pos += fixed;
             continue;
         }
@@ -167,7 +168,7 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
                 return error<Msg::PlayReverse>(command, pos);
         }
         if (command == kFmPort0Write && vgm[pos + 1] == kTimerControl && (vgm[pos + 2] & kChannel3Mode) == kCsmMode)
-            player.csm_ = true;
+            csm = true;
         pos += static_cast<std::size_t>(length);
     }
     player.blockStarts_.push_back(player.bank_.size());
@@ -175,7 +176,7 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
         for (unsigned reg = 0; reg < 256; ++reg) {
             const auto r = static_cast<std::uint8_t>(reg);
             FmKind& kind = player.fmKinds_[port * 256 + reg];
-            if (port == 0 && player.csm_ && (r == 0x24 || r == 0x25 || r == kTimerControl))
+            if (port == 0 && csm && (r == 0x24 || r == 0x25 || r == kTimerControl))
                 kind = FmKind::Listed;  // timer A keys channel 3 on: every write counts
             else if (port == 0 && r == kTimerControl)
                 kind = FmKind::Mode;
@@ -265,17 +266,10 @@ bool SoundPlayer::repeatsLastStart() const
     // aside; the bank grows only before the first replay.
     if (!liveIds_.empty() || pendingAt_ != pending_.size() || bankFilled_ != startBankFilled_)
         return false;
-    const auto looksAtHeld = [this](std::size_t at) {
-        const unsigned port = at < 256 ? 0u : 1u;
-        const auto reg = static_cast<std::uint8_t>(at & 0xFFu);
-        if (port == 0 && csm_ && (reg == 0x24 || reg == 0x25 || reg == kTimerControl))
-            return false;
-        return (port == 0 && reg == kTimerControl) || holdsValue(port, reg);
-    };
     std::array<bool, 512> open{};
     std::size_t opened = 0;
     for (std::size_t at = 0; at < fm_.size(); ++at)
-        if (fm_[at] != startFm_[at] && looksAtHeld(at)) {
+        if (fm_[at] != startFm_[at] && fmKinds_[at] != FmKind::Listed) {
             open[at] = true;
             ++opened;
         }
@@ -299,7 +293,8 @@ bool SoundPlayer::repeatsLastStart() const
                 open[reg] = false;
                 --opened;
                 const std::uint8_t value = vgm_[at + 2];
-                const auto written = static_cast<std::int16_t>(reg == kTimerControl ? (value & kChannel3Mode) : value);
+                const auto written =
+                    static_cast<std::int16_t>(fmKinds_[reg] == FmKind::Mode ? (value & kChannel3Mode) : value);
                 if ((fm_[reg] == written) != (startFm_[reg] == written))
                     return false;
             }

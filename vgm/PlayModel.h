@@ -147,7 +147,6 @@ private:
     unsigned replaysLeft_ = 0;
     bool firstPass_ = true;
     bool done_ = false;
-    bool csm_ = false;
     std::uint64_t sample_ = 0;
     std::uint32_t version_ = 0;
     std::vector<SoundEvent> pending_;  // further operands of an Other command, in order
