@@ -39,6 +39,10 @@ public:
     // still running may yet refuse it: a sink that writes a file may put
     // them on the disk meanwhile. Nothing by default.
     virtual void settle() {}
+
+    // The bytes appended so far are void: the next append starts the
+    // packed file again from its first byte.
+    virtual void restart() = 0;
 };
 
 // The whole file in memory: what pack() without a sink gives.
@@ -53,6 +57,7 @@ public:
         std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
     }
     [[nodiscard]] std::vector<std::uint8_t>* memory() noexcept override { return &bytes_; }
+    void restart() override { bytes_.clear(); }
     void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
     [[nodiscard]] std::vector<std::uint8_t> release() noexcept { return std::exchange(bytes_, {}); }
 
@@ -65,6 +70,7 @@ class CountingSink final : public PackSink {
 public:
     void append(std::span<const std::uint8_t> bytes) override { size_ += bytes.size(); }
     void writeAt(std::uint64_t, std::span<const std::uint8_t>) override {}
+    void restart() override { size_ = 0; }
     [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
 
 private:

@@ -32,35 +32,28 @@ Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOp
 // caller's thread: starting threads would cost more than they save.
 constexpr std::size_t kThreadedBytes = 256 * 1024;
 
-// Below this many bytes the logs packed beside the folded one keep their
-// packed bytes, so that none is packed twice: at most two packed files more
-// in memory than above, where they are only measured and the one that wins
-// is packed again.
+// The jobs beside the caller's pack of the folded log: the two logs'
+// summaries and the two rivals.
+constexpr unsigned kHelpers = 4;
+
+// With -best, below this many bytes the logs packed beside the folded one
+// keep their packed bytes, so that no search runs twice: at most two packed
+// files more in memory than above. Else they are only measured, and the one
+// that wins is packed again: the folded log nearly always packs smallest,
+// and a rival that is only measured costs no self-check and no output.
 constexpr std::size_t kKeptBytes = 32 * 1024 * 1024;
 
-// A job beside the caller on a pool thread that starts on it now, or at
-// once in the caller's place; the job is told which. Never queued: the
-// input's player, which waits on the check, holds a thread of the same pool.
-class Beside {
-public:
-    explicit Beside(ThreadPool& pool) noexcept : jobs_(pool) {}
-
-    void run(const std::function<void(bool ownThread)>& job)
-    {
-        jobs_.wait();
-        if (!jobs_.tryRun([job] { job(true); }))
-            job(false);
+// Waits for `jobs`, doing the pool's queued work meanwhile: no job here
+// waits on its caller, so any of them may run on the caller's thread.
+void finish(ThreadPool& pool, TaskGroup& jobs)
+{
+    while (pool.runQueued()) {
     }
+    jobs.wait();
+}
 
-    void wait() { jobs_.wait(); }
-
-private:
-    TaskGroup jobs_;
-};
-
-// A log packed beside the folded one to see which packs smaller: kept whole,
-// self-checked, when it had a thread of its own (the check costs the
-// caller nothing there) and is under kKeptBytes; else only measured.
+// A log packed beside the folded one to see which packs smaller: kept whole
+// and self-checked, or only measured.
 struct Rival {
     std::optional<Error> error;
     std::uint64_t size = 0;
@@ -92,59 +85,39 @@ void packRival(Rival& rival, std::span<const std::uint8_t> log, const PackOption
     rival.file = std::move(packed.value());
 }
 
-// Batches of events the input's player makes ahead while the input is
-// pruned: about as many as it plays in that time on a log of samples.
-constexpr std::size_t kPlayAheadBatches = 16;
-
 PruneReport reportOf(const vgm::PruneCounts& counts)
 {
     return PruneReport{counts.writes, counts.waits, counts.bytes};
 }
 
-// The check that a pruned log sounds as the input: the input plays from its
-// start on a thread of its own while the pruned log is made, up to `ahead`
-// batches, and that thread then plays the pruned log and compares the two,
-// so that the caller packs meanwhile. Where no thread can be had, all of it
-// runs in the caller's result().
+// The check that a pruned log sounds as the input: each log is summarised
+// on a pool thread of its own, the input's from the start while it is
+// pruned, and the summaries compared. Only where they cannot tell (or
+// differ) are the events themselves compared, for the line that says where
+// the logs part. With no thread free, a summary is made on the caller's
+// thread when it is asked for.
 class SoundCheck {
 public:
-    SoundCheck(std::span<const std::uint8_t> in, ThreadPool& pool, std::size_t ahead) : in_(in), ahead_(ahead)
+    SoundCheck(std::span<const std::uint8_t> in, ThreadPool& pool) : in_(in), pool_(pool), jobs_(pool)
     {
-#if CHIPCRUSH_THREADS
-        // It waits on its caller, so it starts at once or not at all.
-        ThreadPool::Task task = [this] { run(); };
-        threaded_ = pool.tryStart(task);
-#else
-        (void)pool;
-#endif
+        jobs_.run([this] { input_.emplace(vgm::summariseSound(in_)); });
     }
     SoundCheck(const SoundCheck&) = delete;
     SoundCheck& operator=(const SoundCheck&) = delete;
-
     ~SoundCheck()
     {
-#if CHIPCRUSH_THREADS
-        if (!threaded_)
-            return;
-        std::unique_lock lock(mutex_);
-        stopping_ = true;  // a comparison under way still ends: it reads the pruned log to its end
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return ended_; });
-#endif
+        try {
+            jobs_.wait();
+        } catch (...) {
+            // a summary throws only std::bad_alloc, which result() reports
+        }
     }
 
     // Compares `pruned`, which must outlive the check, with the input.
     void start(std::span<const std::uint8_t> pruned)
     {
-#if CHIPCRUSH_THREADS
-        if (threaded_) {
-            const std::lock_guard lock(mutex_);
-            pruned_ = pruned;
-            changed_.notify_all();
-            return;
-        }
-#endif
         pruned_ = pruned;
+        jobs_.run([this] { output_.emplace(vgm::summariseSound(*pruned_)); });
     }
 
     // Nothing when the two sound the same; else the one line that says where
@@ -152,145 +125,64 @@ public:
     // start() was called.
     [[nodiscard]] std::optional<Error> result()
     {
-#if CHIPCRUSH_THREADS
-        if (threaded_) {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return compared_; });
-            return result_;
+        if (!result_) {
+            finish(pool_, jobs_);
+            result_.emplace(judge());
         }
-#endif
-        if (!compared_) {
-            result_ = compare();
-            compared_ = true;
-        }
-        return result_;
+        return *result_;
+    }
+
+    // As result(), for another pruned log, on the input's summary: once
+    // result() gave nothing, on any thread while nothing else asks.
+    [[nodiscard]] std::optional<Error> against(std::span<const std::uint8_t> other) const
+    {
+        return judge(other, vgm::summariseSound(other));
     }
 
 private:
-    // The input's events: the batches played ahead, then its player.
-    class Input {
-    public:
-        explicit Input(SoundCheck& check) noexcept : check_(check) {}
+    std::optional<Error> judge() const { return judge(*pruned_, *output_); }
 
-        [[nodiscard]] std::span<const vgm::SoundEvent> take()
-        {
-            if (next_ < check_.batches_.size()) {
-                Batch& batch = check_.batches_[next_++];
-                replayStart_ = batch.replayStart;
-                return std::span<const vgm::SoundEvent>(batch.events).first(batch.count);
-            }
-            if (!check_.opened())
-                return {};
-            room_.resize(kBatch);
-            const std::size_t count = check_.player_->fill(room_);
-            replayStart_ = check_.player_->replayStart();
-            return std::span<const vgm::SoundEvent>(room_).first(count);
-        }
-        [[nodiscard]] std::optional<vgm::ReplayStart> replayStart() const noexcept { return replayStart_; }
-        [[nodiscard]] std::uint64_t sample() const noexcept { return check_.player_ ? check_.player_->sample() : 0; }
-
-    private:
-        SoundCheck& check_;
-        std::size_t next_ = 0;
-        std::vector<vgm::SoundEvent> room_;
-        std::optional<vgm::ReplayStart> replayStart_;
-    };
-
-    struct Batch {
-        std::vector<vgm::SoundEvent> events;
-        std::size_t count = 0;
-        std::optional<vgm::ReplayStart> replayStart;  // after it
-    };
-
-    // Opens the input on first use; false when it is refused.
-    bool opened()
+    std::optional<Error> judge(std::span<const std::uint8_t> pruned, const Result<vgm::SoundSummary>& output) const
     {
-        if (!player_ && !error_) {
-            Result<vgm::SoundPlayer> player = vgm::SoundPlayer::open(in_);
-            if (player)
-                player_.emplace(std::move(player.value()));
-            else
-                error_ = player.error();
-        }
-        return player_.has_value();
+        if (!*input_)
+            return input_->error();
+        if (!output)
+            return output.error();
+        if (vgm::summariesAgree(input_->value(), output.value()))
+            return std::nullopt;
+        const Result<std::optional<vgm::SoundDifference>> compared = vgm::compareSound(in_, pruned);
+        if (!compared)
+            return compared.error();
+        if (!compared.value())
+            return std::nullopt;  // the same events, passes told apart otherwise
+        const vgm::SoundDifference& d = *compared.value();
+        return error<Msg::PruneChangedSound>(d.index, describe(d.left, d.leftEnd).c_str(),
+                                             describe(d.right, d.rightEnd).c_str());
     }
 
-    std::optional<Error> compare();
-
-#if CHIPCRUSH_THREADS
-    void run() noexcept
+    static std::string describe(const std::optional<vgm::SoundEvent>& event, std::uint64_t end)
     {
-        // Plays ahead until the pruned log is there (or no more is wanted).
-        bool more = opened();
-        std::unique_lock lock(mutex_);
-        while (more && !stopping_ && !pruned_ && batches_.size() < ahead_) {
-            lock.unlock();
-            Batch& batch = batches_.emplace_back();
-            batch.events.resize(kBatch);
-            batch.count = player_->fill(batch.events);
-            batch.replayStart = player_->replayStart();
-            more = batch.count != 0;
-            lock.lock();
+        if (!event)
+            return message<Msg::EventEnd>(end);
+        switch (event->target) {
+        case vgm::SoundTarget::Psg: return message<Msg::EventPsg>(event->value, event->sample);
+        case vgm::SoundTarget::FmPort0:
+        case vgm::SoundTarget::FmPort1:
+            return message<Msg::EventFm>(event->target == vgm::SoundTarget::FmPort0 ? 0 : 1, event->reg, event->value,
+                                         event->sample);
+        case vgm::SoundTarget::Other: break;
         }
-        changed_.wait(lock, [this] { return stopping_ || pruned_; });
-        if (pruned_) {
-            lock.unlock();
-            std::optional<Error> result = compare();
-            lock.lock();
-            result_ = std::move(result);
-            compared_ = true;
-        }
-        ended_ = true;
-        changed_.notify_all();
+        return message<Msg::EventOther>(event->reg, event->value, event->sample);
     }
 
-    bool stopping_ = false;
-    bool ended_ = false;  // run() returned
-    bool threaded_ = false;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-#endif
-    static constexpr std::size_t kBatch = 8192;
     std::span<const std::uint8_t> in_;
-    std::size_t ahead_ = 0;
     std::optional<std::span<const std::uint8_t>> pruned_;
-    std::optional<vgm::SoundPlayer> player_;
-    std::optional<Error> error_;  // what refused the input
-    std::vector<Batch> batches_;  // played ahead
-    bool compared_ = false;
-    std::optional<Error> result_;
+    std::optional<Result<vgm::SoundSummary>> input_;
+    std::optional<Result<vgm::SoundSummary>> output_;
+    std::optional<std::optional<Error>> result_;
+    ThreadPool& pool_;
+    TaskGroup jobs_;  // last: its end waits for the summaries, before what they fill goes
 };
-
-std::string describe(const std::optional<vgm::SoundEvent>& event, std::uint64_t end)
-{
-    if (!event)
-        return message<Msg::EventEnd>(end);
-    switch (event->target) {
-    case vgm::SoundTarget::Psg: return message<Msg::EventPsg>(event->value, event->sample);
-    case vgm::SoundTarget::FmPort0:
-    case vgm::SoundTarget::FmPort1:
-        return message<Msg::EventFm>(event->target == vgm::SoundTarget::FmPort0 ? 0 : 1, event->reg, event->value,
-                                     event->sample);
-    case vgm::SoundTarget::Other: break;
-    }
-    return message<Msg::EventOther>(event->reg, event->value, event->sample);
-}
-
-std::optional<Error> SoundCheck::compare()
-{
-    Result<vgm::SoundPlayer> output = vgm::SoundPlayer::open(*pruned_);
-    if (!opened())
-        return error_;  // the input's refusal, when it has one, comes first
-    if (!output)
-        return output.error();
-    Input input(*this);
-    const std::optional<vgm::SoundDifference> difference = vgm::compareEvents(input, output.value());
-    if (!difference)
-        return std::nullopt;
-    const vgm::SoundDifference& d = *difference;
-    return error<Msg::PruneChangedSound>(d.index, describe(d.left, d.leftEnd).c_str(),
-                                         describe(d.right, d.rightEnd).c_str());
-}
 
 }  // namespace
 
@@ -298,7 +190,7 @@ std::optional<Error> checkSameSound(std::span<const std::uint8_t> in, std::span<
                                     ThreadPool* pool)
 {
     ThreadPool none(1);
-    SoundCheck check(in, pool ? *pool : none, 0);
+    SoundCheck check(in, pool ? *pool : none);
     check.start(pruned);
     return check.result();
 }
@@ -318,12 +210,12 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
         return packed;
     };
     // Under kKeptBytes each log is packed on one thread, beside the others
-    // and the check, which takes longer: splitting a pack in segments costs
-    // more than it saves there, and the bytes are the same on any number of
-    // threads. The rivals are always, as before; -best's search keeps all.
-    const bool keep = in.size() < kKeptBytes;
+    // and the check: splitting a pack in segments costs more than it saves
+    // there, and the bytes are the same on any number of threads. The
+    // rivals are always; -best's search keeps all.
+    const bool keep = options.best && in.size() < kKeptBytes;
     PackOptions folding = plain;
-    if (!options.best && keep)
+    if (!options.best && in.size() < kKeptBytes)
         folding.threads = 1;
     PackOptions quiet = plain;
     quiet.selfCheck = false;
@@ -332,16 +224,19 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
         quiet.threads = 1;
     PackOptions kept = quiet;
     kept.selfCheck = options.selfCheck;
-    // While the input is pruned, it plays from its start on a thread of its
-    // own (the check that follows waits on the pruned log's player alone;
-    // it holds what it plays in the meantime) and is packed on another.
+    // While the input is pruned, it is summarised for the check on one
+    // thread and packed on another.
     const bool threaded = in.size() >= kThreadedBytes;
     ThreadPool pool(threaded ? options.threads : 1);
-    std::optional<SoundCheck> inputCheck(std::in_place, in, pool, kPlayAheadBatches);
+    // Started now, before the work below touches its memory: a thread
+    // started later waits for the address space the others are faulting in.
+    (void)pool.start(kHelpers);
+    std::optional<SoundCheck> inputCheck(std::in_place, in, pool);
     Rival input;
-    Beside inputPack(pool);
+    TaskGroup rivals(pool);
+    const auto packInput = [&] { rivals.run([&] { packRival(input, in, kept, quiet, keep); }); };
     if (threaded)
-        inputPack.run([&](bool ownThread) { packRival(input, in, kept, quiet, keep && ownThread); });
+        packInput();
     const Result<vgm::PrunedLog> foldedLog = vgm::prune(in, {.foldWaitsIntoDac = true});
     if (!foldedLog)
         return foldedLog.error();
@@ -351,44 +246,50 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
 
     inputCheck->start(folded.bytes);
     // On every way out, the check ends before the pruned log it reads goes,
-    // and after the helper below that may wait on it.
+    // and the rivals before what they fill.
     const struct EndCheck {
         std::optional<SoundCheck>& check;
         ~EndCheck() { check.reset(); }
     } endCheck{inputCheck};
 
-    // Declared before the helpers that use them, so that they outlive them.
+    // Declared before the jobs that fill them, so that they outlive them.
     std::optional<vgm::PrunedLog> unfolded;  // when any wait was folded
     Rival unfoldedRival;
     std::optional<Error> soundChanged;
-    Beside check(pool);
+    TaskGroup check(pool);
 
     // A GD3 offset that points into the stream (no tag there) may leave too
     // few bytes behind it once the stream is shorter: such a log packs as
     // it is.
     const Result<VgmLayout> foldedLayout = readHeader(folded.bytes);
     if (!foldedLayout) {
+        finish(pool, rivals);
         if (std::optional<Error> changed = inputCheck->result())
             return *std::move(changed);
         return asItIs();
     }
     std::optional<Result<PackedFile>> packed;
-    {
-        Beside unfoldedPack(pool);
-        if (!threaded)  // only once a pruned log is a candidate
-            inputPack.run([&](bool ownThread) { packRival(input, in, kept, quiet, keep && ownThread); });
-        if (folded.counts.folds != 0)
-            unfoldedPack.run([&](bool ownThread) {
-                vgm::PrunedLog log = vgm::unfold(folded);
-                if (!readHeader(log.bytes))
-                    return;  // as the folded log above: not a candidate
-                unfolded = std::move(log);
-                packRival(unfoldedRival, unfolded->bytes, kept, quiet, keep && ownThread);
-            });
-        packed = pack(folded.bytes, foldedLayout.value(), folding);
-        inputPack.wait();
-        unfoldedPack.wait();
-    }
+    if (!threaded)  // only once a pruned log is a candidate
+        packInput();
+    if (folded.counts.folds != 0)
+        rivals.run([&] {
+            vgm::PrunedLog log = vgm::unfold(folded);
+            if (!readHeader(log.bytes))
+                return;  // as the folded log above: not a candidate
+            unfolded = std::move(log);
+            packRival(unfoldedRival, unfolded->bytes, kept, quiet, keep);
+        });
+    packed = pack(folded.bytes, foldedLayout.value(), folding);
+    // The folded log nearly always packs smallest: its file goes to the
+    // sink, and on the disk, while the rivals are still measured.
+    const auto toSink = [&] {
+        if (sink && *packed) {
+            sink->append(packed->value().bytes);
+            sink->settle();  // while the check may still be playing
+        }
+    };
+    toSink();
+    finish(pool, rivals);
     if (!*packed)
         return packed->error();
     for (Rival* rival : {&input, &unfoldedRival})
@@ -400,13 +301,15 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     again.progress = nullptr;
     const std::uint64_t foldedSize = packed->value().bytes.size();
     PruneReport report = reportOf(folded.counts);
+    const auto won = [&] {
+        if (sink)
+            sink->restart();
+        toSink();
+    };
     if (unfolded && unfoldedRival.size < foldedSize && unfoldedRival.size <= input.size) {
-        check.run([&](bool) {
-            if (inputCheck->result())
-                return;
-            SoundCheck unfoldedCheck(in, pool, 0);
-            unfoldedCheck.start(unfolded->bytes);
-            soundChanged = unfoldedCheck.result();
+        check.run([&] {
+            if (!inputCheck->result())
+                soundChanged = inputCheck->against(unfolded->bytes);
         });
         if (unfoldedRival.file) {
             packed = std::move(*unfoldedRival.file);
@@ -417,15 +320,13 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
             packed = pack(unfolded->bytes, unfoldedLayout.value(), again);
         }
         report = reportOf(unfolded->counts);
+        won();
     } else if (input.size < foldedSize) {
         packed = input.file ? Result<PackedFile>(std::move(*input.file)) : pack(in, layout, again);
         report = PruneReport{};
+        won();
     }
-    if (sink && *packed) {
-        sink->append(packed->value().bytes);
-        sink->settle();  // while the check may still be playing
-    }
-    check.wait();  // a pruned log that sounds different is a fault, used or not
+    finish(pool, check);  // a pruned log that sounds different is a fault, used or not
     if (std::optional<Error> changed = inputCheck->result())
         return *std::move(changed);
     if (soundChanged)

@@ -64,6 +64,7 @@ inline Failure checkStreamedPack(std::span<const std::uint8_t> vgm, PackOptions 
             }
             std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
         }
+        void restart() override { file.clear(); }
         std::vector<std::uint8_t> file;
         bool overrun = false;
     };

@@ -239,6 +239,25 @@ std::optional<Error> OutputFile::settle()
     return std::nullopt;
 }
 
+std::optional<Error> OutputFile::restart()
+{
+    State& s = *state_;
+    if (s.failed)
+        return writeFailed(s.name);
+    if (s.way == Way::Rename) {
+        if (!platform::truncate(s.temp->handle(), 0)) {
+            s.failed = true;
+            return writeFailed(s.name);
+        }
+        s.flushedTo = 0;
+    } else {
+        s.memory.clear();
+    }
+    s.size = 0;
+    s.settled = false;
+    return std::nullopt;
+}
+
 std::optional<Error> OutputFile::commit()
 {
     State& s = *state_;

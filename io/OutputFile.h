@@ -45,6 +45,10 @@ public:
     // only the name left to do (a check can run meanwhile). A write after it
     // makes commit() sync again. Nothing to do for the other ways.
     [[nodiscard]] std::optional<Error> settle();
+    // The bytes written so far are void: the file starts again, empty, and
+    // the next append is its first byte. "Error: failed to write NAME" when
+    // a temporary file cannot be cut back.
+    [[nodiscard]] std::optional<Error> restart();
     // Puts the complete file on the disk (a device or pipe aside) and makes
     // it visible at its name.
     [[nodiscard]] std::optional<Error> commit();

@@ -37,6 +37,11 @@ public:
         if (!error_)
             error_ = file_.settle();
     }
+    void restart() override
+    {
+        if (!error_)
+            error_ = file_.restart();
+    }
     [[nodiscard]] const std::optional<Error>& error() const noexcept { return error_; }
 
 private:

@@ -156,6 +156,26 @@ TEST_P(OutputFileWays, ASettledFileCommitsWithWhatCameAfterOrIsAbandonedAsAnyOth
     }
 }
 
+// A file started over (a smaller one won after the first was settled)
+// holds what came after alone, written over the old bytes' place, and is
+// synced again at the commit.
+TEST_P(OutputFileWays, AFileStartedOverHoldsWhatCameAfterAlone)
+{
+    const Way& w = GetParam();
+    test::TempDir dir;
+    const std::string out = w.stage(dir.path());
+    Result<OutputFile> file = open(w, out);
+    ASSERT_TRUE(file.ok()) << file.error().message;
+    EXPECT_FALSE(file.value().append(Bytes(9000, 3)));
+    EXPECT_FALSE(file.value().settle());
+    EXPECT_FALSE(file.value().restart());
+    EXPECT_FALSE(file.value().append(Bytes(100, 4)));
+    EXPECT_FALSE(file.value().writeAt(0, Bytes{'H'}));
+    EXPECT_FALSE(file.value().commit());
+    EXPECT_EQ(w.read(dir.path()), test::concat({Bytes{'H'}, Bytes(99, 4)}));
+    EXPECT_TRUE(noTemporaryFileIn(dir.path()));
+}
+
 // The output's folder is held from the first look to the commit: a folder
 // on the way swapped for a link to another one meanwhile does not send the
 // output there.

@@ -31,6 +31,8 @@ using chipcrush::vgm::ReplayStart;
 using chipcrush::vgm::SoundEvent;
 using chipcrush::vgm::SoundPlayer;
 using chipcrush::vgm::SoundTarget;
+using chipcrush::vgm::summariesAgree;
+using chipcrush::vgm::summariseSound;
 
 constexpr SoundTarget kPsg = SoundTarget::Psg;
 constexpr SoundTarget kFm0 = SoundTarget::FmPort0;
@@ -247,6 +249,11 @@ TEST(PlayModel, FirstDifferenceAndTheSideBySideComparisonAgree)
         const auto side = compareSound(HandmadeVgm(base).bytes(), HandmadeVgm(p.other).bytes());
         ASSERT_TRUE(side.ok()) << p.name;
         EXPECT_EQ(side.value().has_value(), p.difference.has_value()) << p.name;
+        // Summarised apart, as -prune checks a log.
+        const auto baseSummary = summariseSound(HandmadeVgm(base).bytes());
+        const auto otherSummary = summariseSound(HandmadeVgm(p.other).bytes());
+        ASSERT_TRUE(baseSummary.ok() && otherSummary.ok()) << p.name;
+        EXPECT_EQ(summariesAgree(baseSummary.value(), otherSummary.value()), !p.difference) << p.name;
         if (side.value() && p.difference) {
             EXPECT_EQ(side.value()->index, *p.difference) << p.name;
         }
@@ -297,6 +304,10 @@ TEST(PlayModel, FillInAnyBatchSizeGivesWhatNextGives)
     for (const auto& [name, log] : logs) {
         const auto oneByOne = playSound(log);
         ASSERT_TRUE(oneByOne.ok()) << name << ": " << oneByOne.error().message;
+        auto stepped = SoundPlayer::open(log).value();
+        while (stepped.next()) {
+        }
+        const std::vector<chipcrush::vgm::PassStart> passes(stepped.passStarts().begin(), stepped.passStarts().end());
         for (const std::size_t batch : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}}) {
             auto player = SoundPlayer::open(log);
             ASSERT_TRUE(player.ok()) << name;
@@ -307,6 +318,8 @@ TEST(PlayModel, FillInAnyBatchSizeGivesWhatNextGives)
             ASSERT_EQ(events.size(), oneByOne.value().events.size()) << name << ", batches of " << batch;
             EXPECT_TRUE(events == oneByOne.value().events) << name << ", batches of " << batch;
             EXPECT_EQ(player.value().sample(), oneByOne.value().endSample) << name << ", batches of " << batch;
+            // Where each pass starts, in events before it, however they are taken.
+            EXPECT_TRUE(std::ranges::equal(player.value().passStarts(), passes)) << name << ", batches of " << batch;
         }
     }
 }
@@ -402,8 +415,14 @@ TEST(PlayModel, ComparisonStopsWhereTheReplaysRepeatAndOnlyThere)
         if (difference && full.value()) {
             EXPECT_EQ(difference->index, full.value()->index) << c.name;
         }
+        // Summarised apart, each log stops where the comparison stopped.
+        const auto leftSummary = summariseSound(c.left);
+        const auto rightSummary = summariseSound(c.right);
+        ASSERT_TRUE(leftSummary.ok() && rightSummary.ok()) << c.name;
+        EXPECT_EQ(summariesAgree(leftSummary.value(), rightSummary.value()), c.same) << c.name;
         if (!c.same)
             continue;
+        EXPECT_EQ(leftSummary.value().events, left.given) << c.name;
         // The events before each replay's start, and in all.
         auto player = SoundPlayer::open(c.left).value();
         std::vector<SoundEvent> room(4096);

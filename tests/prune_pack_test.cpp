@@ -54,8 +54,14 @@ public:
         ++settles;
         settledAt = file.size();
     }
+    void restart() override
+    {
+        file.clear();
+        ++restarts;
+    }
     Bytes file;
     int settles = 0;
+    int restarts = 0;
     std::size_t settledAt = 0;  // the bytes appended when it was last settled
 };
 
@@ -113,8 +119,9 @@ TEST(PrunePack, EveryLogSoundsTheSameAndIsNeverLargerThanWithoutPruning)
             const Result<PackSummary> streamed = pack(log.bytes, layout.value(), options, sink);
             ASSERT_TRUE(streamed.ok()) << what;
             EXPECT_EQ(sink.file, pruned.value().bytes) << what;
-            // Settled once, whole, so that a file's sync can overlap the sound check.
-            EXPECT_EQ(sink.settles, pruned.value().pruned->bytes != 0 ? 1 : 0) << what;
+            // Settled whole, so that a file's sync can overlap the sound
+            // check: once, or again each time a rival packed smaller.
+            EXPECT_EQ(sink.settles, pruned.value().pruned->bytes != 0 ? 1 + sink.restarts : 0) << what;
             if (sink.settles != 0) {
                 EXPECT_EQ(sink.settledAt, sink.file.size()) << what;
             }
@@ -209,6 +216,16 @@ TEST(PrunePack, KeepsTheLogPrunedWithoutFoldsWhereItPacksSmallest)
             ASSERT_TRUE(pruned.value().pruned);
             EXPECT_EQ(pruned.value().pruned->bytes, unfolded.counts.bytes) << seed;
             EXPECT_EQ(pruned.value().pruned->waits, unfolded.counts.waits) << seed;
+
+            // Streamed, the folded log's file went out first and was
+            // started over: the sink ends with the winner alone, settled.
+            RecordingSink sink;
+            const Result<PackSummary> streamed = pack(log, readHeader(log).value(), options, sink);
+            ASSERT_TRUE(streamed.ok()) << seed;
+            EXPECT_EQ(sink.file, expected.value().bytes) << "seed " << seed << ", " << threads << " threads";
+            EXPECT_EQ(sink.restarts, 1) << seed;
+            EXPECT_EQ(sink.settles, 2) << seed;
+            EXPECT_EQ(sink.settledAt, sink.file.size()) << seed;
         }
     }
 }

@@ -43,6 +43,7 @@ public:
         std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
         ++overwrites;
     }
+    void restart() override { ADD_FAILURE() << "a plain pack never starts over"; }
 
     Bytes file;
     std::size_t appends = 0;

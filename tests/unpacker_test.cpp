@@ -185,6 +185,7 @@ public:
     {
         std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
     }
+    void restart() override { file.clear(); }
     Bytes file;
 };
 

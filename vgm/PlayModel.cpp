@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cinttypes>
 #include <cstring>
 
@@ -229,7 +230,7 @@ std::uint8_t SoundPlayer::dacByte()
     return bankByte(bankPos_++);
 }
 
-void SoundPlayer::endPass()
+void SoundPlayer::endPass(std::uint64_t index)
 {
     if (replaysLeft_ == 0 || !loopPos_) {
         done_ = true;
@@ -238,6 +239,7 @@ void SoundPlayer::endPass()
     --replaysLeft_;
     const bool repeatsLast = startSeen_ && repeatsLastStart();
     replayStart_ = ReplayStart{sample_, replaysLeft_, repeatsLast};
+    passStarts_.push_back(PassStart{index, *replayStart_});
     startFm_ = fm_;
     startBankPos_ = bankPos_;
     startBankFilled_ = bankFilled_;
@@ -245,12 +247,13 @@ void SoundPlayer::endPass()
     pos_ = *loopPos_;
 }
 
-void SoundPlayer::markLoopStart()
+void SoundPlayer::markLoopStart(std::uint64_t index)
 {
     // The first pass from the loop point on is the one the first replay may
     // repeat: it is told and its state kept as a replay's.
     loopMark_ = SIZE_MAX;
     replayStart_ = ReplayStart{sample_, replaysLeft_, false};
+    passStarts_.push_back(PassStart{index, *replayStart_});
     startSeen_ = true;
     startFm_ = fm_;
     startBankPos_ = bankPos_;
@@ -393,73 +396,81 @@ std::optional<SoundEvent> SoundPlayer::streamWriteDue()
     return std::nullopt;
 }
 
+std::optional<SoundEvent> SoundPlayer::playCommand()
+{
+    const std::uint8_t command = vgm_[pos_];
+    const std::size_t at = pos_;
+    const auto length = static_cast<std::size_t>(commandLengthAt(at));
+    pos_ += length;
+    if (command == kDataBlockCommand) {
+        // The first pass fills the bank; a replay finds it filled already.
+        if (firstPass_ && vgm_[at + 2] == kPcmBlockType) {
+            bankFilled_ += length - 1 - kDataBlockHeaderSize;
+            ++blocksMet_;
+        }
+        return std::nullopt;
+    }
+    if (command >= 0x80 && command <= 0x8F) {
+        const SoundEvent event{sample_, SoundTarget::FmPort0, kDacRegister, dacByte()};
+        waitEnd_ = sample_ + (command & 0x0Fu);
+        return event;
+    }
+    if (command >= 0x70 && command <= 0x7F) {
+        waitEnd_ = sample_ + (command & 0x0Fu) + 1;
+        return std::nullopt;
+    }
+    if (isStreamControl(version_, command)) {
+        streamControl(at);
+        return std::nullopt;
+    }
+    switch (command) {
+    case kWaitN: waitEnd_ = sample_ + (vgm_[at + 1] | unsigned{vgm_[at + 2]} << 8); return std::nullopt;
+    case kWaitNtsc: waitEnd_ = sample_ + 735; return std::nullopt;
+    case kWaitPal: waitEnd_ = sample_ + 882; return std::nullopt;
+    case kSeek: bankPos_ = readLe32(vgm_, at + 1); return std::nullopt;
+    case kPsgWrite: return SoundEvent{sample_, SoundTarget::Psg, 0, vgm_[at + 1]};
+    case kFmPort0Write:
+    case kFmPort1Write: return fmWrite(command == kFmPort0Write ? 0u : 1u, vgm_[at + 1], vgm_[at + 2]);
+    default: break;
+    }
+    // A command for another chip: one event for each operand byte (one with 0 for none).
+    if (length == 1)
+        return SoundEvent{sample_, SoundTarget::Other, command, 0};
+    pending_.clear();
+    pendingAt_ = 0;
+    for (std::size_t i = 2; i < length; ++i)
+        pending_.push_back(SoundEvent{sample_, SoundTarget::Other, command, vgm_[at + i]});
+    return SoundEvent{sample_, SoundTarget::Other, command, vgm_[at + 1]};
+}
+
 std::optional<SoundEvent> SoundPlayer::next()
 {
     replayStart_.reset();
-    if (pendingAt_ < pending_.size())
+    if (pendingAt_ < pending_.size()) {
+        ++listed_;
         return pending_[pendingAt_++];
+    }
     while (!done_) {
         if (sample_ < waitEnd_) {
-            if (std::optional<SoundEvent> write = streamWriteDue())
+            if (std::optional<SoundEvent> write = streamWriteDue()) {
+                ++listed_;
                 return write;
-            continue;
-        }
-        if (pos_ == loopMark_) {
-            markLoopStart();
-            replayStart_.reset();  // only fill() stops there
-        }
-        const std::uint8_t command = vgm_[pos_];
-        if (command == kEndCommand) {
-            endPass();
-            replayStart_.reset();  // an event follows: only fill() stops there
-            continue;
-        }
-        const std::size_t at = pos_;
-        const auto length = static_cast<std::size_t>(commandLengthAt(at));
-        pos_ += length;
-        if (command == kDataBlockCommand) {
-            // The first pass fills the bank; a replay finds it filled already.
-            if (firstPass_ && vgm_[at + 2] == kPcmBlockType) {
-                bankFilled_ += length - 1 - kDataBlockHeaderSize;
-                ++blocksMet_;
             }
             continue;
         }
-        if (command >= 0x80 && command <= 0x8F) {
-            const SoundEvent event{sample_, SoundTarget::FmPort0, kDacRegister, dacByte()};
-            waitEnd_ = sample_ + (command & 0x0Fu);
+        if (pos_ == loopMark_) {
+            markLoopStart(listed_);
+            replayStart_.reset();  // only fill() stops there
+        }
+        if (vgm_[pos_] == kEndCommand) {
+            endPass(listed_);
+            replayStart_.reset();  // an event follows: only fill() stops there
+            continue;
+        }
+        if (std::optional<SoundEvent> event = playCommand()) {
+            ++listed_;
             return event;
         }
-        if (command >= 0x70 && command <= 0x7F) {
-            waitEnd_ = sample_ + (command & 0x0Fu) + 1;
-            continue;
-        }
-        if (isStreamControl(version_, command)) {
-            streamControl(at);
-            continue;
-        }
-        switch (command) {
-        case kWaitN: waitEnd_ = sample_ + (vgm_[at + 1] | unsigned{vgm_[at + 2]} << 8); continue;
-        case kWaitNtsc: waitEnd_ = sample_ + 735; continue;
-        case kWaitPal: waitEnd_ = sample_ + 882; continue;
-        case kSeek: bankPos_ = readLe32(vgm_, at + 1); continue;
-        case kPsgWrite: return SoundEvent{sample_, SoundTarget::Psg, 0, vgm_[at + 1]};
-        case kFmPort0Write:
-        case kFmPort1Write:
-            if (std::optional<SoundEvent> event =
-                    fmWrite(command == kFmPort0Write ? 0u : 1u, vgm_[at + 1], vgm_[at + 2]))
-                return event;
-            continue;
-        default: break;
-        }
-        // A command for another chip: one event for each operand byte (one with 0 for none).
-        if (length == 1)
-            return SoundEvent{sample_, SoundTarget::Other, command, 0};
-        pending_.clear();
-        pendingAt_ = 0;
-        for (std::size_t i = 2; i < length; ++i)
-            pending_.push_back(SoundEvent{sample_, SoundTarget::Other, command, vgm_[at + i]});
-        return SoundEvent{sample_, SoundTarget::Other, command, vgm_[at + 1]};
     }
     return std::nullopt;
 }
@@ -520,10 +531,17 @@ std::size_t SoundPlayer::playWithoutStreams(std::span<SoundEvent> events)
 
 std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
 {
+    const std::size_t count = fillBatch(events);
+    listed_ += count;
+    return count;
+}
+
+std::size_t SoundPlayer::fillBatch(std::span<SoundEvent> events)
+{
     // next() in a tight loop: the commands most events come from (DAC
     // writes, waits, chip writes) are played here, whose lengths every
-    // version gives alike; the rest, and waits with streams set up, go
-    // through next().
+    // version gives alike; the rest go through playCommand(), and waits
+    // with streams set up through streamWriteDue().
     std::size_t count = 0;
     const std::size_t room = events.size();
     replayStart_.reset();
@@ -548,7 +566,7 @@ std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
         const std::size_t at = pos_;
         if (at == loopMark_) {
             // As a replay's start: the batch ends there.
-            markLoopStart();
+            markLoopStart(listed_ + count);
             if (count != 0)
                 return count;
             replayStart_.reset();
@@ -589,7 +607,7 @@ std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
         case kEndCommand:
             // A replay's start ends the batch, so that a comparison sees it;
             // a batch without events goes on, as only the end gives none.
-            endPass();
+            endPass(listed_ + count);
             if (count != 0 && replayStart_)
                 return count;
             replayStart_.reset();
@@ -603,13 +621,13 @@ std::size_t SoundPlayer::fill(std::span<SoundEvent> events)
             continue;
         default: break;
         }
-        const std::optional<SoundEvent> event = next();
-        replayStart_.reset();  // any replay it started has an event already
-        if (!event)
-            break;
-        events[count++] = *event;
-        while (count < room && pendingAt_ < pending_.size())
-            events[count++] = pending_[pendingAt_++];
+        // The rest, one command at a time: where a pass starts stays in
+        // this loop, which knows how many events came before it.
+        if (const std::optional<SoundEvent> event = playCommand()) {
+            events[count++] = *event;
+            while (count < room && pendingAt_ < pending_.size())
+                events[count++] = pending_[pendingAt_++];
+        }
     }
     return count;
 }
@@ -632,6 +650,99 @@ std::optional<std::size_t> firstDifference(const PlayedSound& a, const PlayedSou
     if (left != a.events.end() || right != b.events.end() || a.endSample != b.endSample)
         return static_cast<std::size_t>(left - a.events.begin());
     return std::nullopt;
+}
+
+namespace {
+
+// An order-sensitive hash of a list of events in four lanes, each event
+// going to the next lane in turn: every step is a bijection of its lane.
+class EventHash {
+public:
+    void add(std::span<const SoundEvent> events) noexcept
+    {
+        std::size_t at = 0;
+        for (; at < events.size() && next_ != 0; ++at)
+            step(lanes_[next_++ & 3], events[at]);
+        next_ &= 3;
+        auto [a, b, c, d] = lanes_;
+        for (; at + 4 <= events.size(); at += 4) {
+            step(a, events[at]);
+            step(b, events[at + 1]);
+            step(c, events[at + 2]);
+            step(d, events[at + 3]);
+        }
+        lanes_ = {a, b, c, d};
+        for (; at < events.size(); ++at)
+            step(lanes_[next_++], events[at]);
+    }
+    [[nodiscard]] const std::array<std::uint64_t, 4>& value() const noexcept { return lanes_; }
+
+private:
+    static void step(std::uint64_t& lane, const SoundEvent& event) noexcept
+    {
+        std::uint64_t words[2];
+        std::memcpy(words, &event, sizeof words);  // every byte has a meaning or is 0
+        lane = std::rotl((lane ^ words[0]) * 0x9E3779B97F4A7C15u, 29) + words[1];
+    }
+
+    std::array<std::uint64_t, 4> lanes_{0x243F6A8885A308D3u, 0x13198A2E03707344u, 0xA4093822299F31D0u,
+                                        0x082EFA98EC4E6C89u};
+    unsigned next_ = 0;
+};
+
+static_assert(sizeof(SoundEvent) == 2 * sizeof(std::uint64_t));
+
+}  // namespace
+
+Result<SoundSummary> summariseSound(std::span<const std::uint8_t> vgm, unsigned loopReplays)
+{
+    Result<SoundPlayer> opened = SoundPlayer::open(vgm, loopReplays);
+    if (!opened)
+        return opened.error();
+    SoundPlayer& player = opened.value();
+    SoundSummary summary;
+    EventHash hash;
+    std::vector<SoundEvent> batch(4096);
+    for (;;) {
+        const std::size_t count = player.fill(batch);
+        const std::span<const SoundEvent> events = std::span<const SoundEvent>(batch).first(count);
+        // The passes that started in this batch, each where its index says.
+        const std::uint64_t base = summary.events;
+        std::size_t hashed = 0;
+        const std::span<const PassStart> passes = player.passStarts();
+        for (std::size_t p = summary.passes.size(); p < passes.size(); ++p) {
+            const PassStart& pass = passes[p];
+            const auto upTo = static_cast<std::size_t>(pass.index - base);
+            hash.add(events.subspan(hashed, upTo - hashed));
+            hashed = upTo;
+            summary.passes.push_back(pass);
+            const std::size_t n = summary.passes.size();
+            if (n >= 2 && pass.start.repeatsLast &&
+                summary.passes[n - 2].start.replaysLeft == pass.start.replaysLeft + 1) {
+                summary.events = pass.index;
+                summary.sample = pass.start.sample;
+                summary.hash = hash.value();
+                summary.repeats = true;
+                return summary;
+            }
+        }
+        hash.add(events.subspan(hashed));
+        summary.events = base + count;
+        if (count == 0) {
+            summary.sample = player.sample();
+            summary.hash = hash.value();
+            return summary;
+        }
+    }
+}
+
+bool summariesAgree(const SoundSummary& a, const SoundSummary& b) noexcept
+{
+    if (a.events != b.events || a.sample != b.sample || a.hash != b.hash || a.repeats != b.repeats)
+        return false;
+    // Played to their ends, the events and the end tell all; stopped
+    // early, the rest follows from the passes' starts.
+    return !a.repeats || a.passes == b.passes;
 }
 
 Result<std::optional<SoundDifference>> compareSound(std::span<const std::uint8_t> left,

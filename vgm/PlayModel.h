@@ -82,6 +82,14 @@ struct ReplayStart {
     // after it, plays what that one played from there, its samples later by
     // that one's length.
     bool repeatsLast = false;
+    friend bool operator==(const ReplayStart&, const ReplayStart&) = default;
+};
+
+// A pass from the loop point, where it starts in the list of events.
+struct PassStart {
+    std::uint64_t index = 0;  // events listed before it
+    ReplayStart start;
+    friend bool operator==(const PassStart&, const PassStart&) = default;
 };
 
 // Plays a log one event at a time, so that long logs compare without their
@@ -107,6 +115,8 @@ public:
     // replay) that starts right after the events given so far, when the last
     // fill() stopped there.
     [[nodiscard]] std::optional<ReplayStart> replayStart() const noexcept { return replayStart_; }
+    // Every pass from the loop point started so far, in order.
+    [[nodiscard]] std::span<const PassStart> passStarts() const noexcept { return passStarts_; }
 
 private:
     // A DAC stream as a player keeps it.
@@ -128,6 +138,8 @@ private:
     };
 
     SoundPlayer() = default;
+    [[nodiscard]] std::size_t fillBatch(std::span<SoundEvent> events);
+    [[nodiscard]] std::optional<SoundEvent> playCommand();
     [[nodiscard]] std::optional<SoundEvent> fmWrite(unsigned port, std::uint8_t reg, std::uint8_t value);
     [[nodiscard]] std::uint8_t dacByte();
     [[nodiscard]] std::uint8_t bankByte(std::uint64_t pos) const;
@@ -135,8 +147,8 @@ private:
     [[nodiscard]] std::optional<SoundEvent> streamWriteDue();
     void streamControl(std::size_t at);
     void startStream(DacStream& stream, std::uint64_t pos, std::uint64_t count, bool loops);
-    void endPass();
-    void markLoopStart();
+    void endPass(std::uint64_t index);
+    void markLoopStart(std::uint64_t index);
     [[nodiscard]] bool repeatsLastStart() const;
     [[nodiscard]] std::size_t playWithoutStreams(std::span<SoundEvent> events);
 
@@ -148,6 +160,8 @@ private:
     bool firstPass_ = true;
     bool done_ = false;
     std::uint64_t sample_ = 0;
+    std::uint64_t listed_ = 0;  // events given so far
+    std::vector<PassStart> passStarts_;
     std::uint32_t version_ = 0;
     std::vector<SoundEvent> pending_;  // further operands of an Other command, in order
     std::size_t pendingAt_ = 0;
@@ -202,6 +216,30 @@ struct SoundDifference {
 // SoundPlayer::open() refuses of either; nothing when they sound the same.
 [[nodiscard]] Result<std::optional<SoundDifference>>
 compareSound(std::span<const std::uint8_t> left, std::span<const std::uint8_t> right, unsigned loopReplays = 2);
+
+// One log's events, played alone, cut down to what tells two logs apart:
+// their count, a hash of them, the sample reached and where each pass from
+// the loop point started. Two logs summarised on threads of their own
+// compare with nothing of their lists kept. It stops where a comparison
+// would: at a replay that lists as the pass before it.
+struct SoundSummary {
+    std::uint64_t events = 0;
+    std::uint64_t sample = 0;             // where it stopped
+    std::array<std::uint64_t, 4> hash{};  // of the events, in order
+    std::vector<PassStart> passes;        // started before it stopped
+    bool repeats = false;                 // it stopped at a replay that repeats the pass before it
+};
+
+// Refuses what SoundPlayer::open() refuses.
+[[nodiscard]] Result<SoundSummary> summariseSound(std::span<const std::uint8_t> vgm, unsigned loopReplays = 2);
+
+// True when the summaries show that the logs list the same events and end
+// at the same sample: both played to their end alike, or both stopped after
+// the same events at a replay that repeats the pass before it, their passes
+// starting at the same places (the rest repeats what agreed). False when
+// they differ or cannot tell: then the events themselves are compared, for
+// where they part.
+[[nodiscard]] bool summariesAgree(const SoundSummary& a, const SoundSummary& b) noexcept;
 
 // compareSound() over any two sources of events that fill and tell their
 // sample as SoundPlayer does (fill() may give fewer events than it has
