@@ -30,7 +30,7 @@ Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOp
 
 // Below this many bytes a log is pruned, checked and measured on the
 // caller's thread: starting threads would cost more than they save.
-constexpr std::size_t kThreadedBytes = 256 * 1024;
+constexpr std::size_t kThreadedBytes = 16 * 1024;
 
 // The jobs beside the caller's pack of the folded log: the two logs'
 // summaries and the two rivals.
