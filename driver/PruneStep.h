@@ -14,7 +14,7 @@ namespace chipcrush::packing {
 
 // Nothing when `pruned` plays as `in` does (from the start, then twice from
 // the loop point); else the one line that says where they part. With a
-// pool, the two play side by side when it has a thread free.
+// pool, the two are summarised side by side when it has threads free.
 [[nodiscard]] std::optional<Error> checkSameSound(std::span<const std::uint8_t> in,
                                                   std::span<const std::uint8_t> pruned, ThreadPool* pool = nullptr);
 
@@ -25,16 +25,19 @@ namespace chipcrush::packing {
 // options' progress and self-check while the other two are packed beside it
 // on helper threads (the input's while it is pruned, the unfolded one made
 // from the folded one there), each on one thread (-best's search keeps the
-// options' threads). Under 32 MB those keep their packed files with their
-// self-checks, so that none is packed twice; above, or where no thread was
-// free, they are only measured and a winner other than the folded log is
-// packed again. The input plays from the start on a thread of its own, which
-// then plays the pruned log against it. A log under 256 KB does all this on
-// the caller's thread. A pruned log that sounds different refuses the run.
+// options' threads). Without -best they are only measured, and a winner
+// other than the folded log (rare) is packed again; with -best, under 32 MB
+// they keep their packed files with their self-checks, so that no search
+// runs twice. The input is summarised for the sound check from the start,
+// the pruned log once it is made, each on a thread of its own. A log under
+// 16 KB does all this on the caller's thread. A pruned log that sounds
+// different refuses the run.
 //
-// With a sink, the file kept is appended to it and settled while the sound
-// check may still be playing, so that a file sink's sync overlaps the
-// check; a refused run may leave it there for its owner to discard.
+// With a sink, the folded log's file is appended to it and settled as soon
+// as it is packed, while the rivals are measured and the check still
+// plays, so that a file sink's sync overlaps them; a rival that wins starts
+// the sink over. A refused run may leave bytes there for its owner to
+// discard.
 [[nodiscard]] Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout,
                                             const PackOptions& options, PackSink* sink = nullptr);
 
