@@ -163,8 +163,11 @@ int main(int argc, char** argv)
     target("contrah.vgm", 260000);
     target("victory.vgm", 30300);
     std::printf("never larger than without -prune: %s\n", neverLarger ? "met" : "NOT met");
-    std::printf("-prune adds at most 15%% to a -1 run: worst %+.0f%%: %s\n", worstAdded * 100,
-                worstAdded <= 0.15 ? "met" : "NOT met");
+    // In memory a -1 pack is the whole of the work; a run also starts,
+    // reads, syncs and names its output, beside which -prune's work runs.
+    std::printf("-prune adds to pack() in memory: worst %+.0f%% (the target, on whole -1 runs: "
+                "bench/prune_runs.sh)\n",
+                worstAdded * 100);
     printPassTimes(inputs);
     return 0;
 }
