@@ -82,7 +82,7 @@ public:
     {
 #if CHIPCRUSH_THREADS
         std::unique_lock lock(mutex_);
-        if (limit_ != 0) {
+        if (limit_ != 0 && !retiring_) {
             queue_.push_back(std::move(task));
             if (queue_.size() > idle_)
                 startThread();
@@ -135,7 +135,7 @@ public:
     {
 #if CHIPCRUSH_THREADS
         std::unique_lock lock(mutex_);
-        if (idle_ <= queue_.size() && !startThread())
+        if (retiring_ || (idle_ <= queue_.size() && !startThread()))
             return false;
         queue_.push_back(std::move(task));
         lock.unlock();
@@ -144,6 +144,21 @@ public:
 #else
         (void)task;
         return false;
+#endif
+    }
+
+    // No more tasks will be handed in, or only few: each pool thread ends
+    // once nothing is queued, so that the pool's end later waits for none
+    // (a run ends sooner when its threads go while it waits on its output).
+    // A task handed in after this runs at once on the caller's thread.
+    void retire() noexcept
+    {
+#if CHIPCRUSH_THREADS
+        {
+            const std::lock_guard lock(mutex_);
+            retiring_ = true;
+        }
+        wake_.notify_all();
 #endif
     }
 
@@ -190,7 +205,7 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
-            wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+            wake_.wait(lock, [this] { return !queue_.empty() || stopping_ || retiring_; });
             --idle_;
             if (queue_.empty())
                 return;
@@ -209,6 +224,7 @@ private:
     unsigned limit_ = 0;  // threads the pool may start
     std::size_t idle_ = 0;
     bool stopping_ = false;
+    bool retiring_ = false;  // retire(): a thread ends once nothing is queued
     bool cannotStart_ = false;
     std::vector<std::thread> threads_;  // last: joined before the rest goes
 #endif

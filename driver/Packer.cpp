@@ -211,9 +211,15 @@ Result<PackedFile> pack(std::span<const std::uint8_t> vgm, const VgmLayout& layo
         return packNormalised<PackedFile>(vgm, [&](std::span<const std::uint8_t> log, const VgmLayout& logLayout) {
             return pack(log, logLayout, options);
         });
-    if (options.prune)
-        return packPruned(vgm, layout, options);
     MemorySink sink;
+    if (options.prune) {
+        sink.reserve(vgm.size() + format::kDictionaryBlockSize);
+        const Result<PackSummary> packed = packPruned(vgm, layout, options, sink);
+        if (!packed)
+            return packed.error();
+        return PackedFile{
+            .bytes = sink.release(), .mismatchOffset = packed.value().mismatchOffset, .pruned = packed.value().pruned};
+    }
     // Packing never grows the stream, so one allocation holds it all, the
     // dictionary block included.
     sink.reserve(vgm.size() + format::kDictionaryBlockSize);
@@ -230,15 +236,8 @@ Result<PackSummary> pack(std::span<const std::uint8_t> vgm, const VgmLayout& lay
         return packNormalised<PackSummary>(vgm, [&](std::span<const std::uint8_t> log, const VgmLayout& logLayout) {
             return pack(log, logLayout, options, sink, pieceBytes);
         });
-    if (options.prune) {
-        // Several logs are packed to find the smallest: the one kept goes to the sink whole.
-        Result<PackedFile> packed = packPruned(vgm, layout, options, &sink);
-        if (!packed)
-            return packed.error();
-        return PackSummary{.size = packed.value().bytes.size(),
-                           .mismatchOffset = packed.value().mismatchOffset,
-                           .pruned = packed.value().pruned};
-    }
+    if (options.prune)
+        return packPruned(vgm, layout, options, sink);
     return packLog(vgm, layout, options, sink, pieceBytes);
 }
 

@@ -195,18 +195,15 @@ std::optional<Error> checkSameSound(std::span<const std::uint8_t> in, std::span<
     return check.result();
 }
 
-Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
-                              PackSink* sink)
+Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout, const PackOptions& options,
+                               PackSink& sink)
 {
     PackOptions plain = options;
     plain.prune = false;
-    const auto asItIs = [&] {
-        Result<PackedFile> packed = pack(in, layout, plain);
-        if (packed) {
+    const auto asItIs = [&]() -> Result<PackSummary> {
+        Result<PackSummary> packed = pack(in, layout, plain, sink);
+        if (packed)
             packed.value().pruned = PruneReport{};
-            if (sink)
-                sink->append(packed.value().bytes);
-        }
         return packed;
     };
     // Under kKeptBytes each log is packed on one thread, beside the others
@@ -237,10 +234,10 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     const auto packInput = [&] { rivals.run([&] { packRival(input, in, kept, quiet, keep); }); };
     if (threaded)
         packInput();
-    const Result<vgm::PrunedLog> foldedLog = vgm::prune(in, {.foldWaitsIntoDac = true});
-    if (!foldedLog)
-        return foldedLog.error();
-    const vgm::PrunedLog& folded = foldedLog.value();
+    std::optional<Result<vgm::PrunedLog>> foldedLog(vgm::prune(in, {.foldWaitsIntoDac = true}));
+    if (!*foldedLog)
+        return foldedLog->error();
+    const vgm::PrunedLog& folded = foldedLog->value();
     if (folded.counts.bytes == 0)
         return asItIs();  // nothing to drop: the input is its own pruned log
 
@@ -257,6 +254,7 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
     Rival unfoldedRival;
     std::optional<Error> soundChanged;
     TaskGroup check(pool);
+    TaskGroup settling(pool);
 
     // A GD3 offset that points into the stream (no tag there) may leave too
     // few bytes behind it once the stream is shorter: such a log packs as
@@ -268,7 +266,6 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
             return *std::move(changed);
         return asItIs();
     }
-    std::optional<Result<PackedFile>> packed;
     if (!threaded)  // only once a pruned log is a candidate
         packInput();
     if (folded.counts.folds != 0)
@@ -279,61 +276,64 @@ Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout&
             unfolded = std::move(log);
             packRival(unfoldedRival, unfolded->bytes, kept, quiet, keep);
         });
-    packed = pack(folded.bytes, foldedLayout.value(), folding);
-    // The folded log nearly always packs smallest: its file goes to the
-    // sink, and on the disk, while the rivals are still measured.
-    const auto toSink = [&] {
-        if (sink && *packed) {
-            sink->append(packed->value().bytes);
-            sink->settle();  // while the check may still be playing
-        }
-    };
-    toSink();
+    // The folded log nearly always packs smallest: it goes to the sink,
+    // which settles on a pool thread (a file's sync) while the rivals are
+    // measured and the check plays. No job comes after, so the pool's
+    // threads end as they finish.
+    Result<PackSummary> packed = pack(folded.bytes, foldedLayout.value(), folding, sink);
+    if (packed)
+        settling.run([&] { sink.settle(); });
+    pool.retire();
     finish(pool, rivals);
-    if (!*packed)
-        return packed->error();
+    if (!packed)
+        return packed.error();
     for (Rival* rival : {&input, &unfoldedRival})
         if (rival->error)
             return *rival->error;
 
-    // The progress bar is full already: a log packed again draws nothing.
+    // A rival that packs smaller starts the sink over; the progress bar is
+    // full already, so a log packed again draws nothing.
     PackOptions again = plain;
     again.progress = nullptr;
-    const std::uint64_t foldedSize = packed->value().bytes.size();
-    PruneReport report = reportOf(folded.counts);
-    const auto won = [&] {
-        if (sink)
-            sink->restart();
-        toSink();
+    const auto packAgain = [&](std::span<const std::uint8_t> log, std::optional<PackedFile>& file) {
+        finish(pool, settling);
+        sink.restart();
+        if (file) {
+            sink.append(file->bytes);
+            packed = PackSummary{.size = file->bytes.size(), .mismatchOffset = file->mismatchOffset};
+        } else {
+            const Result<VgmLayout> logLayout = readHeader(log);
+            packed = logLayout ? pack(log, logLayout.value(), again, sink) : Result<PackSummary>(logLayout.error());
+        }
+        if (packed)
+            sink.settle();
     };
+    const std::uint64_t foldedSize = packed.value().size;
+    PruneReport report = reportOf(folded.counts);
     if (unfolded && unfoldedRival.size < foldedSize && unfoldedRival.size <= input.size) {
         check.run([&] {
             if (!inputCheck->result())
                 soundChanged = inputCheck->against(unfolded->bytes);
         });
-        if (unfoldedRival.file) {
-            packed = std::move(*unfoldedRival.file);
-        } else {
-            const Result<VgmLayout> unfoldedLayout = readHeader(unfolded->bytes);
-            if (!unfoldedLayout)
-                return unfoldedLayout.error();
-            packed = pack(unfolded->bytes, unfoldedLayout.value(), again);
-        }
+        packAgain(unfolded->bytes, unfoldedRival.file);
         report = reportOf(unfolded->counts);
-        won();
     } else if (input.size < foldedSize) {
-        packed = input.file ? Result<PackedFile>(std::move(*input.file)) : pack(in, layout, again);
+        packAgain(in, input.file);
         report = PruneReport{};
-        won();
     }
     finish(pool, check);  // a pruned log that sounds different is a fault, used or not
     if (std::optional<Error> changed = inputCheck->result())
         return *std::move(changed);
     if (soundChanged)
         return *std::move(soundChanged);
-    if (*packed)
-        packed->value().pruned = report;
-    return *std::move(packed);
+    // What is left to free goes while the sink may still be settling.
+    inputCheck.reset();
+    unfolded.reset();
+    foldedLog.reset();
+    finish(pool, settling);
+    if (packed)
+        packed.value().pruned = report;
+    return packed;
 }
 
 }  // namespace chipcrush::packing

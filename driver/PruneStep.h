@@ -38,7 +38,7 @@ namespace chipcrush::packing {
 // plays, so that a file sink's sync overlaps them; a rival that wins starts
 // the sink over. A refused run may leave bytes there for its owner to
 // discard.
-[[nodiscard]] Result<PackedFile> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout,
-                                            const PackOptions& options, PackSink* sink = nullptr);
+[[nodiscard]] Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout,
+                                             const PackOptions& options, PackSink& sink);
 
 }  // namespace chipcrush::packing

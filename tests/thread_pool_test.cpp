@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/ThreadPool.h"
@@ -61,6 +62,37 @@ TEST(ThreadPool, ACallerWaitingOnItsJobsWorksTheQueuedOnes)
     for (std::size_t k = 0; k < kJobs; ++k)
         inOrder[k] = k;
     EXPECT_EQ(finished, inOrder);
+}
+
+// A retired pool still ends what was queued, on its threads or on a caller
+// that waits; a task handed in later runs at once on the caller's thread.
+TEST(ThreadPool, ARetiredPoolEndsWhatWasQueuedAndRunsLaterTasksAtOnce)
+{
+    if (!CHIPCRUSH_THREADS)
+        GTEST_SKIP() << "built without threads: every task runs at once";
+    ThreadPool pool(3);
+    ASSERT_TRUE(pool.start(2));
+    std::mutex mutex;
+    std::size_t ran = 0;
+    TaskGroup jobs(pool);
+    for (int k = 0; k < 20; ++k)
+        jobs.run([&] {
+            const std::lock_guard lock(mutex);
+            ++ran;
+        });
+    pool.retire();
+    bool ranAtOnce = false;
+    std::thread::id where;
+    jobs.run([&] {
+        ranAtOnce = true;
+        where = std::this_thread::get_id();
+    });
+    EXPECT_TRUE(ranAtOnce);
+    EXPECT_EQ(where, std::this_thread::get_id());
+    while (pool.runQueued()) {
+    }
+    jobs.wait();
+    EXPECT_EQ(ran, 20u);
 }
 
 }  // namespace
