@@ -277,12 +277,12 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
             packRival(unfoldedRival, unfolded->bytes, kept, quiet, keep);
         });
     // The folded log nearly always packs smallest: it goes to the sink,
-    // which settles on a pool thread (a file's sync) while the rivals are
-    // measured and the check plays. No job comes after, so the pool's
-    // threads end as they finish.
+    // which settles (a file's sync) at once, on a pool thread that is free
+    // or else here, while the rivals are measured and the check plays. No
+    // job comes after, so the pool's threads end as they finish.
     Result<PackSummary> packed = pack(folded.bytes, foldedLayout.value(), folding, sink);
-    if (packed)
-        settling.run([&] { sink.settle(); });
+    if (packed && !settling.tryRun([&] { sink.settle(); }))
+        sink.settle();
     pool.retire();
     finish(pool, rivals);
     if (!packed)
