@@ -244,7 +244,8 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
 
     inputCheck->start(folded.bytes);
     // On every way out, the check ends before the pruned log it reads goes,
-    // and the rivals before what they fill.
+    // and each group of jobs (declared after what it uses) before what its
+    // jobs use.
     const struct EndCheck {
         std::optional<SoundCheck>& check;
         ~EndCheck() { check.reset(); }
@@ -254,6 +255,7 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
     std::optional<vgm::PrunedLog> unfolded;  // when any wait was folded
     Rival unfoldedRival;
     std::optional<Error> soundChanged;
+    TaskGroup unfolding(pool);
     TaskGroup check(pool);
     TaskGroup settling(pool);
 
@@ -270,7 +272,7 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
     if (!threaded)  // only once a pruned log is a candidate
         packInput();
     if (folded.counts.folds != 0)
-        rivals.run([&] {
+        unfolding.run([&] {
             vgm::PrunedLog log = vgm::unfold(folded);
             if (!readHeader(log.bytes))
                 return;  // as the folded log above: not a candidate
@@ -286,6 +288,7 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
         sink.settle();
     pool.retire();
     finish(pool, rivals);
+    finish(pool, unfolding);
     if (!packed)
         return packed.error();
     for (Rival* rival : {&input, &unfoldedRival})
