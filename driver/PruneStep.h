@@ -33,11 +33,10 @@ namespace chipcrush::packing {
 // 16 KB does all this on the caller's thread. A pruned log that sounds
 // different refuses the run.
 //
-// With a sink, the folded log's file is appended to it and settled as soon
-// as it is packed, while the rivals are measured and the check still
-// plays, so that a file sink's sync overlaps them; a rival that wins starts
-// the sink over. A refused run may leave bytes there for its owner to
-// discard.
+// The folded log is packed straight into `sink`, which is settled as soon
+// as it is whole, while the rivals are measured and the check still plays,
+// so that a file sink's sync overlaps them; a rival that wins starts the
+// sink over. A refused run may leave bytes there for its owner to discard.
 [[nodiscard]] Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout,
                                              const PackOptions& options, PackSink& sink);
 
