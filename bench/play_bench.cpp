@@ -5,7 +5,7 @@
 // per command of the log; a hash of the events, so that two builds can be
 // seen to list the same.
 //
-//   play_bench [RUNS]
+//   play_bench [RUNS [NAME]]     (NAME: only the inputs whose name holds it)
 
 #include <algorithm>
 #include <chrono>
@@ -73,6 +73,7 @@ std::uint64_t playOnce(const Bytes& log, std::vector<SoundEvent>& room, bool has
 int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 101;
+    const std::string only = argc > 2 ? argv[2] : "";
     const std::filesystem::path shared(CHIPCRUSH_SHARED_VGM);
     std::vector<Input> inputs;
     for (const char* name : {"contrah.vgm", "shinobi01.vgm", "victory.vgm", "fatality.vgm", "smetroid-title-v160.vgm"})
@@ -87,6 +88,8 @@ int main(int argc, char** argv)
     std::printf("|---|---|---|---|---|---|---|---|\n");
     std::vector<SoundEvent> room(4096);
     for (const Input& input : inputs) {
+        if (input.name.find(only) == std::string::npos)
+            continue;
         std::uint64_t commands = 0;
         (void)chipcrush::tools::scanVgm(input.bytes, [&commands](std::size_t) { ++commands; });
         const std::uint64_t hash = playOnce(input.bytes, room, true);

@@ -67,6 +67,40 @@ std::size_t dacRunEnd(std::span<const std::uint8_t> vgm, std::size_t from) noexc
     return from;
 }
 
+// Whether the three bytes of a YM2612 port-0 write of 0x27 that sets CSM
+// mode start anywhere in [at, end): a loop of plain byte tests the compiler
+// makes vector code of. Two bytes past `end` are read.
+bool holdsCsmWrite(const std::uint8_t* bytes, std::size_t at, std::size_t end) noexcept
+{
+    unsigned char any = 0;
+    for (std::size_t i = at; i < end; ++i)
+        any |= static_cast<unsigned char>((bytes[i] == kFmPort0Write) & (bytes[i + 1] == kTimerControl) &
+                                          ((bytes[i + 2] & kChannel3Mode) == kCsmMode));
+    return any != 0;
+}
+
+// Where such a write may start, from `from` on: every place its three bytes
+// stand, in commands or not (the walk tells which are commands). Most logs
+// have none, and the walk then never looks.
+std::vector<std::size_t> csmWriteCandidates(std::span<const std::uint8_t> vgm, std::size_t from)
+{
+    std::vector<std::size_t> found;
+    if (vgm.size() < 3)
+        return found;
+    const std::uint8_t* const bytes = vgm.data();
+    const std::size_t last = vgm.size() - 2;  // past the last place a write may start
+    constexpr std::size_t kBlock = 1024;
+    for (std::size_t at = from; at < last;) {
+        const std::size_t end = std::min(last, at + kBlock);
+        if (holdsCsmWrite(bytes, at, end))
+            for (std::size_t i = at; i < end; ++i)
+                if (holdsCsmWrite(bytes, i, i + 1))
+                    found.push_back(i);
+        at = end;
+    }
+    return found;
+}
+
 // Writes from `pos` to `end`, `step` bytes apart; a step of 0 writes one
 // byte as often as there are bytes to the end.
 std::uint64_t writesToEnd(std::uint64_t pos, std::uint64_t end, std::uint8_t step)
@@ -113,40 +147,86 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
 
     const std::uint32_t loopOffset = readLe32(vgm, kLoopOffsetField);
     const std::uint64_t loopPos = std::uint64_t{static_cast<std::uint32_t>(loopOffset + kLoopOffsetField)};
-    bool loopAtCommand = false;
-    bool csm = false;  // a write of 0x27 sets CSM mode somewhere in the log
+    OpeningWalk walk{.loopPos = loopPos};
+    const Result<std::size_t> end = player.walkOpening(walk);
+    if (!end)
+        return end.error();
+    player.blockStarts_.push_back(player.bank_.size());
+    for (unsigned port = 0; port < 2; ++port)
+        for (unsigned reg = 0; reg < 256; ++reg) {
+            const auto r = static_cast<std::uint8_t>(reg);
+            FmKind& kind = player.fmKinds_[port * 256 + reg];
+            if (port == 0 && walk.csm && (r == 0x24 || r == 0x25 || r == kTimerControl))
+                kind = FmKind::Listed;  // timer A keys channel 3 on: every write counts
+            else if (port == 0 && r == kTimerControl)
+                kind = FmKind::Mode;
+            else
+                kind = holdsValue(port, r) ? FmKind::Holds : FmKind::Listed;
+        }
+    if (loopOffset != 0) {
+        if (!walk.loopAtCommand)
+            return error<Msg::LoopOffsetNoCommand>(loopPos, player.dataStart_, end.value());
+        player.loopPos_ = static_cast<std::size_t>(loopPos);
+        player.replaysLeft_ = loopReplays;
+        if (loopReplays != 0)
+            player.loopMark_ = player.loopPos_.value();
+    }
+    return player;
+}
 
-    std::size_t pos = player.dataStart_;
+Result<std::size_t> SoundPlayer::walkOpening(OpeningWalk& walk)
+{
+    const std::span<const std::uint8_t> vgm = vgm_;
+    // The commands most of a log is made of need only their length: those
+    // are skipped in a tight loop (plainCommandsEnd), and each command it
+    // cannot take, or that lies where it must not pass unseen (the loop
+    // point, a possible CSM write), is checked alone here.
+    std::array<std::uint8_t, 256> plain{};
+    for (unsigned c = 0; c < 256; ++c)
+        if (lengths_[c] != 0 && c != kEndCommand && !isStreamControl(version_, static_cast<std::uint8_t>(c)))
+            plain[c] = (c & 0xF0) == 0x80 ? kPlainDac : lengths_[c];
+    const std::vector<std::size_t> csmAt = csmWriteCandidates(vgm, dataStart_);
+    std::size_t nextCsm = 0;
+    const std::size_t safeEnd = vgm.size() > kLongestPlain ? vgm.size() - kLongestPlain : 0;
+    std::size_t pos = dataStart_;
     for (;;) {
+        std::size_t stop = safeEnd;
+        if (walk.loopPos >= pos)
+            stop = static_cast<std::size_t>(std::min<std::uint64_t>(stop, walk.loopPos));
+        while (nextCsm < csmAt.size() && csmAt[nextCsm] < pos)
+            ++nextCsm;
+        if (nextCsm < csmAt.size())
+            stop = std::min(stop, csmAt[nextCsm]);
+        pos = plainCommandsEnd(plain, pos, stop, walk);
+
+        // One command, with every check.
         if (pos >= vgm.size())
             return error<Msg::StreamMissingEnd>();
-        loopAtCommand = loopAtCommand || pos == loopPos;
+        walk.loopAtCommand = walk.loopAtCommand || pos == walk.loopPos;
         const std::uint8_t command = vgm[pos];
         if (command == kEndCommand)
-            break;
+            return pos;
         if ((command & 0xF0) == 0x80) {
-            // A run of DAC commands, one byte each in every version, eight
-            // at a time: the loop point may be any of them.
+            // A run of DAC commands, one byte each in every version: the loop
+            // point may be any of them.
             const std::size_t from = pos;
             pos = dacRunEnd(vgm, pos + 1);
-            loopAtCommand = loopAtCommand || (loopPos > from && loopPos < pos);
+            walk.loopAtCommand = walk.loopAtCommand || (walk.loopPos > from && walk.loopPos < pos);
             continue;
         }
         // Most commands need only their length checked: waits, chip writes
         // (a write of 0x27 on port 0 may set CSM mode).
-        if (const std::uint8_t fixed = player.lengths_[command];
-            fixed != 0 && !isStreamControl(player.version_, command)) {
+        if (const std::uint8_t fixed = lengths_[command]; fixed != 0 && !isStreamControl(version_, command)) {
             if (fixed > vgm.size() - pos)
                 return error<Msg::StreamTruncatedAt>(pos);
             if (command == kFmPort0Write && vgm[pos + 1] == kTimerControl && (vgm[pos + 2] & kChannel3Mode) == kCsmMode)
-                csm = true;
+                walk.csm = true;
             pos += fixed;
             continue;
         }
-        if (player.lengths_[command] == 0 && player.version_ != kVersion150 &&
-            !publishedCommandLength(player.version_, vgm.subspan(pos)))
-            return error<Msg::UndefinedCommand>(command, pos, player.version_ >> 8, player.version_ & 0xFFu);
-        const std::uint64_t length = player.commandLengthAt(pos);
+        if (lengths_[command] == 0 && version_ != kVersion150 && !publishedCommandLength(version_, vgm.subspan(pos)))
+            return error<Msg::UndefinedCommand>(command, pos, version_ >> 8, version_ & 0xFFu);
+        const std::uint64_t length = commandLengthAt(pos);
         if (length == 0 || length > vgm.size() - pos)
             return error<Msg::StreamTruncatedAt>(pos);
         if (command == kDataBlockCommand) {
@@ -155,11 +235,11 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
             if (vgm[pos + 2] == kPcmBlockType) {
                 const auto data = vgm.subspan(pos + 1 + kDataBlockHeaderSize,
                                               static_cast<std::size_t>(length) - 1 - kDataBlockHeaderSize);
-                player.blockStarts_.push_back(player.bank_.size());
-                player.bank_.insert(player.bank_.end(), data.begin(), data.end());
+                blockStarts_.push_back(bank_.size());
+                bank_.insert(bank_.end(), data.begin(), data.end());
             }
         }
-        if (isStreamControl(player.version_, command)) {
+        if (isStreamControl(version_, command)) {
             if (command == 0x90 && vgm[pos + 1] != kAllStreams &&
                 (vgm[pos + 2] != kDacChipType || vgm[pos + 3] != 0 || vgm[pos + 4] != kDacRegister))
                 return error<Msg::PlayForeignStream>(pos);
@@ -167,31 +247,33 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
                 (command == 0x95 && (vgm[pos + 4] & kReversed) != 0))
                 return error<Msg::PlayReverse>(command, pos);
         }
-        if (command == kFmPort0Write && vgm[pos + 1] == kTimerControl && (vgm[pos + 2] & kChannel3Mode) == kCsmMode)
-            csm = true;
         pos += static_cast<std::size_t>(length);
     }
-    player.blockStarts_.push_back(player.bank_.size());
-    for (unsigned port = 0; port < 2; ++port)
-        for (unsigned reg = 0; reg < 256; ++reg) {
-            const auto r = static_cast<std::uint8_t>(reg);
-            FmKind& kind = player.fmKinds_[port * 256 + reg];
-            if (port == 0 && csm && (r == 0x24 || r == 0x25 || r == kTimerControl))
-                kind = FmKind::Listed;  // timer A keys channel 3 on: every write counts
-            else if (port == 0 && r == kTimerControl)
-                kind = FmKind::Mode;
-            else
-                kind = holdsValue(port, r) ? FmKind::Holds : FmKind::Listed;
+}
+
+std::size_t SoundPlayer::plainCommandsEnd(const std::array<std::uint8_t, 256>& plain, std::size_t pos, std::size_t stop,
+                                          OpeningWalk& walk) const
+{
+    // Every command started before `stop` lies whole in the log (stop is
+    // kLongestPlain before its end at most).
+    const std::uint8_t* const bytes = vgm_.data();
+    while (pos < stop) {
+        const std::uint8_t length = plain[bytes[pos]];
+        if (static_cast<std::uint8_t>(length - 1) < kLongestPlain) {
+            pos += length;
+            continue;
         }
-    if (loopOffset != 0) {
-        if (!loopAtCommand)
-            return error<Msg::LoopOffsetNoCommand>(loopPos, player.dataStart_, pos);
-        player.loopPos_ = static_cast<std::size_t>(loopPos);
-        player.replaysLeft_ = loopReplays;
-        if (loopReplays != 0)
-            player.loopMark_ = player.loopPos_.value();
+        if (length != kPlainDac)
+            break;
+        if ((bytes[pos + 1] & 0xF0) != 0x80) {
+            ++pos;  // a DAC command alone, as between timer writes
+            continue;
+        }
+        const std::size_t from = pos;
+        pos = dacRunEnd(vgm_, pos + 2);
+        walk.loopAtCommand = walk.loopAtCommand || (walk.loopPos > from && walk.loopPos < pos);
     }
-    return player;
+    return pos;
 }
 
 std::optional<SoundEvent> SoundPlayer::fmWrite(unsigned port, std::uint8_t reg, std::uint8_t value)
