@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cinttypes>
+#include <cstddef>
 #include <cstring>
 
 #include "vgm/CommandTable.h"
@@ -65,6 +67,42 @@ std::size_t dacRunEnd(std::span<const std::uint8_t> vgm, std::size_t from) noexc
     while (from < vgm.size() && (vgm[from] & 0xF0) == 0x80)
         ++from;
     return from;
+}
+
+// What the play loop without streams does with each command byte: the
+// commands most events come from, whose lengths every version gives alike.
+enum class PlayClass : std::uint8_t { Other, Dac, ShortWait, WaitN, WaitNtsc, WaitPal, Psg, Fm };
+
+constexpr std::array<PlayClass, 256> makePlayClasses()
+{
+    std::array<PlayClass, 256> classes{};
+    for (unsigned c = 0x70; c <= 0x7F; ++c)
+        classes[c] = PlayClass::ShortWait;
+    for (unsigned c = 0x80; c <= 0x8F; ++c)
+        classes[c] = PlayClass::Dac;
+    classes[kWaitN] = PlayClass::WaitN;
+    classes[kWaitNtsc] = PlayClass::WaitNtsc;
+    classes[kWaitPal] = PlayClass::WaitPal;
+    classes[kPsgWrite] = PlayClass::Psg;
+    classes[kFmPort0Write] = classes[kFmPort1Write] = PlayClass::Fm;
+    return classes;
+}
+constexpr std::array<PlayClass, 256> kPlayClasses = makePlayClasses();
+
+// Writes an event in place as two 8-byte stores, where the compiler would
+// write it field by field.
+inline void putEvent(SoundEvent& at, std::uint64_t sample, SoundTarget target, std::uint8_t reg,
+                     std::uint8_t value) noexcept
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::uint64_t rest =
+            std::uint64_t{static_cast<std::uint8_t>(target)} | std::uint64_t{reg} << 8 | std::uint64_t{value} << 16;
+        at.sample = sample;
+        static_assert(offsetof(SoundEvent, target) == 8 && sizeof(SoundEvent) == 16);
+        std::memcpy(reinterpret_cast<unsigned char*>(&at) + offsetof(SoundEvent, target), &rest, sizeof rest);
+    } else {
+        at = SoundEvent{sample, target, reg, value};
+    }
 }
 
 // Whether the three bytes of a YM2612 port-0 write of 0x27 that sets CSM
@@ -162,6 +200,7 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
                 kind = FmKind::Mode;
             else
                 kind = holdsValue(port, r) ? FmKind::Holds : FmKind::Listed;
+            player.fmKept_[port * 256 + reg] = kind == FmKind::Mode ? kChannel3Mode : 0xFF;
         }
     if (loopOffset != 0) {
         if (!walk.loopAtCommand)
@@ -278,26 +317,13 @@ std::size_t SoundPlayer::plainCommandsEnd(const std::array<std::uint8_t, 256>& p
 
 std::optional<SoundEvent> SoundPlayer::fmWrite(unsigned port, std::uint8_t reg, std::uint8_t value)
 {
-    const SoundTarget target = port == 0 ? SoundTarget::FmPort0 : SoundTarget::FmPort1;
     const std::size_t slot = port * 256 + reg;
-    std::int16_t& held = fm_[slot];
-    switch (fmKinds_[slot]) {
-    case FmKind::Holds:
-        if (held == value)
-            return std::nullopt;
-        break;
-    case FmKind::Mode: {
-        // Only the mode bits are kept: the timer bits make no sound.
-        const auto mode = static_cast<std::uint8_t>(value & kChannel3Mode);
-        if (held == mode)
-            return std::nullopt;
-        held = mode;
-        return SoundEvent{sample_, target, reg, mode};
-    }
-    case FmKind::Listed: break;
-    }
-    held = value;
-    return SoundEvent{sample_, target, reg, value};
+    const auto kept = static_cast<std::uint8_t>(value & fmKept_[slot]);
+    const bool listed = fm_[slot] != kept || fmKinds_[slot] == FmKind::Listed;
+    fm_[slot] = kept;
+    if (!listed)
+        return std::nullopt;
+    return SoundEvent{sample_, port == 0 ? SoundTarget::FmPort0 : SoundTarget::FmPort1, reg, kept};
 }
 
 std::uint8_t SoundPlayer::bankByte(std::uint64_t pos) const
@@ -548,56 +574,83 @@ std::optional<SoundEvent> SoundPlayer::next()
 
 std::size_t SoundPlayer::playWithoutStreams(std::span<SoundEvent> events)
 {
-    // The state in locals, which the events written cannot alias; a wait
-    // with no stream to write inside it only moves the sample on.
-    std::size_t count = 0;
+    // The state in locals, which the events written cannot alias. With no
+    // stream to write inside it a wait only moves the sample on, at once;
+    // only a DAC command's wait after the last event that fits is left
+    // pending, as next() leaves it.
+    if (events.empty())
+        return 0;
+    SoundEvent* out = events.data();
+    SoundEvent* const full = out + events.size();
     std::size_t pos = pos_;
-    std::uint64_t sample = sample_;
-    std::uint64_t waitEnd = waitEnd_;
+    std::uint64_t sample = std::max(sample_, waitEnd_);
+    std::uint64_t pending = 0;  // of a DAC command that filled the batch
     std::size_t bankPos = bankPos_;
     const std::uint8_t* const bytes = vgm_.data();
     const std::size_t stop = loopMark_;
     // No data block comes here: the bank stands still.
     const std::uint8_t* const bank = bank_.data();
     const std::size_t filled = bankFilled_;
-    while (count < events.size()) {
-        sample = std::max(sample, waitEnd);
-        if (pos == stop)
-            break;
-        const std::uint8_t command = bytes[pos];
-        if (command >= 0x80 && command <= 0x8F) {
-            const std::uint8_t value = bankPos < filled ? bank[bankPos] : 0;  // as bankByte()
-            ++bankPos;
-            events[count++] = SoundEvent{sample, SoundTarget::FmPort0, kDacRegister, value};
-            waitEnd = sample + (command & 0x0Fu);
-            ++pos;
-        } else if (command >= 0x70 && command <= 0x7F) {
-            waitEnd = sample + (command & 0x0Fu) + 1;
-            ++pos;
-        } else if (command == kWaitN) {
-            waitEnd = sample + (bytes[pos + 1] | unsigned{bytes[pos + 2]} << 8);
+    std::int16_t* const held = fm_.data();
+    while (pos != stop) {
+        std::uint8_t command = bytes[pos];
+        if ((command & 0xF0) == 0x80) {
+            // A run of DAC commands in a loop of its own.
+            for (;;) {
+                const std::uint8_t value = bankPos < filled ? bank[bankPos] : 0;  // as bankByte()
+                ++bankPos;
+                putEvent(*out++, sample, SoundTarget::FmPort0, kDacRegister, value);
+                ++pos;
+                if (out == full) {
+                    pending = command & 0x0Fu;
+                    break;
+                }
+                sample += command & 0x0Fu;
+                if (pos == stop)
+                    break;
+                command = bytes[pos];
+                if ((command & 0xF0) != 0x80)
+                    break;
+            }
+            if (out == full)
+                break;
+        } else if ((command & 0xFE) == kFmPort0Write) {
+            // As fmWrite().
+            const unsigned port = command & 1u;
+            const std::uint8_t reg = bytes[pos + 1];
+            const std::size_t slot = port * 256 + reg;
+            const auto kept = static_cast<std::uint8_t>(bytes[pos + 2] & fmKept_[slot]);
+            const bool listed = held[slot] != kept || fmKinds_[slot] == FmKind::Listed;
+            held[slot] = kept;
             pos += 3;
-        } else if (command == kWaitNtsc || command == kWaitPal) {
-            waitEnd = sample + (command == kWaitNtsc ? 735 : 882);
+            if (listed) {
+                putEvent(*out++, sample, static_cast<SoundTarget>(1 + port), reg, kept);
+                if (out == full)
+                    break;
+            }
+        } else if ((command & 0xF0) == 0x70) {
+            sample += (command & 0x0Fu) + 1;
             ++pos;
         } else if (command == kPsgWrite) {
-            events[count++] = SoundEvent{sample, SoundTarget::Psg, 0, bytes[pos + 1]};
+            putEvent(*out++, sample, SoundTarget::Psg, 0, bytes[pos + 1]);
             pos += 2;
-        } else if (command == kFmPort0Write || command == kFmPort1Write) {
-            sample_ = sample;  // the event's time
-            if (const std::optional<SoundEvent> event =
-                    fmWrite(command == kFmPort0Write ? 0u : 1u, bytes[pos + 1], bytes[pos + 2]))
-                events[count++] = *event;
+            if (out == full)
+                break;
+        } else if (command == kWaitN) {
+            sample += bytes[pos + 1] | unsigned{bytes[pos + 2]} << 8;
             pos += 3;
+        } else if (command == kWaitNtsc || command == kWaitPal) {
+            sample += command == kWaitNtsc ? 735 : 882;
+            ++pos;
         } else {
             break;  // the rest is played by the caller
         }
     }
     pos_ = pos;
     sample_ = sample;
-    waitEnd_ = waitEnd;
+    waitEnd_ = sample + pending;
     bankPos_ = bankPos;
-    return count;
+    return static_cast<std::size_t>(out - events.data());
 }
 
 std::size_t SoundPlayer::fill(std::span<SoundEvent> events)

@@ -186,6 +186,9 @@ private:
         Mode,    // 0x27: a write that changes the channel-3 mode bits, as those bits
     };
     std::array<FmKind, 512> fmKinds_{};
+    // The bits of each register's writes it holds and lists: the mode bits
+    // of 0x27 when it is Mode, else all.
+    std::array<std::uint8_t, 512> fmKept_{};
     std::optional<ReplayStart> replayStart_;  // where the last fill() stopped
     // Where the first pass reaches the loop point, until it has: the fill
     // loops stop there to tell it.
