@@ -620,10 +620,9 @@ std::size_t SoundPlayer::playWithoutStreams(std::span<SoundEvent> events)
             const std::uint8_t reg = bytes[pos + 1];
             const std::size_t slot = port * 256 + reg;
             const auto kept = static_cast<std::uint8_t>(bytes[pos + 2] & fmKept_[slot]);
-            const bool listed = held[slot] != kept || fmKinds_[slot] == FmKind::Listed;
-            held[slot] = kept;
             pos += 3;
-            if (listed) {
+            if (held[slot] != kept || fmKinds_[slot] == FmKind::Listed) {
+                held[slot] = kept;  // else it holds that already
                 putEvent(*out++, sample, static_cast<SoundTarget>(1 + port), reg, kept);
                 if (out == full)
                     break;
