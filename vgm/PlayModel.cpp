@@ -299,7 +299,14 @@ std::size_t SoundPlayer::plainCommandsEnd(const std::array<std::uint8_t, 256>& p
     while (pos < stop) {
         const std::uint8_t length = plain[bytes[pos]];
         if (static_cast<std::uint8_t>(length - 1) < kLongestPlain) {
+            // Two at a time: the second's first byte is chosen among bytes
+            // read with the first, not read once its length is known.
+            const std::uint8_t b1 = bytes[pos + 1], b2 = bytes[pos + 2], b3 = bytes[pos + 3];
             pos += length;
+            const std::uint8_t next = length == 1 ? b1 : length == 2 ? b2 : length == 3 ? b3 : bytes[pos];
+            const std::uint8_t nextLength = plain[next];
+            if (pos < stop && static_cast<std::uint8_t>(nextLength - 1) < kLongestPlain)
+                pos += nextLength;
             continue;
         }
         if (length != kPlainDac)
