@@ -155,6 +155,44 @@ TEST(PlayModel, ListsEveryWriteThatChangesAValueOrHasAnEffect)
     }
 }
 
+// CSM mode is a property of the whole log, found by its commands alone: the
+// bytes of a CSM write inside a data block or across other commands do not
+// set it; a real one does wherever it stands (among many short commands,
+// at the loop point, last before the end, after a DAC run).
+TEST(PlayModel, FindsCsmModeByCommandsOnly)
+{
+    const Bytes psgs(24, 0x50);  // twelve PSG writes of 0x50
+    const struct {
+        const char* name;
+        Bytes middle;
+        Bytes after;                        // then the end command
+        std::optional<std::size_t> loopAt;  // into the middle
+        bool csm;
+    } cases[] = {
+        {"inside a data block", {0x67, 0x66, 0x00, 3, 0, 0, 0, 0x52, 0x27, 0x85}, psgs, std::nullopt, false},
+        {"across a wait's operands and a DAC command", {0x61, 0x52, 0x27, 0x85}, psgs, std::nullopt, false},
+        {"on port 1", {0x53, 0x27, 0x85}, psgs, std::nullopt, false},
+        {"mode 11, not CSM", {0x52, 0x27, 0xC5}, psgs, std::nullopt, false},
+        {"among many short commands", concat<Bytes>({psgs, {0x52, 0x27, 0x85}}), psgs, std::nullopt, true},
+        {"at the loop point", concat<Bytes>({psgs, {0x52, 0x27, 0x85}}), psgs, std::size_t{24}, true},
+        {"last before the end", concat<Bytes>({psgs, {0x52, 0x27, 0x85}}), {}, std::nullopt, true},
+        {"after a DAC run",
+         {0x80, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x52, 0x27, 0x85},
+         psgs,
+         std::nullopt,
+         true},
+    };
+    for (const auto& c : cases) {
+        HandmadeVgm log(concat<Bytes>({{0x52, 0x24, 9, 0x52, 0x24, 9}, c.middle, c.after, {0x66}}));
+        if (c.loopAt)
+            log.loopAt = 6 + *c.loopAt;
+        const PlayedSound sound = play(log, 0);
+        const auto timerWrites = std::count_if(sound.events.begin(), sound.events.end(),
+                                               [](const SoundEvent& e) { return e.target == kFm0 && e.reg == 0x24; });
+        EXPECT_EQ(timerWrites, c.csm ? 2 : 1) << c.name;
+    }
+}
+
 TEST(PlayModel, ReplaysFromTheLoopPointWithTheStateTheEndLeft)
 {
     // Before the loop: 0x30 = 1. After it: 0x30 = 1 (no change on the first
