@@ -69,26 +69,6 @@ std::size_t dacRunEnd(std::span<const std::uint8_t> vgm, std::size_t from) noexc
     return from;
 }
 
-// What the play loop without streams does with each command byte: the
-// commands most events come from, whose lengths every version gives alike.
-enum class PlayClass : std::uint8_t { Other, Dac, ShortWait, WaitN, WaitNtsc, WaitPal, Psg, Fm };
-
-constexpr std::array<PlayClass, 256> makePlayClasses()
-{
-    std::array<PlayClass, 256> classes{};
-    for (unsigned c = 0x70; c <= 0x7F; ++c)
-        classes[c] = PlayClass::ShortWait;
-    for (unsigned c = 0x80; c <= 0x8F; ++c)
-        classes[c] = PlayClass::Dac;
-    classes[kWaitN] = PlayClass::WaitN;
-    classes[kWaitNtsc] = PlayClass::WaitNtsc;
-    classes[kWaitPal] = PlayClass::WaitPal;
-    classes[kPsgWrite] = PlayClass::Psg;
-    classes[kFmPort0Write] = classes[kFmPort1Write] = PlayClass::Fm;
-    return classes;
-}
-constexpr std::array<PlayClass, 256> kPlayClasses = makePlayClasses();
-
 // Writes an event in place as two 8-byte stores, where the compiler would
 // write it field by field.
 inline void putEvent(SoundEvent& at, std::uint64_t sample, SoundTarget target, std::uint8_t reg,
