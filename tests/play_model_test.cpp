@@ -248,12 +248,21 @@ TEST(PlayModel, RefusesWhatItCannotRead)
     };
     HandmadeVgm insideDacRun({0x80, 0x81, 0x82, 0x66});
     insideDacRun.loopAt = 2;
+    // The same far from the log's end, where the walk takes commands in bulk.
+    const Bytes psgs(40, 0x50);
+    HandmadeVgm insideCommandFar(concat<Bytes>({psgs, {0x52, 0x30, 1}, psgs, {0x66}}));
+    insideCommandFar.loopAt = 41;
+    HandmadeVgm insideDacRunFar(
+        concat<Bytes>({psgs, {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89}, psgs, {0x66}}));
+    insideDacRunFar.loopAt = 45;
     const Refusal refusals[] = {
         {"no end command", HandmadeVgm({0x50, 1}), "Error: Truncated VGM stream: the file ends before the end command"},
         {"operands cut off", HandmadeVgm({0x52, 0x30}), "Error: Truncated VGM stream: the command at 0x40 runs"},
         {"data block too long", HandmadeVgm({0x67, 0x66, 0, 9, 0, 0, 0, 1, 0x66}), "Error: Truncated VGM stream"},
         {"data block without its marker", HandmadeVgm({0x67, 0x00, 0, 0, 0, 0, 0, 0x66}), "Illegal command: 0x67 0x00"},
         {"loop offset inside a command", insideCommand, "Error: The loop offset (0x41) points at no command"},
+        {"loop offset inside a command, far from the end", insideCommandFar,
+         "Error: The loop offset (0x69) points at no command"},
         {"loop offset past the end command", pastEnd, "Error: The loop offset (0x43) points at no command"},
         {"a later version", version, "Error: Only VGM versions 1.01 to 1.71 can be played (this file: 1.72)"},
         {"a DAC run to the file's end", HandmadeVgm({0x80, 0x81, 0x82}),
@@ -276,6 +285,7 @@ TEST(PlayModel, RefusesWhatItCannotRead)
     }
     // A loop point may be any command of a DAC run.
     EXPECT_EQ(play(insideDacRun).events.size(), 5u);
+    EXPECT_EQ(play(insideDacRunFar).events.size(), 20u + 10 + 20 + 2 * (5 + 20));
 }
 
 TEST(PlayModel, FirstDifferenceAndTheSideBySideComparisonAgree)
