@@ -518,7 +518,8 @@ Bytes eventBytes(const std::vector<SoundEvent>& events, std::uint64_t end)
 
 // The lists of dense logs in every version and listing mode, pinned: any
 // change to how a command is read, listed or timed changes a hash. Filled in
-// batches and one event at a time alike.
+// batches and one event at a time alike; and what each batch of 3 ends with
+// (its size, the sample reached, the replay start it tells), pinned too.
 TEST(PlayModel, DenseLogsListAsPinned)
 {
     const struct {
@@ -527,11 +528,16 @@ TEST(PlayModel, DenseLogsListAsPinned)
         bool csm;
         std::size_t events;
         std::uint64_t hash;
+        std::uint64_t batches;
     } cases[] = {
-        {1, 0x101, false, 13669, 0xFED4B0B6324DB95Cu}, {2, 0x110, true, 19588, 0x4763CACFA04BCCF1u},
-        {3, 0x150, false, 13186, 0xCB8E516BBA12D89Du}, {4, 0x150, true, 13366, 0x468D984C2594DF19u},
-        {5, 0x151, false, 7556, 0x464F6D0DC3FC0CF8u},  {6, 0x160, false, 30787, 0xC122845456B5DEEFu},
-        {7, 0x171, true, 15134, 0x9C7DF16D715C46C5u},  {8, 0x171, false, 34377, 0x6DA003487DBC8453u},
+        {1, 0x101, false, 13669, 0xFED4B0B6324DB95Cu, 0x13042C9C114E29CDu},
+        {2, 0x110, true, 19588, 0x4763CACFA04BCCF1u, 0x903C1CA5E969DED0u},
+        {3, 0x150, false, 13186, 0xCB8E516BBA12D89Du, 0xC90FD45A195ACD7Bu},
+        {4, 0x150, true, 13366, 0x468D984C2594DF19u, 0xFC80CA63BE539E93u},
+        {5, 0x151, false, 7556, 0x464F6D0DC3FC0CF8u, 0x9E18896A4274DBDBu},
+        {6, 0x160, false, 30787, 0xC122845456B5DEEFu, 0xD72DABAD876217C9u},
+        {7, 0x171, true, 15134, 0x9C7DF16D715C46C5u, 0x7502F15AA46FCDB0u},
+        {8, 0x171, false, 34377, 0x6DA003487DBC8453u, 0xAA817905D7D67DA3u},
     };
     for (const auto& c : cases) {
         const Bytes log = denseLog(c.seed, c.version, c.csm);
@@ -542,11 +548,22 @@ TEST(PlayModel, DenseLogsListAsPinned)
             ASSERT_TRUE(player.ok()) << c.seed;
             std::vector<SoundEvent> events;
             std::vector<SoundEvent> room(batch);
-            while (const std::size_t n = player.value().fill(room))
+            Bytes ends;
+            while (const std::size_t n = player.value().fill(room)) {
                 events.insert(events.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
+                const std::optional<ReplayStart> start = player.value().replayStart();
+                const Bytes endBytes = eventBytes(
+                    {{start ? start->sample : 0, kOther, static_cast<std::uint8_t>(n),
+                      static_cast<std::uint8_t>(start ? 1 + start->replaysLeft * 2 + start->repeatsLast : 0)}},
+                    player.value().sample());
+                ends.insert(ends.end(), endBytes.begin(), endBytes.end());
+            }
             EXPECT_EQ(events.size(), c.events) << c.seed << ", batches of " << batch;
             EXPECT_EQ(chipcrush::test::fnv1a64(eventBytes(events, player.value().sample())), c.hash)
                 << c.seed << ", batches of " << batch;
+            if (batch == 3) {
+                EXPECT_EQ(chipcrush::test::fnv1a64(ends), c.batches) << c.seed;
+            }
         }
         EXPECT_EQ(oneByOne.value().events.size(), c.events) << c.seed;
         EXPECT_EQ(chipcrush::test::fnv1a64(eventBytes(oneByOne.value().events, oneByOne.value().endSample)), c.hash)
