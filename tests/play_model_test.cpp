@@ -15,6 +15,7 @@
 #include "support/HandmadeVgm.h"
 #include "support/SharedLogs.h"
 #include "tools/RandomVgm.h"
+#include "vgm/CommandTable.h"
 #include "vgm/PlayModel.h"
 
 namespace {
@@ -156,6 +157,44 @@ TEST(PlayModel, ListsEveryWriteThatChangesAValueOrHasAnEffect)
     }
 }
 
+// CSM mode is a property of the whole log, found by its commands alone: the
+// bytes of a CSM write inside a data block or across other commands do not
+// set it; a real one does wherever it stands (among many short commands,
+// at the loop point, last before the end, after a DAC run).
+TEST(PlayModel, FindsCsmModeByCommandsOnly)
+{
+    const Bytes psgs(24, 0x50);  // twelve PSG writes of 0x50
+    const struct {
+        const char* name;
+        Bytes middle;
+        Bytes after;                        // then the end command
+        std::optional<std::size_t> loopAt;  // into the middle
+        bool csm;
+    } cases[] = {
+        {"inside a data block", {0x67, 0x66, 0x00, 3, 0, 0, 0, 0x52, 0x27, 0x85}, psgs, std::nullopt, false},
+        {"across a wait's operands and a DAC command", {0x61, 0x52, 0x27, 0x85}, psgs, std::nullopt, false},
+        {"on port 1", {0x53, 0x27, 0x85}, psgs, std::nullopt, false},
+        {"mode 11, not CSM", {0x52, 0x27, 0xC5}, psgs, std::nullopt, false},
+        {"among many short commands", concat<Bytes>({psgs, {0x52, 0x27, 0x85}}), psgs, std::nullopt, true},
+        {"at the loop point", concat<Bytes>({psgs, {0x52, 0x27, 0x85}}), psgs, std::size_t{24}, true},
+        {"last before the end", concat<Bytes>({psgs, {0x52, 0x27, 0x85}}), {}, std::nullopt, true},
+        {"after a DAC run",
+         {0x80, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x52, 0x27, 0x85},
+         psgs,
+         std::nullopt,
+         true},
+    };
+    for (const auto& c : cases) {
+        HandmadeVgm log(concat<Bytes>({{0x52, 0x24, 9, 0x52, 0x24, 9}, c.middle, c.after, {0x66}}));
+        if (c.loopAt)
+            log.loopAt = 6 + *c.loopAt;
+        const PlayedSound sound = play(log, 0);
+        const auto timerWrites = std::count_if(sound.events.begin(), sound.events.end(),
+                                               [](const SoundEvent& e) { return e.target == kFm0 && e.reg == 0x24; });
+        EXPECT_EQ(timerWrites, c.csm ? 2 : 1) << c.name;
+    }
+}
+
 TEST(PlayModel, ReplaysFromTheLoopPointWithTheStateTheEndLeft)
 {
     // Before the loop: 0x30 = 1. After it: 0x30 = 1 (no change on the first
@@ -204,20 +243,51 @@ TEST(PlayModel, RefusesWhatItCannotRead)
     pastEnd.loopAt = 3;
     HandmadeVgm version({0x66});
     version.version = 0x172;
+    const auto since = [](std::uint32_t v, Bytes stream) {
+        HandmadeVgm log(std::move(stream));
+        log.version = v;
+        return log;
+    };
+    HandmadeVgm insideDacRun({0x80, 0x81, 0x82, 0x66});
+    insideDacRun.loopAt = 2;
+    // The same far from the log's end, where the walk takes commands in bulk.
+    const Bytes psgs(40, 0x50);
+    HandmadeVgm insideCommandFar(concat<Bytes>({psgs, {0x52, 0x30, 1}, psgs, {0x66}}));
+    insideCommandFar.loopAt = 41;
+    HandmadeVgm insideDacRunFar(
+        concat<Bytes>({psgs, {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89}, psgs, {0x66}}));
+    insideDacRunFar.loopAt = 45;
     const Refusal refusals[] = {
         {"no end command", HandmadeVgm({0x50, 1}), "Error: Truncated VGM stream: the file ends before the end command"},
         {"operands cut off", HandmadeVgm({0x52, 0x30}), "Error: Truncated VGM stream: the command at 0x40 runs"},
         {"data block too long", HandmadeVgm({0x67, 0x66, 0, 9, 0, 0, 0, 1, 0x66}), "Error: Truncated VGM stream"},
         {"data block without its marker", HandmadeVgm({0x67, 0x00, 0, 0, 0, 0, 0, 0x66}), "Illegal command: 0x67 0x00"},
         {"loop offset inside a command", insideCommand, "Error: The loop offset (0x41) points at no command"},
+        {"loop offset inside a command, far from the end", insideCommandFar,
+         "Error: The loop offset (0x69) points at no command"},
         {"loop offset past the end command", pastEnd, "Error: The loop offset (0x43) points at no command"},
         {"a later version", version, "Error: Only VGM versions 1.01 to 1.71 can be played (this file: 1.72)"},
+        {"a DAC run to the file's end", HandmadeVgm({0x80, 0x81, 0x82}),
+         "Error: Truncated VGM stream: the file ends before the end command"},
+        {"a byte the version leaves undefined", since(0x151, {0x50, 1, 0x90, 0, 2, 0, 0x2A, 0x66}),
+         "Error: Command 0x90 at 0x42 is not defined in a VGM 1.51 log"},
+        {"a stream to another chip", since(0x160, {0x90, 0, 2, 1, 0x2A, 0x66}),
+         "Error: The model plays DAC streams to the YM2612 DAC only (command 0x90 at 0x40)"},
+        {"a stream played in reverse", since(0x160, {0x62, 0x93, 0, 0, 0, 0, 0, 0x11, 1, 0, 0, 0, 0x66}),
+         "Error: The model plays no stream in reverse (command 0x93 at 0x41)"},
+        {"a block played in reverse", since(0x171, {0x95, 0, 0, 0, 0x10, 0x66}),
+         "Error: The model plays no stream in reverse (command 0x95 at 0x40)"},
+        {"stream control cut off", since(0x160, {0x92, 0, 0x44}),
+         "Error: Truncated VGM stream: the command at 0x40 runs"},
     };
     for (const Refusal& r : refusals) {
         const auto played = playSound(r.log.bytes());
         ASSERT_FALSE(played.ok()) << r.name;
         EXPECT_EQ(played.error().message.rfind(r.message, 0), 0u) << r.name << ": " << played.error().message;
     }
+    // A loop point may be any command of a DAC run.
+    EXPECT_EQ(play(insideDacRun).events.size(), 5u);
+    EXPECT_EQ(play(insideDacRunFar).events.size(), 20u + 10 + 20 + 2 * (5 + 20));
 }
 
 TEST(PlayModel, FirstDifferenceAndTheSideBySideComparisonAgree)
@@ -321,6 +391,196 @@ TEST(PlayModel, FillInAnyBatchSizeGivesWhatNextGives)
             // Where each pass starts, in events before it, however they are taken.
             EXPECT_TRUE(std::ranges::equal(player.value().passStarts(), passes)) << name << ", batches of " << batch;
         }
+    }
+}
+
+// A log dense in every kind of command the player tells apart, in the
+// command lengths of `version`: waits of each kind, DAC runs, seeks, data
+// blocks (PCM and not) before and among the commands, PSG writes, YM2612
+// writes of each listing kind on both ports (0x27 setting CSM mode only when
+// asked), commands for other chips, and from 1.60 on DAC streams set up
+// halfway, so that the first half plays without any.
+Bytes denseLog(std::uint32_t seed, std::uint32_t version, bool csm)
+{
+    std::uint64_t state = seed;
+    const auto below = [&state](unsigned n) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<unsigned>((state >> 33) % n);
+    };
+    const auto byte = [&below] { return static_cast<std::uint8_t>(below(256)); };
+    const auto put32 = [](Bytes& out, std::uint32_t v) {
+        for (unsigned i = 0; i < 4; ++i)
+            out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    Bytes s;
+    const auto block = [&](std::uint8_t type, unsigned size) {
+        s.insert(s.end(), {0x67, 0x66, type});
+        put32(s, size);
+        for (unsigned i = 0; i < size; ++i)
+            s.push_back(byte());
+    };
+    block(0x00, 64);
+    block(0x01, 5);
+    const std::uint8_t regs[] = {0x21, 0x22, 0x24, 0x25, 0x26, 0x27, 0x27, 0x28, 0x2A, 0x2B, 0x30, 0x31, 0x40,
+                                 0x4C, 0x8F, 0x90, 0x9F, 0xA0, 0xA4, 0xAF, 0xB0, 0xB4, 0xB6, 0xB7, 0xFF};
+    const std::uint8_t values[] = {0x00, 0x01, 0x15, 0x2A, 0x40, 0x45, 0x80, 0x85, 0xC0, 0xC5};
+    const std::uint8_t others[] = {0x4F, 0x51, 0x54, 0x5F, 0x30, 0x3F, 0x40, 0x4E, 0x68, 0xA0, 0xBF, 0xC0, 0xDF, 0xE1};
+    const bool streams = version >= chipcrush::vgm::kVersionStreams;
+    const std::uint8_t ids[] = {0x00, 0x01, 0x05};
+    std::vector<std::size_t> starts;
+    constexpr unsigned kCommands = 2500;
+    for (unsigned n = 0; n < kCommands; ++n) {
+        starts.push_back(s.size());
+        switch (below(streams && n > kCommands / 2 ? 11 : 10)) {
+        case 0: s.insert(s.end(), {0x50, byte()}); break;
+        case 1:
+        case 2:
+        case 3: {
+            const bool port1 = below(3) == 0;
+            const std::uint8_t reg = below(8) == 0 ? byte() : regs[below(std::size(regs))];
+            auto value = below(4) == 0 ? byte() : values[below(std::size(values))];
+            if (!port1 && reg == 0x27 && (value & 0xC0) == 0x80 && !(csm && n > kCommands / 3))
+                value ^= 0x40;  // the mode bits of CSM, only where asked
+            s.insert(s.end(), {static_cast<std::uint8_t>(port1 ? 0x53 : 0x52), reg, value});
+            break;
+        }
+        case 4:
+            switch (below(8)) {
+            case 0: s.push_back(0x62); break;
+            case 1: s.push_back(0x63); break;
+            case 2:
+            case 3: s.insert(s.end(), {0x61, static_cast<std::uint8_t>(below(60)), 0}); break;
+            default: s.push_back(static_cast<std::uint8_t>(0x70 + below(16)));
+            }
+            break;
+        case 5:
+        case 6:
+            for (unsigned run = 1 + below(20); run != 0; --run)
+                s.push_back(static_cast<std::uint8_t>(0x80 + (below(3) == 0 ? below(16) : 0)));
+            break;
+        case 7:
+            s.push_back(0xE0);
+            put32(s, below(90));
+            break;
+        case 8: {
+            // Another chip's command, with the operands this version gives it.
+            const std::uint8_t command = others[below(std::size(others))];
+            const Bytes front{command, 0x66, 0, 0, 0, 0, 0};
+            const std::uint64_t length = version == chipcrush::vgm::kVersion150
+                                             ? chipcrush::vgm::fixedLength(command)
+                                             : *chipcrush::vgm::publishedCommandLength(version, front);
+            s.push_back(command);
+            for (std::uint64_t i = 1; i < length; ++i)
+                s.push_back(byte());
+            break;
+        }
+        case 9:
+            if (below(10) == 0)
+                block(below(4) == 0 ? 0x02 : 0x00, below(12));
+            else
+                s.insert(s.end(), {0x50, 0x9F});
+            break;
+        default: {
+            const std::uint8_t id = below(12) == 0 ? 0xFF : ids[below(std::size(ids))];
+            switch (below(6)) {
+            case 0: s.insert(s.end(), {0x90, id, 0x02, 0x00, 0x2A}); break;
+            case 1:
+                s.insert(s.end(), {0x91, id, static_cast<std::uint8_t>(below(3) == 0 ? 1 : 0),
+                                   static_cast<std::uint8_t>(below(3)), static_cast<std::uint8_t>(below(5))});
+                break;
+            case 2:
+                s.insert(s.end(), {0x92, id});
+                put32(s, 2000 + below(28000));
+                break;
+            case 3:
+                s.insert(s.end(), {0x93, id});
+                put32(s, below(8) == 0 ? 0xFFFFFFFFu : below(100));
+                s.push_back(static_cast<std::uint8_t>(below(4) | (below(3) == 0 ? 0x80 : 0)));
+                put32(s, below(50));
+                break;
+            case 4: s.insert(s.end(), {0x94, id}); break;
+            default:
+                s.insert(s.end(),
+                         {0x95, id, static_cast<std::uint8_t>(below(4)), 0, static_cast<std::uint8_t>(below(2))});
+            }
+        }
+        }
+    }
+    s.push_back(0x66);
+    HandmadeVgm log(s);
+    log.version = version;
+    log.loopAt = starts[below(static_cast<unsigned>(starts.size()))];
+    return log.bytes();
+}
+
+// The events and end sample as bytes, for a hash that pins them.
+Bytes eventBytes(const std::vector<SoundEvent>& events, std::uint64_t end)
+{
+    Bytes out;
+    const auto put64 = [&out](std::uint64_t v) {
+        for (unsigned i = 0; i < 8; ++i)
+            out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    for (const SoundEvent& e : events) {
+        put64(e.sample);
+        out.insert(out.end(), {static_cast<std::uint8_t>(e.target), e.reg, e.value});
+    }
+    put64(end);
+    return out;
+}
+
+// The lists of dense logs in every version and listing mode, pinned: any
+// change to how a command is read, listed or timed changes a hash. Filled in
+// batches and one event at a time alike; and what each batch of 3 ends with
+// (its size, the sample reached, the replay start it tells), pinned too.
+TEST(PlayModel, DenseLogsListAsPinned)
+{
+    const struct {
+        std::uint32_t seed;
+        std::uint32_t version;
+        bool csm;
+        std::size_t events;
+        std::uint64_t hash;
+        std::uint64_t batches;
+    } cases[] = {
+        {1, 0x101, false, 13669, 0xFED4B0B6324DB95Cu, 0x13042C9C114E29CDu},
+        {2, 0x110, true, 19588, 0x4763CACFA04BCCF1u, 0x903C1CA5E969DED0u},
+        {3, 0x150, false, 13186, 0xCB8E516BBA12D89Du, 0xC90FD45A195ACD7Bu},
+        {4, 0x150, true, 13366, 0x468D984C2594DF19u, 0xFC80CA63BE539E93u},
+        {5, 0x151, false, 7556, 0x464F6D0DC3FC0CF8u, 0x9E18896A4274DBDBu},
+        {6, 0x160, false, 30787, 0xC122845456B5DEEFu, 0xD72DABAD876217C9u},
+        {7, 0x171, true, 15134, 0x9C7DF16D715C46C5u, 0x7502F15AA46FCDB0u},
+        {8, 0x171, false, 34377, 0x6DA003487DBC8453u, 0xAA817905D7D67DA3u},
+    };
+    for (const auto& c : cases) {
+        const Bytes log = denseLog(c.seed, c.version, c.csm);
+        const auto oneByOne = playSound(log);
+        ASSERT_TRUE(oneByOne.ok()) << c.seed << ": " << oneByOne.error().message;
+        for (const std::size_t batch : {std::size_t{3}, std::size_t{4096}}) {
+            auto player = SoundPlayer::open(log);
+            ASSERT_TRUE(player.ok()) << c.seed;
+            std::vector<SoundEvent> events;
+            std::vector<SoundEvent> room(batch);
+            Bytes ends;
+            while (const std::size_t n = player.value().fill(room)) {
+                events.insert(events.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
+                const std::optional<ReplayStart> start = player.value().replayStart();
+                const Bytes endBytes = eventBytes(
+                    {{start ? start->sample : 0, kOther, static_cast<std::uint8_t>(n),
+                      static_cast<std::uint8_t>(start ? 1 + start->replaysLeft * 2 + start->repeatsLast : 0)}},
+                    player.value().sample());
+                ends.insert(ends.end(), endBytes.begin(), endBytes.end());
+            }
+            EXPECT_EQ(events.size(), c.events) << c.seed << ", batches of " << batch;
+            EXPECT_EQ(chipcrush::test::fnv1a64(eventBytes(events, player.value().sample())), c.hash)
+                << c.seed << ", batches of " << batch;
+            if (batch == 3) {
+                EXPECT_EQ(chipcrush::test::fnv1a64(ends), c.batches) << c.seed;
+            }
+        }
+        EXPECT_EQ(oneByOne.value().events.size(), c.events) << c.seed;
+        EXPECT_EQ(chipcrush::test::fnv1a64(eventBytes(oneByOne.value().events, oneByOne.value().endSample)), c.hash)
+            << c.seed;
     }
 }
 

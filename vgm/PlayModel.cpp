@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cinttypes>
+#include <cstddef>
 #include <cstring>
 
 #include "vgm/CommandTable.h"
@@ -68,6 +69,56 @@ std::size_t dacRunEnd(std::span<const std::uint8_t> vgm, std::size_t from) noexc
     return from;
 }
 
+// Writes an event in place as two 8-byte stores, where the compiler would
+// write it field by field.
+inline void putEvent(SoundEvent& at, std::uint64_t sample, SoundTarget target, std::uint8_t reg,
+                     std::uint8_t value) noexcept
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::uint64_t rest =
+            std::uint64_t{static_cast<std::uint8_t>(target)} | std::uint64_t{reg} << 8 | std::uint64_t{value} << 16;
+        at.sample = sample;
+        static_assert(offsetof(SoundEvent, target) == 8 && sizeof(SoundEvent) == 16);
+        std::memcpy(reinterpret_cast<unsigned char*>(&at) + offsetof(SoundEvent, target), &rest, sizeof rest);
+    } else {
+        at = SoundEvent{sample, target, reg, value};
+    }
+}
+
+// Whether the three bytes of a YM2612 port-0 write of 0x27 that sets CSM
+// mode start anywhere in [at, end): a loop of plain byte tests the compiler
+// makes vector code of. Two bytes past `end` are read.
+bool holdsCsmWrite(const std::uint8_t* bytes, std::size_t at, std::size_t end) noexcept
+{
+    unsigned char any = 0;
+    for (std::size_t i = at; i < end; ++i)
+        any |= static_cast<unsigned char>((bytes[i] == kFmPort0Write) & (bytes[i + 1] == kTimerControl) &
+                                          ((bytes[i + 2] & kChannel3Mode) == kCsmMode));
+    return any != 0;
+}
+
+// Where such a write may start, from `from` on: every place its three bytes
+// stand, in commands or not (the walk tells which are commands). Most logs
+// have none, and the walk then never looks.
+std::vector<std::size_t> csmWriteCandidates(std::span<const std::uint8_t> vgm, std::size_t from)
+{
+    std::vector<std::size_t> found;
+    if (vgm.size() < 3)
+        return found;
+    const std::uint8_t* const bytes = vgm.data();
+    const std::size_t last = vgm.size() - 2;  // past the last place a write may start
+    constexpr std::size_t kBlock = 1024;
+    for (std::size_t at = from; at < last;) {
+        const std::size_t end = std::min(last, at + kBlock);
+        if (holdsCsmWrite(bytes, at, end))
+            for (std::size_t i = at; i < end; ++i)
+                if (holdsCsmWrite(bytes, i, i + 1))
+                    found.push_back(i);
+        at = end;
+    }
+    return found;
+}
+
 // Writes from `pos` to `end`, `step` bytes apart; a step of 0 writes one
 // byte as often as there are bytes to the end.
 std::uint64_t writesToEnd(std::uint64_t pos, std::uint64_t end, std::uint8_t step)
@@ -114,79 +165,26 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
 
     const std::uint32_t loopOffset = readLe32(vgm, kLoopOffsetField);
     const std::uint64_t loopPos = std::uint64_t{static_cast<std::uint32_t>(loopOffset + kLoopOffsetField)};
-    bool loopAtCommand = false;
-    bool csm = false;  // a write of 0x27 sets CSM mode somewhere in the log
-
-    std::size_t pos = player.dataStart_;
-    for (;;) {
-        if (pos >= vgm.size())
-            return error<Msg::StreamMissingEnd>();
-        loopAtCommand = loopAtCommand || pos == loopPos;
-        const std::uint8_t command = vgm[pos];
-        if (command == kEndCommand)
-            break;
-        if ((command & 0xF0) == 0x80) {
-            // A run of DAC commands, one byte each in every version, eight
-            // at a time: the loop point may be any of them.
-            const std::size_t from = pos;
-            pos = dacRunEnd(vgm, pos + 1);
-            loopAtCommand = loopAtCommand || (loopPos > from && loopPos < pos);
-            continue;
-        }
-        // Most commands need only their length checked: waits, chip writes
-        // (a write of 0x27 on port 0 may set CSM mode).
-        if (const std::uint8_t fixed = player.lengths_[command];
-            fixed != 0 && !isStreamControl(player.version_, command)) {
-            if (fixed > vgm.size() - pos)
-                return error<Msg::StreamTruncatedAt>(pos);
-            if (command == kFmPort0Write && vgm[pos + 1] == kTimerControl && (vgm[pos + 2] & kChannel3Mode) == kCsmMode)
-                csm = true;
-            pos += fixed;
-            continue;
-        }
-        if (player.lengths_[command] == 0 && player.version_ != kVersion150 &&
-            !publishedCommandLength(player.version_, vgm.subspan(pos)))
-            return error<Msg::UndefinedCommand>(command, pos, player.version_ >> 8, player.version_ & 0xFFu);
-        const std::uint64_t length = player.commandLengthAt(pos);
-        if (length == 0 || length > vgm.size() - pos)
-            return error<Msg::StreamTruncatedAt>(pos);
-        if (command == kDataBlockCommand) {
-            if (vgm[pos + 1] != kDataBlockMarker)
-                return error<Msg::IllegalDataBlockUpper>(vgm[pos + 1]);
-            if (vgm[pos + 2] == kPcmBlockType) {
-                const auto data = vgm.subspan(pos + 1 + kDataBlockHeaderSize,
-                                              static_cast<std::size_t>(length) - 1 - kDataBlockHeaderSize);
-                player.blockStarts_.push_back(player.bank_.size());
-                player.bank_.insert(player.bank_.end(), data.begin(), data.end());
-            }
-        }
-        if (isStreamControl(player.version_, command)) {
-            if (command == 0x90 && vgm[pos + 1] != kAllStreams &&
-                (vgm[pos + 2] != kDacChipType || vgm[pos + 3] != 0 || vgm[pos + 4] != kDacRegister))
-                return error<Msg::PlayForeignStream>(pos);
-            if ((command == 0x93 && (vgm[pos + 6] & kReversed) != 0) ||
-                (command == 0x95 && (vgm[pos + 4] & kReversed) != 0))
-                return error<Msg::PlayReverse>(command, pos);
-        }
-        if (command == kFmPort0Write && vgm[pos + 1] == kTimerControl && (vgm[pos + 2] & kChannel3Mode) == kCsmMode)
-            csm = true;
-        pos += static_cast<std::size_t>(length);
-    }
+    OpeningWalk walk{.loopPos = loopPos};
+    const Result<std::size_t> end = player.walkOpening(walk);
+    if (!end)
+        return end.error();
     player.blockStarts_.push_back(player.bank_.size());
     for (unsigned port = 0; port < 2; ++port)
         for (unsigned reg = 0; reg < 256; ++reg) {
             const auto r = static_cast<std::uint8_t>(reg);
             FmKind& kind = player.fmKinds_[port * 256 + reg];
-            if (port == 0 && csm && (r == 0x24 || r == 0x25 || r == kTimerControl))
+            if (port == 0 && walk.csm && (r == 0x24 || r == 0x25 || r == kTimerControl))
                 kind = FmKind::Listed;  // timer A keys channel 3 on: every write counts
             else if (port == 0 && r == kTimerControl)
                 kind = FmKind::Mode;
             else
                 kind = holdsValue(port, r) ? FmKind::Holds : FmKind::Listed;
+            player.fmKept_[port * 256 + reg] = kind == FmKind::Mode ? kChannel3Mode : 0xFF;
         }
     if (loopOffset != 0) {
-        if (!loopAtCommand)
-            return error<Msg::LoopOffsetNoCommand>(loopPos, player.dataStart_, pos);
+        if (!walk.loopAtCommand)
+            return error<Msg::LoopOffsetNoCommand>(loopPos, player.dataStart_, end.value());
         player.loopPos_ = static_cast<std::size_t>(loopPos);
         player.replaysLeft_ = loopReplays;
         if (loopReplays != 0)
@@ -195,28 +193,124 @@ Result<SoundPlayer> SoundPlayer::open(std::span<const std::uint8_t> vgm, unsigne
     return player;
 }
 
+Result<std::size_t> SoundPlayer::walkOpening(OpeningWalk& walk)
+{
+    const std::span<const std::uint8_t> vgm = vgm_;
+    // The commands most of a log is made of need only their length: those
+    // are skipped in a tight loop (plainCommandsEnd), and each command it
+    // cannot take, or that lies where it must not pass unseen (the loop
+    // point, a possible CSM write), is checked alone here.
+    std::array<std::uint8_t, 256> plain{};
+    for (unsigned c = 0; c < 256; ++c)
+        if (lengths_[c] != 0 && c != kEndCommand && !isStreamControl(version_, static_cast<std::uint8_t>(c)))
+            plain[c] = (c & 0xF0) == 0x80 ? kPlainDac : lengths_[c];
+    const std::vector<std::size_t> csmAt = csmWriteCandidates(vgm, dataStart_);
+    std::size_t nextCsm = 0;
+    const std::size_t safeEnd = vgm.size() > kLongestPlain ? vgm.size() - kLongestPlain : 0;
+    std::size_t pos = dataStart_;
+    for (;;) {
+        std::size_t stop = safeEnd;
+        if (walk.loopPos >= pos)
+            stop = static_cast<std::size_t>(std::min<std::uint64_t>(stop, walk.loopPos));
+        while (nextCsm < csmAt.size() && csmAt[nextCsm] < pos)
+            ++nextCsm;
+        if (nextCsm < csmAt.size())
+            stop = std::min(stop, csmAt[nextCsm]);
+        pos = plainCommandsEnd(plain, pos, stop, walk);
+
+        // One command, with every check.
+        if (pos >= vgm.size())
+            return error<Msg::StreamMissingEnd>();
+        walk.loopAtCommand = walk.loopAtCommand || pos == walk.loopPos;
+        const std::uint8_t command = vgm[pos];
+        if (command == kEndCommand)
+            return pos;
+        if ((command & 0xF0) == 0x80) {
+            // A run of DAC commands, one byte each in every version: the loop
+            // point may be any of them.
+            const std::size_t from = pos;
+            pos = dacRunEnd(vgm, pos + 1);
+            walk.loopAtCommand = walk.loopAtCommand || (walk.loopPos > from && walk.loopPos < pos);
+            continue;
+        }
+        // Most commands need only their length checked: waits, chip writes
+        // (a write of 0x27 on port 0 may set CSM mode).
+        if (const std::uint8_t fixed = lengths_[command]; fixed != 0 && !isStreamControl(version_, command)) {
+            if (fixed > vgm.size() - pos)
+                return error<Msg::StreamTruncatedAt>(pos);
+            if (command == kFmPort0Write && vgm[pos + 1] == kTimerControl && (vgm[pos + 2] & kChannel3Mode) == kCsmMode)
+                walk.csm = true;
+            pos += fixed;
+            continue;
+        }
+        if (lengths_[command] == 0 && version_ != kVersion150 && !publishedCommandLength(version_, vgm.subspan(pos)))
+            return error<Msg::UndefinedCommand>(command, pos, version_ >> 8, version_ & 0xFFu);
+        const std::uint64_t length = commandLengthAt(pos);
+        if (length == 0 || length > vgm.size() - pos)
+            return error<Msg::StreamTruncatedAt>(pos);
+        if (command == kDataBlockCommand) {
+            if (vgm[pos + 1] != kDataBlockMarker)
+                return error<Msg::IllegalDataBlockUpper>(vgm[pos + 1]);
+            if (vgm[pos + 2] == kPcmBlockType) {
+                const auto data = vgm.subspan(pos + 1 + kDataBlockHeaderSize,
+                                              static_cast<std::size_t>(length) - 1 - kDataBlockHeaderSize);
+                blockStarts_.push_back(bank_.size());
+                bank_.insert(bank_.end(), data.begin(), data.end());
+            }
+        }
+        if (isStreamControl(version_, command)) {
+            if (command == 0x90 && vgm[pos + 1] != kAllStreams &&
+                (vgm[pos + 2] != kDacChipType || vgm[pos + 3] != 0 || vgm[pos + 4] != kDacRegister))
+                return error<Msg::PlayForeignStream>(pos);
+            if ((command == 0x93 && (vgm[pos + 6] & kReversed) != 0) ||
+                (command == 0x95 && (vgm[pos + 4] & kReversed) != 0))
+                return error<Msg::PlayReverse>(command, pos);
+        }
+        pos += static_cast<std::size_t>(length);
+    }
+}
+
+std::size_t SoundPlayer::plainCommandsEnd(const std::array<std::uint8_t, 256>& plain, std::size_t pos, std::size_t stop,
+                                          OpeningWalk& walk) const
+{
+    // Every command started before `stop` lies whole in the log (stop is
+    // kLongestPlain before its end at most).
+    const std::uint8_t* const bytes = vgm_.data();
+    while (pos < stop) {
+        const std::uint8_t length = plain[bytes[pos]];
+        if (static_cast<std::uint8_t>(length - 1) < kLongestPlain) {
+            // Two at a time: the second's first byte is chosen among bytes
+            // read with the first, not read once its length is known.
+            const std::uint8_t b1 = bytes[pos + 1], b2 = bytes[pos + 2], b3 = bytes[pos + 3];
+            pos += length;
+            const std::uint8_t next = length == 1 ? b1 : length == 2 ? b2 : length == 3 ? b3 : bytes[pos];
+            const std::uint8_t nextLength = plain[next];
+            if (pos < stop && static_cast<std::uint8_t>(nextLength - 1) < kLongestPlain)
+                pos += nextLength;
+            continue;
+        }
+        if (length != kPlainDac)
+            break;
+        if ((bytes[pos + 1] & 0xF0) != 0x80) {
+            ++pos;  // a DAC command alone, as between timer writes
+            continue;
+        }
+        const std::size_t from = pos;
+        pos = dacRunEnd(vgm_, pos + 2);
+        walk.loopAtCommand = walk.loopAtCommand || (walk.loopPos > from && walk.loopPos < pos);
+    }
+    return pos;
+}
+
 std::optional<SoundEvent> SoundPlayer::fmWrite(unsigned port, std::uint8_t reg, std::uint8_t value)
 {
-    const SoundTarget target = port == 0 ? SoundTarget::FmPort0 : SoundTarget::FmPort1;
     const std::size_t slot = port * 256 + reg;
-    std::int16_t& held = fm_[slot];
-    switch (fmKinds_[slot]) {
-    case FmKind::Holds:
-        if (held == value)
-            return std::nullopt;
-        break;
-    case FmKind::Mode: {
-        // Only the mode bits are kept: the timer bits make no sound.
-        const auto mode = static_cast<std::uint8_t>(value & kChannel3Mode);
-        if (held == mode)
-            return std::nullopt;
-        held = mode;
-        return SoundEvent{sample_, target, reg, mode};
-    }
-    case FmKind::Listed: break;
-    }
-    held = value;
-    return SoundEvent{sample_, target, reg, value};
+    const auto kept = static_cast<std::uint8_t>(value & fmKept_[slot]);
+    const bool listed = fm_[slot] != kept || fmKinds_[slot] == FmKind::Listed;
+    fm_[slot] = kept;
+    if (!listed)
+        return std::nullopt;
+    return SoundEvent{sample_, port == 0 ? SoundTarget::FmPort0 : SoundTarget::FmPort1, reg, kept};
 }
 
 std::uint8_t SoundPlayer::bankByte(std::uint64_t pos) const
@@ -477,56 +571,82 @@ std::optional<SoundEvent> SoundPlayer::next()
 
 std::size_t SoundPlayer::playWithoutStreams(std::span<SoundEvent> events)
 {
-    // The state in locals, which the events written cannot alias; a wait
-    // with no stream to write inside it only moves the sample on.
-    std::size_t count = 0;
+    // The state in locals, which the events written cannot alias. With no
+    // stream to write inside it a wait only moves the sample on, at once;
+    // only a DAC command's wait after the last event that fits is left
+    // pending, as next() leaves it.
+    if (events.empty())
+        return 0;
+    SoundEvent* out = events.data();
+    SoundEvent* const full = out + events.size();
     std::size_t pos = pos_;
-    std::uint64_t sample = sample_;
-    std::uint64_t waitEnd = waitEnd_;
+    std::uint64_t sample = std::max(sample_, waitEnd_);
+    std::uint64_t pending = 0;  // of a DAC command that filled the batch
     std::size_t bankPos = bankPos_;
     const std::uint8_t* const bytes = vgm_.data();
     const std::size_t stop = loopMark_;
     // No data block comes here: the bank stands still.
     const std::uint8_t* const bank = bank_.data();
     const std::size_t filled = bankFilled_;
-    while (count < events.size()) {
-        sample = std::max(sample, waitEnd);
-        if (pos == stop)
-            break;
-        const std::uint8_t command = bytes[pos];
-        if (command >= 0x80 && command <= 0x8F) {
-            const std::uint8_t value = bankPos < filled ? bank[bankPos] : 0;  // as bankByte()
-            ++bankPos;
-            events[count++] = SoundEvent{sample, SoundTarget::FmPort0, kDacRegister, value};
-            waitEnd = sample + (command & 0x0Fu);
-            ++pos;
-        } else if (command >= 0x70 && command <= 0x7F) {
-            waitEnd = sample + (command & 0x0Fu) + 1;
-            ++pos;
-        } else if (command == kWaitN) {
-            waitEnd = sample + (bytes[pos + 1] | unsigned{bytes[pos + 2]} << 8);
+    std::int16_t* const held = fm_.data();
+    while (pos != stop) {
+        std::uint8_t command = bytes[pos];
+        if ((command & 0xF0) == 0x80) {
+            // A run of DAC commands in a loop of its own.
+            for (;;) {
+                const std::uint8_t value = bankPos < filled ? bank[bankPos] : 0;  // as bankByte()
+                ++bankPos;
+                putEvent(*out++, sample, SoundTarget::FmPort0, kDacRegister, value);
+                ++pos;
+                if (out == full) {
+                    pending = command & 0x0Fu;
+                    break;
+                }
+                sample += command & 0x0Fu;
+                if (pos == stop)
+                    break;
+                command = bytes[pos];
+                if ((command & 0xF0) != 0x80)
+                    break;
+            }
+            if (out == full)
+                break;
+        } else if ((command & 0xFE) == kFmPort0Write) {
+            // As fmWrite().
+            const unsigned port = command & 1u;
+            const std::uint8_t reg = bytes[pos + 1];
+            const std::size_t slot = port * 256 + reg;
+            const auto kept = static_cast<std::uint8_t>(bytes[pos + 2] & fmKept_[slot]);
             pos += 3;
-        } else if (command == kWaitNtsc || command == kWaitPal) {
-            waitEnd = sample + (command == kWaitNtsc ? 735 : 882);
+            if (held[slot] != kept || fmKinds_[slot] == FmKind::Listed) {
+                held[slot] = kept;  // else it holds that already
+                putEvent(*out++, sample, static_cast<SoundTarget>(1 + port), reg, kept);
+                if (out == full)
+                    break;
+            }
+        } else if ((command & 0xF0) == 0x70) {
+            sample += (command & 0x0Fu) + 1;
             ++pos;
         } else if (command == kPsgWrite) {
-            events[count++] = SoundEvent{sample, SoundTarget::Psg, 0, bytes[pos + 1]};
+            putEvent(*out++, sample, SoundTarget::Psg, 0, bytes[pos + 1]);
             pos += 2;
-        } else if (command == kFmPort0Write || command == kFmPort1Write) {
-            sample_ = sample;  // the event's time
-            if (const std::optional<SoundEvent> event =
-                    fmWrite(command == kFmPort0Write ? 0u : 1u, bytes[pos + 1], bytes[pos + 2]))
-                events[count++] = *event;
+            if (out == full)
+                break;
+        } else if (command == kWaitN) {
+            sample += bytes[pos + 1] | unsigned{bytes[pos + 2]} << 8;
             pos += 3;
+        } else if (command == kWaitNtsc || command == kWaitPal) {
+            sample += command == kWaitNtsc ? 735 : 882;
+            ++pos;
         } else {
             break;  // the rest is played by the caller
         }
     }
     pos_ = pos;
     sample_ = sample;
-    waitEnd_ = waitEnd;
+    waitEnd_ = sample + pending;
     bankPos_ = bankPos;
-    return count;
+    return static_cast<std::size_t>(out - events.data());
 }
 
 std::size_t SoundPlayer::fill(std::span<SoundEvent> events)

@@ -140,6 +140,22 @@ private:
     SoundPlayer() = default;
     [[nodiscard]] std::size_t fillBatch(std::span<SoundEvent> events);
     [[nodiscard]] std::optional<SoundEvent> playCommand();
+    // What the opening walk learns besides the bank.
+    struct OpeningWalk {
+        std::uint64_t loopPos = 0;   // where the header's loop offset points
+        bool loopAtCommand = false;  // a command starts there
+        bool csm = false;            // a write of 0x27 sets CSM mode somewhere in the log
+    };
+    // The opening walk's table of command bytes that need only their
+    // length: the length, kPlainDac for a DAC command, 0 for any other.
+    static constexpr std::uint8_t kLongestPlain = 12;
+    static constexpr std::uint8_t kPlainDac = 0x80;
+    // Checks every command and fills the bank; the end command's place.
+    [[nodiscard]] Result<std::size_t> walkOpening(OpeningWalk& walk);
+    // From `pos`, past the commands `plain` gives a length, up to `stop` at
+    // most: the first it cannot take or that starts at `stop` or later.
+    [[nodiscard]] std::size_t plainCommandsEnd(const std::array<std::uint8_t, 256>& plain, std::size_t pos,
+                                               std::size_t stop, OpeningWalk& walk) const;
     [[nodiscard]] std::optional<SoundEvent> fmWrite(unsigned port, std::uint8_t reg, std::uint8_t value);
     [[nodiscard]] std::uint8_t dacByte();
     [[nodiscard]] std::uint8_t bankByte(std::uint64_t pos) const;
@@ -184,6 +200,9 @@ private:
         Mode,    // 0x27: a write that changes the channel-3 mode bits, as those bits
     };
     std::array<FmKind, 512> fmKinds_{};
+    // The bits of each register's writes it holds and lists: the mode bits
+    // of 0x27 when it is Mode, else all.
+    std::array<std::uint8_t, 512> fmKept_{};
     std::optional<ReplayStart> replayStart_;  // where the last fill() stopped
     // Where the first pass reaches the loop point, until it has: the fill
     // loops stop there to tell it.
