@@ -84,7 +84,7 @@ public:
         std::unique_lock lock(mutex_);
         if (limit_ != 0 && !retiring_) {
             queue_.push_back(std::move(task));
-            if (queue_.size() > idle_ + toStart_)
+            if (queue_.size() > idle_)
                 startThread();
             if (!threads_.empty()) {
                 lock.unlock();
@@ -126,26 +126,6 @@ public:
         (void)threads;
 #endif
         return false;
-    }
-
-    // As start(), but only the first thread is started on the caller's
-    // time: it starts the others, while the caller goes on. When the system
-    // refuses one, the threads there are serve.
-    void startSoon(unsigned threads) noexcept
-    {
-#if CHIPCRUSH_THREADS
-        const std::lock_guard lock(mutex_);
-        const unsigned wanted = std::min(threads, limit_);
-        if (threads_.size() < wanted) {
-            toStart_ = static_cast<unsigned>(wanted - threads_.size());
-            if (startThread())
-                --toStart_;
-            else
-                toStart_ = 0;
-        }
-#else
-        (void)threads;
-#endif
     }
 
     // Runs `task` on a pool thread that starts on it now (one idle, or one
@@ -223,12 +203,6 @@ private:
     void serve()
     {
         std::unique_lock lock(mutex_);
-        // The threads startSoon() left to start; none once the pool ends.
-        while (toStart_ != 0 && !stopping_) {
-            --toStart_;
-            if (!startThread())
-                toStart_ = 0;
-        }
         for (;;) {
             ++idle_;
             wake_.wait(lock, [this] { return !queue_.empty() || stopping_ || retiring_; });
@@ -247,8 +221,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Task> queue_;
-    unsigned limit_ = 0;    // threads the pool may start
-    unsigned toStart_ = 0;  // startSoon()'s, still to be started by a pool thread
+    unsigned limit_ = 0;  // threads the pool may start
     std::size_t idle_ = 0;
     bool stopping_ = false;
     bool retiring_ = false;  // retire(): a thread ends once nothing is queued

@@ -225,10 +225,10 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
     // thread and packed on another.
     const bool threaded = in.size() >= kThreadedBytes;
     ThreadPool pool(threaded ? options.threads : 1);
-    // Started now, before the work below touches its memory (a thread
-    // started later waits for the address space the others are faulting
-    // in), by the first of them, so that pruning begins at once.
-    pool.startSoon(kHelpers);
+    // Started now, before the work below touches its memory: a thread
+    // started later, even by another thread, waits for the address space
+    // the others are faulting in.
+    (void)pool.start(kHelpers);
     std::optional<SoundCheck> inputCheck(std::in_place, in, pool);
     Rival input;
     TaskGroup rivals(pool);

@@ -95,33 +95,5 @@ TEST(ThreadPool, ARetiredPoolEndsWhatWasQueuedAndRunsLaterTasksAtOnce)
     EXPECT_EQ(ran, 20u);
 }
 
-// Threads started soon are there: as many tasks as asked for run at once,
-// each waiting for all the others.
-TEST(ThreadPool, ThreadsStartedSoonRunTogether)
-{
-    if (!CHIPCRUSH_THREADS)
-        GTEST_SKIP() << "built without threads: every task runs at once";
-    constexpr unsigned kThreads = 3;
-    ThreadPool pool(kThreads + 1);
-    pool.startSoon(kThreads);
-    std::mutex mutex;
-    std::condition_variable changed;
-    unsigned waiting = 0;
-    unsigned together = 0;
-    {
-        TaskGroup jobs(pool);
-        for (unsigned k = 0; k < kThreads; ++k)
-            jobs.run([&] {
-                std::unique_lock lock(mutex);
-                ++waiting;
-                changed.notify_all();
-                if (changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == kThreads; }))
-                    ++together;
-            });
-        jobs.wait();
-    }
-    EXPECT_EQ(together, kThreads);
-}
-
 }  // namespace
 }  // namespace chipcrush
