@@ -1,5 +1,6 @@
 #include "vgm/Prune.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cinttypes>
@@ -229,21 +230,34 @@ inline std::size_t copyDacRun(std::uint8_t* to, const std::uint8_t* from, const 
 
 constexpr unsigned kLongGap = 15;  // in a fold's high four bits: the gap's rest follows
 
-// A fold of `samples` after `gap` bytes, as PrunedLog::folds holds it.
-[[gnu::noinline]] void recordLongFold(std::vector<std::uint8_t>& folds, std::size_t gap, unsigned samples)
+// PrunedLog::folds is written through a cursor that the walk holds: room is
+// made a chunk at a time, in what the first fold reserves for the most folds
+// a log of its size can have (each takes in at least a byte, and a long gap
+// before one is many times as long as its extra bytes), so that it is never
+// copied and its pages are touched only as it fills.
+constexpr std::size_t kFoldChunk = 4096;
+constexpr std::size_t kMaxFoldBytes = 16;  // one fold: a byte, and up to 10 of a gap
+
+[[gnu::noinline]] std::uint8_t* moreFoldRoom(std::vector<std::uint8_t>& folds, std::size_t logSize,
+                                             std::uint8_t* cursor, std::uint8_t*& room)
 {
-    folds.push_back(static_cast<std::uint8_t>(kLongGap << 4 | samples));
-    for (gap -= kLongGap; gap >= 0x80; gap >>= 7)
-        folds.push_back(static_cast<std::uint8_t>(0x80 | (gap & 0x7F)));
-    folds.push_back(static_cast<std::uint8_t>(gap));
+    if (cursor == nullptr)
+        folds.reserve(logSize / 2 + logSize / 8 + kFoldChunk);
+    const std::size_t used = cursor == nullptr ? 0 : static_cast<std::size_t>(cursor - folds.data());
+    folds.resize(used + kFoldChunk);
+    room = folds.data() + folds.size();
+    return folds.data() + used;
 }
 
-inline void recordFold(std::vector<std::uint8_t>& folds, std::size_t gap, unsigned samples)
+// A fold of `samples` after `gap` bytes at `cursor`, as PrunedLog::folds
+// holds it; returns the byte after it.
+[[gnu::noinline]] std::uint8_t* writeLongFold(std::uint8_t* cursor, std::size_t gap, unsigned samples)
 {
-    if (gap < kLongGap)
-        folds.push_back(static_cast<std::uint8_t>(gap << 4 | samples));
-    else
-        recordLongFold(folds, gap, samples);
+    *cursor++ = static_cast<std::uint8_t>(kLongGap << 4 | samples);
+    for (gap -= kLongGap; gap >= 0x80; gap >>= 7)
+        *cursor++ = static_cast<std::uint8_t>(0x80 | (gap & 0x7F));
+    *cursor++ = static_cast<std::uint8_t>(gap);
+    return cursor;
 }
 
 // Waits met one after another, merged: the bytes they take and how many
@@ -331,7 +345,9 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
     held.fill(kUnknown);
     PruneCounts counts;
     std::vector<std::uint8_t> folds;
-    std::size_t afterFold = 0;  // where the bytes before the next fold start
+    std::uint8_t* foldTo = nullptr;    // where the next fold is written
+    std::uint8_t* foldRoom = nullptr;  // the end of the room made for them
+    std::size_t afterFold = 0;         // where the bytes before the next fold start
 
     // The waits met since the last command written, as the fewest bytes, or
     // taken into the DAC command in front of them. They were written as
@@ -342,7 +358,13 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
             counts.waits += waitCommands;
             ++counts.folds;
             const auto dacAt = static_cast<std::size_t>(lastDac - out);
-            recordFold(folds, dacAt - afterFold, static_cast<unsigned>(waitTotal));
+            if (foldRoom - foldTo < static_cast<std::ptrdiff_t>(kMaxFoldBytes))
+                foldTo = moreFoldRoom(folds, size, foldTo, foldRoom);
+            const std::size_t gap = dacAt - afterFold;
+            if (gap < kLongGap)
+                *foldTo++ = static_cast<std::uint8_t>(gap << 4 | waitTotal);
+            else
+                foldTo = writeLongFold(foldTo, gap, static_cast<unsigned>(waitTotal));
             afterFold = dacAt + 1;
         } else if (waitBytes == 1 || (waitCommands == 1 && !mayBeShorter(waitTotal))) {
             to += waitBytes;  // one wait with no shorter form
@@ -454,6 +476,7 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
 
     const auto end = static_cast<std::size_t>(to - out);
     outBytes.resize(end);
+    folds.resize(foldTo == nullptr ? 0 : static_cast<std::size_t>(foldTo - folds.data()));
     const std::uint64_t removed = size - end;
     counts.bytes = removed;
     const auto delta = static_cast<std::uint32_t>(removed);
