@@ -332,6 +332,7 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
     const std::uint8_t* const src = in.data();
     const std::uint8_t* const stop = src + size;
     const std::uint8_t* const loopPoint = src + loopAt;
+    const std::uint8_t* mark = loopPoint;  // the next place the walk stops at: the loop point, then the end
     std::memcpy(out, src, dataStart);
     const std::uint8_t* at = src + dataStart;  // the next command read
     std::uint8_t* to = out + dataStart;        // where it is written
@@ -380,17 +381,18 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
     const auto offset = [src](const std::uint8_t* p) { return static_cast<std::size_t>(p - src); };
 
     for (;;) {
-        if (at == stop)
-            return error<Msg::StreamMissingEnd>();
-        if (at == loopPoint) {
-            // A replay arrives here with the end's state: what was written
-            // before counts for nothing after this point.
+        if (at == mark) {
+            if (at == stop)
+                return error<Msg::StreamMissingEnd>();
+            // The loop point: a replay arrives here with the end's state,
+            // what was written before counts for nothing after this point.
             if (waitCommands != 0)
                 flushWaits();
             lastDac = nullptr;
             held.fill(kUnknown);
             loopOut = static_cast<std::size_t>(to - out);
             loopMet = true;
+            mark = stop;
         }
         const std::uint8_t command = *at;
         // Tests in the order of how common the commands are, each its own
@@ -409,11 +411,6 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
                 return error<Msg::StreamTruncatedAt>(offset(at));
             const unsigned slot = (command & 1u) << 8 | at[1];
             const std::uint8_t value = at[2];
-            if constexpr (!kCsm)
-                if (slot == kTimerControl && (value & kChannel3Mode) == kCsmMode) {
-                    csmMet = true;  // walked again with kCsm
-                    return PrunedLog{};
-                }
             const HeldRule rule = rules[slot];
             const auto kept = static_cast<std::uint16_t>(value & rule.bits);
             if (held[slot] == kept) {
@@ -421,6 +418,13 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
                 at += 3;
                 continue;
             }
+            // What 0x27 holds is never CSM mode here: the first write of it
+            // is kept, and met here.
+            if constexpr (!kCsm)
+                if (slot == kTimerControl && (value & kChannel3Mode) == kCsmMode) {
+                    csmMet = true;  // walked again with kCsm
+                    return PrunedLog{};
+                }
             held[slot] = kept | rule.none;
             if (waitCommands != 0)
                 flushWaits();
