@@ -369,6 +369,22 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
             afterFold = dacAt + 1;
         } else if (waitBytes == 1 || (waitCommands == 1 && !mayBeShorter(waitTotal))) {
             to += waitBytes;  // one wait with no shorter form
+        } else if (waitTotal <= 2 * kMaxShortWait) {
+            // The common merge, as mergeWaits() makes it: none, one short
+            // wait, or the longest and one more.
+            const std::size_t fewest = waitTotal == 0 ? 0 : waitTotal <= kMaxShortWait ? 1 : 2;
+            if (fewest < waitBytes) {
+                if (fewest == 1) {
+                    to[0] = static_cast<std::uint8_t>(kShortWait + waitTotal - 1);
+                } else if (fewest == 2) {
+                    to[0] = kShortWait + kMaxShortWait - 1;
+                    to[1] = static_cast<std::uint8_t>(kShortWait + waitTotal - kMaxShortWait - 1);
+                }
+                counts.waits += waitCommands > fewest ? waitCommands - fewest : 0;
+                to += fewest;
+            } else {
+                to += waitBytes;
+            }
         } else {
             const MergedWaits merged = mergeWaits(to, waitTotal, waitBytes, waitCommands);
             to += merged.bytes;
