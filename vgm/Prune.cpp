@@ -337,7 +337,10 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
     const std::uint8_t* at = src + dataStart;  // the next command read
     std::uint8_t* to = out + dataStart;        // where it is written
     std::uint8_t* lastDac = nullptr;           // the DAC command just written, nothing written after it
-    std::uint64_t waitTotal = 0;               // the waits met since the last command written
+    // The samples of wait it may still take in: 0 when there is none, or
+    // when folding is off.
+    std::uint64_t dacRoom = 0;
+    std::uint64_t waitTotal = 0;  // the waits met since the last command written
     std::uint64_t waitCommands = 0;
     std::size_t waitBytes = 0;  // their bytes as they were, written at `to` already
     std::size_t loopOut = 0;
@@ -354,7 +357,7 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
     // taken into the DAC command in front of them. They were written as
     // they were at `to` when met, so that keeping them costs nothing.
     const auto flushWaits = [&] {
-        if (fold && lastDac != nullptr && waitTotal > 0 && (*lastDac & 0x0Fu) + waitTotal <= kMaxDacWait) {
+        if (waitTotal - 1 < dacRoom) {  // 1..dacRoom samples
             *lastDac = static_cast<std::uint8_t>(*lastDac + waitTotal);
             counts.waits += waitCommands;
             ++counts.folds;
@@ -404,7 +407,7 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
             // what was written before counts for nothing after this point.
             if (waitCommands != 0)
                 flushWaits();
-            lastDac = nullptr;
+            dacRoom = 0;
             held.fill(kUnknown);
             loopOut = static_cast<std::size_t>(to - out);
             loopMet = true;
@@ -422,6 +425,7 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
             at += run;
             to += run;
             lastDac = to - 1;
+            dacRoom = fold ? kMaxDacWait - (at[-1] & 0x0Fu) : 0;
         } else if (command == kFmPort0Write || command == kFmPort1Write) {
             if (stop - at < 3)
                 return error<Msg::StreamTruncatedAt>(offset(at));
@@ -447,7 +451,7 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
             std::memcpy(to, at, 3);
             to += 3;
             at += 3;
-            lastDac = nullptr;
+            dacRoom = 0;
         } else if (isWait(command)) {
             if (command == kWaitN) {
                 if (stop - at < 3)
@@ -483,7 +487,7 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
             copyBytes(to, at, n, stop - at >= 8);
             to += n;
             at += n;
-            lastDac = nullptr;
+            dacRoom = 0;
         }
     }
     if (loopOffset != 0 && !loopMet)
