@@ -204,24 +204,37 @@ inline unsigned firstByteSet(std::uint64_t mask) noexcept
 }
 
 // Copies the DAC commands from `from` on, up to the first other byte or
-// `stop`, to `to`: eight at a time, stored as they are tested. Most of a log
-// with samples is runs of them. Returns the bytes copied; `to` has room for
-// as many as `from` has up to `stop`.
+// `stop`, to `to`: sixteen at a time, stored as they are tested (the test is
+// the same in either byte order). Most of a log with samples is runs of
+// them. Returns the bytes copied; `to` has room for as many as `from` has up
+// to `stop`.
 inline std::size_t copyDacRun(std::uint8_t* to, const std::uint8_t* from, const std::uint8_t* stop) noexcept
 {
     constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0u;
     constexpr std::uint64_t kAllDac = 0x8080808080808080u;
     const std::uint8_t* at = from;
     if (stop - at >= 2 && !isDac(at[1])) {
-        *to = *at;  // a lone DAC command, as between other writes: no wait on the word's test
+        *to = *at;  // a lone DAC command, as between other writes: no wait on the words' test
         return 1;
     }
-    for (; stop - at >= 8; at += 8, to += 8) {
+    for (; stop - at >= 16; at += 16, to += 16) {
+        const std::uint64_t first = load8(at);
+        const std::uint64_t second = load8(at + 8);
+        store8(to, first);
+        store8(to + 8, second);
+        const std::uint64_t firstOthers = (first & kHighNibbles) ^ kAllDac;
+        const std::uint64_t secondOthers = (second & kHighNibbles) ^ kAllDac;
+        if ((firstOthers | secondOthers) != 0)
+            return static_cast<std::size_t>(at - from) +
+                   (firstOthers != 0 ? firstByteSet(firstOthers) : 8 + firstByteSet(secondOthers));
+    }
+    if (stop - at >= 8) {
         const std::uint64_t word = load8(at);
         store8(to, word);
-        // The same test in either byte order.
         if (const std::uint64_t others = (word & kHighNibbles) ^ kAllDac; others != 0)
             return static_cast<std::size_t>(at - from) + firstByteSet(others);
+        at += 8;
+        to += 8;
     }
     for (; at != stop && isDac(*at); ++at, ++to)
         *to = *at;
