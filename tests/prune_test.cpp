@@ -482,6 +482,12 @@ TEST(Prune, GivesTheSameOutcomesOverWholeFamiliesOfLogs)
                  each(Bytes(shortDense.begin(), shortDense.begin() + static_cast<std::ptrdiff_t>(size)));
          },
          0xecd405909ccacd15, 90},
+        {"cut short at every byte, long DAC stretches",
+         [&](const auto& each) {
+             for (std::size_t size = 0x38; size <= shortRandom.size(); ++size)
+                 each(Bytes(shortRandom.begin(), shortRandom.begin() + static_cast<std::ptrdiff_t>(size)));
+         },
+         0x0872348d3d81aab9, 2},
     };
     for (const Family& family : families) {
         Bytes outcomes;
