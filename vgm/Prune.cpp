@@ -243,20 +243,20 @@ inline std::size_t copyDacRun(std::uint8_t* to, const std::uint8_t* from, const 
 
 constexpr unsigned kLongGap = 15;  // in a fold's high four bits: the gap's rest follows
 
-// PrunedLog::folds is written through a cursor that the walk holds: room is
-// made a chunk at a time, in what the first fold reserves for the most folds
-// a log of its size can have (each takes in at least a byte, and a long gap
-// before one is many times as long as its extra bytes), so that it is never
-// copied and its pages are touched only as it fills.
+// PrunedLog::folds is written through a cursor that the walk holds, in room
+// made a chunk at a time: the first fold reserves a sixteenth of the log's
+// size (a log of lone samples needs about a fifth, most logs far less),
+// twice as much when it fills, so that its pages are touched only as it
+// fills and it is copied seldom.
 constexpr std::size_t kFoldChunk = 4096;
 constexpr std::size_t kMaxFoldBytes = 16;  // one fold: a byte, and up to 10 of a gap
 
 [[gnu::noinline]] std::uint8_t* moreFoldRoom(std::vector<std::uint8_t>& folds, std::size_t logSize,
                                              std::uint8_t* cursor, std::uint8_t*& room)
 {
-    if (cursor == nullptr)
-        folds.reserve(logSize / 2 + logSize / 8 + kFoldChunk);
     const std::size_t used = cursor == nullptr ? 0 : static_cast<std::size_t>(cursor - folds.data());
+    if (used + kFoldChunk > folds.capacity())
+        folds.reserve(std::max(2 * folds.capacity(), logSize / 16 + kFoldChunk));
     folds.resize(used + kFoldChunk);
     room = folds.data() + folds.size();
     return folds.data() + used;
