@@ -443,6 +443,9 @@ TEST(Prune, GivesTheSameOutcomesOverWholeFamiliesOfLogs)
     const Bytes shortDense = denseLog(7, false, 300);
     const Bytes shortCsm = denseLog(8, true, 300);
     const Bytes shortRandom = tools::randomVgm(3, {.events = 30});
+    // The loop offset of a place inside the short dense log's first command.
+    const auto inFirstCommand = static_cast<std::uint32_t>(get32(shortDense, vgm::kDataOffsetField) +
+                                                           vgm::kDataOffsetField + 1 - vgm::kLoopOffsetField);
     const Family families[] = {
         {"random logs",
          [](const auto& each) {
@@ -488,6 +491,15 @@ TEST(Prune, GivesTheSameOutcomesOverWholeFamiliesOfLogs)
                  each(Bytes(shortRandom.begin(), shortRandom.begin() + static_cast<std::ptrdiff_t>(size)));
          },
          0x0872348d3d81aab9, 2},
+        {"cut short at every byte, the loop offset into the header or inside a command",
+         [&](const auto& each) {
+             for (std::size_t size = 0x38; size <= shortDense.size(); ++size) {
+                 const Bytes cut(shortDense.begin(), shortDense.begin() + static_cast<std::ptrdiff_t>(size));
+                 each(withLoopOffset(cut, 0x08));
+                 each(withLoopOffset(cut, inFirstCommand));
+             }
+         },
+         0x11d07549def08ba9, 0},
     };
     for (const Family& family : families) {
         Bytes outcomes;
