@@ -345,7 +345,6 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
     const std::uint8_t* const src = in.data();
     const std::uint8_t* const stop = src + size;
     const std::uint8_t* const loopPoint = src + loopAt;
-    const std::uint8_t* mark = loopPoint;  // where the walk looks next: the loop point, then the end
     std::memcpy(out, src, dataStart);
     const std::uint8_t* at = src + dataStart;  // the next command read
     std::uint8_t* to = out + dataStart;        // where it is written
@@ -413,20 +412,17 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
     const auto offset = [src](const std::uint8_t* p) { return static_cast<std::size_t>(p - src); };
 
     for (;;) {
-        if (at >= mark) {
-            if (at == stop)
-                return error<Msg::StreamMissingEnd>();
-            if (at == loopPoint) {
-                // A replay arrives here with the end's state: what was
-                // written before counts for nothing after this point.
-                if (waitCommands != 0)
-                    flushWaits();
-                dacRoom = 0;
-                held.fill(kUnknown);
-                loopOut = static_cast<std::size_t>(to - out);
-                loopMet = true;
-            }
-            mark = stop;  // the loop point met, or passed inside a command or the header
+        if (at == stop)
+            return error<Msg::StreamMissingEnd>();
+        if (at == loopPoint) {
+            // A replay arrives here with the end's state: what was written
+            // before counts for nothing after this point.
+            if (waitCommands != 0)
+                flushWaits();
+            dacRoom = 0;
+            held.fill(kUnknown);
+            loopOut = static_cast<std::size_t>(to - out);
+            loopMet = true;
         }
         const std::uint8_t command = *at;
         // Tests in the order of how common the commands are, each its own
