@@ -419,8 +419,8 @@ void appendOutcome(Bytes& into, const Result<vgm::PrunedLog>& result)
     into.insert(into.end(), log.folds.begin(), log.folds.end());
 }
 
-// A short dense log with its loop offset set to `at` (an offset from the
-// loop field, as the header holds it).
+// The log with its loop offset set to `at` (from the loop field, as the
+// header holds it).
 Bytes withLoopOffset(Bytes log, std::uint32_t at)
 {
     put32(log, vgm::kLoopOffsetField, at);
