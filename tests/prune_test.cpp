@@ -301,13 +301,12 @@ TEST(Prune, MovesTheGd3OffsetOnlyWithATagAfterTheEndCommand)
 // values (repeats), 0x27 with either mode, DAC commands, waits of every
 // kind (0 and past 65,535 samples in all too), PSG writes, a data block,
 // and the loop point on any command.
-Bytes denseLog(std::uint64_t seed, bool csm)
+Bytes denseLog(std::uint64_t seed, bool csm, std::size_t events = 4000)
 {
     tools::Rng rng(seed);
     tools::VgmWriter writer;
     const Bytes block{1, 2, 3, 4};
     writer.dataBlock(0, block);
-    const std::size_t events = 4000;
     const std::size_t loopAt = rng.below(events);
     static constexpr std::uint8_t kRegs[] = {0x24, 0x25, 0x26, 0x27, 0x28, 0x30, 0x31, 0xB0, 0xB6, 0xB7, 0xA0, 0x90};
     for (std::size_t i = 0; i < events; ++i) {
@@ -397,6 +396,148 @@ TEST(Prune, GivesTheSameBytesOnLogsDenseInWhatItTreats)
         const auto compared = vgm::compareSound(input, log.bytes);
         ASSERT_TRUE(compared.ok()) << what << ": " << compared.error().message;
         EXPECT_FALSE(compared.value().has_value()) << what << ": differs at event " << compared.value()->index;
+    }
+}
+
+// All that a prune gives, appended as bytes to hash: the log, its counts,
+// folds and GD3 flag, or the refusal's line.
+void appendOutcome(Bytes& into, const Result<vgm::PrunedLog>& result)
+{
+    if (!result.ok()) {
+        const std::string& line = result.error().message;
+        into.insert(into.end(), line.begin(), line.end());
+        into.push_back(0);
+        return;
+    }
+    const vgm::PrunedLog& log = result.value();
+    const vgm::PruneCounts& counts = log.counts;
+    for (const std::uint64_t n : {std::uint64_t{log.bytes.size()}, counts.writes, counts.waits, counts.bytes,
+                                  counts.folds, std::uint64_t{log.folds.size()}, std::uint64_t{log.gd3Moved}})
+        for (unsigned shift = 0; shift < 64; shift += 8)
+            into.push_back(static_cast<std::uint8_t>(n >> shift));
+    into.insert(into.end(), log.bytes.begin(), log.bytes.end());
+    into.insert(into.end(), log.folds.begin(), log.folds.end());
+}
+
+// The log with its loop offset set to `at` (from the loop field, as the
+// header holds it).
+Bytes withLoopOffset(Bytes log, std::uint32_t at)
+{
+    put32(log, vgm::kLoopOffsetField, at);
+    return log;
+}
+
+// Whole families of logs, each pinned by one hash of every outcome: logs of
+// every shape, either way of folding; a loop offset on every byte of a log
+// (on a command, inside one, in the header, past the end); a log cut short
+// at every byte. Any change to what the pass keeps, where the loop point
+// lands, or which refusal it gives and where, shows here.
+TEST(Prune, GivesTheSameOutcomesOverWholeFamiliesOfLogs)
+{
+    struct Family {
+        const char* name;
+        std::function<void(const std::function<void(const Bytes&)>&)> logs;
+        std::uint64_t hash;
+        std::size_t accepted;  // prunes that gave a log, of two a log
+    };
+    const Bytes shortDense = denseLog(7, false, 300);
+    const Bytes shortCsm = denseLog(8, true, 300);
+    const Bytes shortRandom = tools::randomVgm(3, {.events = 30});
+    // The loop offset of a place inside the short dense log's first command.
+    const auto inFirstCommand = static_cast<std::uint32_t>(get32(shortDense, vgm::kDataOffsetField) +
+                                                           vgm::kDataOffsetField + 1 - vgm::kLoopOffsetField);
+    const Family families[] = {
+        {"random logs",
+         [](const auto& each) {
+             for (std::uint64_t seed = 1; seed <= 100; ++seed)
+                 each(tools::randomVgm(seed));
+         },
+         0x69f9a5b119b46584, 200},
+        {"dense logs, some in CSM mode",
+         [](const auto& each) {
+             for (std::uint64_t seed = 11; seed <= 22; ++seed)
+                 each(denseLog(seed, seed % 3 == 0));
+         },
+         0xb6bb6a5088c155b1, 24},
+        {"lone DAC commands between FM writes", [](const auto& each) { each(tools::interleavedDacVgm(48 * 1024)); },
+         0xfee7be07512c3904, 2},
+        {"the loop offset on every byte",
+         [&](const auto& each) {
+             for (std::uint32_t at = 0; at + vgm::kLoopOffsetField <= shortDense.size() + 2; ++at)
+                 each(withLoopOffset(shortDense, at));
+         },
+         0x00aa1880c43acb3d, 606},
+        {"the loop offset on every byte, CSM mode",
+         [&](const auto& each) {
+             for (std::uint32_t at = 0; at + vgm::kLoopOffsetField <= shortCsm.size() + 2; ++at)
+                 each(withLoopOffset(shortCsm, at));
+         },
+         0xf17576f1315e12d9, 606},
+        {"the loop offset on every byte, long DAC stretches",
+         [&](const auto& each) {
+             for (std::uint32_t at = 0; at + vgm::kLoopOffsetField <= shortRandom.size() + 2; ++at)
+                 each(withLoopOffset(shortRandom, at));
+         },
+         0xdc7cbd13bea2c9d1, 2638},
+        {"cut short at every byte",
+         [&](const auto& each) {
+             for (std::size_t size = 0x38; size <= shortDense.size(); ++size)
+                 each(Bytes(shortDense.begin(), shortDense.begin() + static_cast<std::ptrdiff_t>(size)));
+         },
+         0xecd405909ccacd15, 90},
+        {"cut short at every byte, long DAC stretches",
+         [&](const auto& each) {
+             for (std::size_t size = 0x38; size <= shortRandom.size(); ++size)
+                 each(Bytes(shortRandom.begin(), shortRandom.begin() + static_cast<std::ptrdiff_t>(size)));
+         },
+         0x0872348d3d81aab9, 2},
+        {"cut short at every byte, the loop offset into the header or inside a command",
+         [&](const auto& each) {
+             for (std::size_t size = 0x38; size <= shortDense.size(); ++size) {
+                 const Bytes cut(shortDense.begin(), shortDense.begin() + static_cast<std::ptrdiff_t>(size));
+                 each(withLoopOffset(cut, 0x08));
+                 each(withLoopOffset(cut, inFirstCommand));
+             }
+         },
+         0x11d07549def08ba9, 0},
+    };
+    for (const Family& family : families) {
+        Bytes outcomes;
+        std::size_t logs = 0;
+        std::size_t accepted = 0;
+        family.logs([&](const Bytes& log) {
+            ++logs;
+            for (const bool fold : {true, false}) {
+                const auto result = prune(log, {.foldWaitsIntoDac = fold});
+                accepted += result.ok() ? 1 : 0;
+                appendOutcome(outcomes, result);
+            }
+        });
+        EXPECT_EQ(accepted, family.accepted) << family.name << " (" << logs << " logs)";
+        EXPECT_EQ(fnv1a64(outcomes), family.hash) << family.name << ": 0x" << std::hex << fnv1a64(outcomes);
+    }
+}
+
+// The shared logs, each pinned by the hash of its outcome either way.
+TEST(Prune, GivesTheSameOutcomesOnTheSharedLogs)
+{
+    struct Pinned {
+        const char* name;
+        std::uint64_t hash;
+    };
+    const Pinned cases[] = {
+        {"victory.vgm", 0x93f664593e56c1c2},
+        {"contrah.vgm", 0x81780448c6db1bf4},
+        {"shinobi01.vgm", 0xf2c6da81c07060ed},
+        {"fatality.vgm", 0xcbf6db5246db846d},
+    };
+    for (const Pinned& c : cases) {
+        CHIPCRUSH_SKIP_WITHOUT_SHARED_LOG(c.name);
+        const Bytes log = readSharedLog(c.name);
+        Bytes outcomes;
+        for (const bool fold : {true, false})
+            appendOutcome(outcomes, prune(log, {.foldWaitsIntoDac = fold}));
+        EXPECT_EQ(fnv1a64(outcomes), c.hash) << c.name << ": 0x" << std::hex << fnv1a64(outcomes);
     }
 }
 

@@ -1,6 +1,8 @@
 #include "vgm/Prune.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cinttypes>
 #include <cstring>
 #include <optional>
@@ -38,25 +40,6 @@ constexpr bool isWait(std::uint8_t c) noexcept
 constexpr bool isDac(std::uint8_t c) noexcept
 {
     return (c & 0xF0) == kDacCommand;
-}
-
-// The first position in [from, stop) that holds no DAC command, or stop.
-// Eight bytes at a time: most of a log with samples is runs of them.
-std::size_t dacRunEnd(std::span<const std::uint8_t> in, std::size_t from, std::size_t stop) noexcept
-{
-    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0u;
-    constexpr std::uint64_t kAllDac = 0x8080808080808080u;
-    if (from < stop && !isDac(in[from]))
-        return from;  // a lone DAC command, as between other writes
-    for (; from + 8 <= stop; from += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, in.data() + from, sizeof word);  // the same test in either byte order
-        if ((word & kHighNibbles) != kAllDac)
-            break;
-    }
-    while (from < stop && isDac(in[from]))
-        ++from;
-    return from;
 }
 
 // fixedLength() as a table: the pass asks it for every command.
@@ -138,35 +121,52 @@ void appendShortestWait(std::vector<std::uint8_t>& out, std::uint64_t samples)
     }
 }
 
-// How the pass treats a write to each register (port * 256 + register).
-enum class HeldKind : std::uint8_t {
-    None,   // its every write has an effect: kept
-    Value,  // holds the value written: a repeat goes
-    Mode,   // 0x27: holds channel 3's mode (bits 7-6) alone
+// How the pass treats a write to each register (port * 256 + register): the
+// bits of the value it holds, and whether it holds none.
+struct HeldRule {
+    std::uint16_t bits = 0xFF;  // a write holds its value & bits
+    std::uint16_t none = 0;     // kNoneHeld: every write has an effect, kept
 };
 
-constexpr std::array<HeldKind, 512> heldKinds(bool csm)
+// Set in what a register holds, it never equals a value written (at most
+// 0xFF): the next write is kept too.
+constexpr std::uint16_t kNoneHeld = 0x8000;
+constexpr std::uint16_t kUnknown = 0xFFFF;  // what a register holds at the start
+
+constexpr std::array<HeldRule, 512> heldRules(bool csm)
 {
-    std::array<HeldKind, 512> kinds{};
+    std::array<HeldRule, 512> rules{};
     for (unsigned port = 0; port < 2; ++port)
         for (unsigned reg = 0; reg < 256; ++reg) {
             const bool timerControl = port == 0 && reg == kTimerControl;
             const bool holdsValue = (reg >= 0x30 && reg <= 0x8F) || (reg >= 0xB0 && reg <= 0xB6) ||
                                     (port == 0 && reg >= 0x24 && reg <= 0x26);
+            HeldRule& rule = rules[port * 256 + reg];
             // In CSM mode timer A keys channel 3 on: its value and the
             // control act whenever written.
-            if (csm && port == 0 && (reg == 0x24 || reg == 0x25 || timerControl))
-                continue;
-            kinds[port * 256 + reg] = timerControl ? HeldKind::Mode : holdsValue ? HeldKind::Value : HeldKind::None;
+            if ((csm && port == 0 && (reg == 0x24 || reg == 0x25 || timerControl)) || (!timerControl && !holdsValue))
+                rule.none = kNoneHeld;
+            else if (timerControl)
+                rule.bits = kChannel3Mode;  // channel 3's mode alone
         }
-    return kinds;
+    return rules;
 }
 
-constexpr std::array<HeldKind, 512> kHeldKinds = heldKinds(false);
-constexpr std::array<HeldKind, 512> kHeldKindsCsm = heldKinds(true);
+constexpr std::array<HeldRule, 512> kHeldRules = heldRules(false);
+constexpr std::array<HeldRule, 512> kHeldRulesCsm = heldRules(true);
 
-// Output of the pass lies this far past its last byte at most: short runs
-// are copied as one 8-byte move.
+// The samples each one-byte wait command waits; 0 for other commands.
+constexpr std::array<std::uint16_t, 256> kShortWaitSamples = [] {
+    std::array<std::uint16_t, 256> samples{};
+    samples[kWaitNtsc] = kNtscFrame;
+    samples[kWaitPal] = kPalFrame;
+    for (unsigned c = kShortWait; c < kShortWait + 16; ++c)
+        samples[c] = static_cast<std::uint16_t>((c & 0x0Fu) + 1);
+    return samples;
+}();
+
+// Output of the pass lies this far past its last byte at most: short
+// commands are copied as one 8-byte move.
 constexpr std::size_t kSlack = 8;
 
 // `n` bytes from `from` (which has 8 readable bytes when `spare`) to `to`
@@ -179,21 +179,98 @@ inline void copyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n,
         std::memcpy(to, from, n);
 }
 
-constexpr std::size_t kNone = SIZE_MAX;
+inline std::uint64_t load8(const std::uint8_t* from) noexcept
+{
+    std::uint64_t word = 0;
+    std::memcpy(&word, from, sizeof word);
+    return word;
+}
+
+inline void store8(std::uint8_t* to, std::uint64_t word) noexcept
+{
+    std::memcpy(to, &word, sizeof word);
+}
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
+// The first byte in memory order of a word read by load8 that has a bit of
+// `mask` (nonzero) set.
+inline unsigned firstByteSet(std::uint64_t mask) noexcept
+{
+    if constexpr (std::endian::native == std::endian::little)
+        return static_cast<unsigned>(std::countr_zero(mask)) / 8;
+    else
+        return static_cast<unsigned>(std::countl_zero(mask)) / 8;
+}
+
+// Copies the DAC commands from `from` on, up to the first other byte or
+// `stop`, to `to`: sixteen at a time, stored as they are tested (the test is
+// the same in either byte order). Most of a log with samples is runs of
+// them. Returns the bytes copied; `to` has room for as many as `from` has up
+// to `stop`.
+inline std::size_t copyDacRun(std::uint8_t* to, const std::uint8_t* from, const std::uint8_t* stop) noexcept
+{
+    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0u;
+    constexpr std::uint64_t kAllDac = 0x8080808080808080u;
+    const std::uint8_t* at = from;
+    if (stop - at >= 2 && !isDac(at[1])) {
+        *to = *at;  // a lone DAC command, as between other writes: no wait on the words' test
+        return 1;
+    }
+    for (; stop - at >= 16; at += 16, to += 16) {
+        const std::uint64_t first = load8(at);
+        const std::uint64_t second = load8(at + 8);
+        store8(to, first);
+        store8(to + 8, second);
+        const std::uint64_t firstOthers = (first & kHighNibbles) ^ kAllDac;
+        const std::uint64_t secondOthers = (second & kHighNibbles) ^ kAllDac;
+        if ((firstOthers | secondOthers) != 0)
+            return static_cast<std::size_t>(at - from) +
+                   (firstOthers != 0 ? firstByteSet(firstOthers) : 8 + firstByteSet(secondOthers));
+    }
+    if (stop - at >= 8) {
+        const std::uint64_t word = load8(at);
+        store8(to, word);
+        if (const std::uint64_t others = (word & kHighNibbles) ^ kAllDac; others != 0)
+            return static_cast<std::size_t>(at - from) + firstByteSet(others);
+        at += 8;
+        to += 8;
+    }
+    for (; at != stop && isDac(*at); ++at, ++to)
+        *to = *at;
+    return static_cast<std::size_t>(at - from);
+}
 
 constexpr unsigned kLongGap = 15;  // in a fold's high four bits: the gap's rest follows
 
-// A fold of `samples` after `gap` bytes, as PrunedLog::folds holds it.
-void recordFold(std::vector<std::uint8_t>& folds, std::size_t gap, unsigned samples)
+// PrunedLog::folds is written through a cursor that the walk holds, in room
+// made a chunk at a time: the first fold reserves a sixteenth of the log's
+// size (a log of lone samples needs about a fifth, most logs far less),
+// twice as much when it fills, so that its pages are touched only as it
+// fills and it is copied seldom.
+constexpr std::size_t kFoldChunk = 4096;
+constexpr std::size_t kMaxFoldBytes = 16;  // one fold: a byte, and up to 10 of a gap
+
+[[gnu::noinline]] std::uint8_t* moreFoldRoom(std::vector<std::uint8_t>& folds, std::size_t logSize,
+                                             std::uint8_t* cursor, std::uint8_t*& room)
 {
-    if (gap < kLongGap) {
-        folds.push_back(static_cast<std::uint8_t>(gap << 4 | samples));
-        return;
-    }
-    folds.push_back(static_cast<std::uint8_t>(kLongGap << 4 | samples));
+    const std::size_t used = cursor == nullptr ? 0 : static_cast<std::size_t>(cursor - folds.data());
+    if (used + kFoldChunk > folds.capacity())
+        folds.reserve(std::max(2 * folds.capacity(), logSize / 16 + kFoldChunk));
+    folds.resize(used + kFoldChunk);
+    room = folds.data() + folds.size();
+    return folds.data() + used;
+}
+
+// A fold of `samples` after `gap` bytes at `cursor`, as PrunedLog::folds
+// holds it; returns the byte after it.
+[[gnu::noinline]] std::uint8_t* writeLongFold(std::uint8_t* cursor, std::size_t gap, unsigned samples)
+{
+    *cursor++ = static_cast<std::uint8_t>(kLongGap << 4 | samples);
     for (gap -= kLongGap; gap >= 0x80; gap >>= 7)
-        folds.push_back(static_cast<std::uint8_t>(0x80 | (gap & 0x7F)));
-    folds.push_back(static_cast<std::uint8_t>(gap));
+        *cursor++ = static_cast<std::uint8_t>(0x80 | (gap & 0x7F));
+    *cursor++ = static_cast<std::uint8_t>(gap);
+    return cursor;
 }
 
 // Waits met one after another, merged: the bytes they take and how many
@@ -206,7 +283,8 @@ struct MergedWaits {
 // `count` waits of `samples` in all, written as they were at `to` in `bytes`
 // bytes: their fewest bytes written over them when those are fewer. Out of
 // the walk's loop, which it seldom reaches.
-MergedWaits mergeWaits(std::uint8_t* to, std::uint64_t samples, std::size_t bytes, std::uint64_t count)
+[[gnu::noinline]] MergedWaits mergeWaits(std::uint8_t* to, std::uint64_t samples, std::size_t bytes,
+                                         std::uint64_t count)
 {
     std::array<std::uint8_t, 3> few{};
     std::vector<std::uint8_t> many;
@@ -237,14 +315,22 @@ MergedWaits mergeWaits(std::uint8_t* to, std::uint64_t samples, std::size_t byte
     return MergedWaits{shortest.size(), count > commands ? count - commands : 0};
 }
 
-// One walk of the stream that checks it as packing does and prunes it as
-// it goes. A log that sets CSM mode keeps writes that other logs drop, from
-// its start: a walk without `csm` stops at the first such write and sets
-// `csmMet`, and the caller walks again with it.
-Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, const PruneOptions& options, bool csm,
-                       bool& csmMet)
+// Whether one wait of `samples` (a 0x61 wait, 3 bytes) may be shorter:
+// only 0, and sums of one or two one-byte waits (1..32, or 735..1764).
+constexpr bool mayBeShorter(std::uint64_t samples) noexcept
 {
-    const std::uint8_t* const src = in.data();
+    return samples <= 2 * kMaxShortWait || (samples >= kNtscFrame && samples <= 2 * kPalFrame);
+}
+
+// One walk of the stream that checks it as packing does and prunes it as
+// it goes: every command is written where the output stands as it is read,
+// and the output moves past it when it is kept. A log that sets CSM mode
+// keeps writes that other logs drop, from its start: a walk without `kCsm`
+// stops at the first such write and sets `csmMet`, and the caller walks
+// again with it.
+template <bool kCsm>
+Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, bool fold, bool& csmMet)
+{
     const std::size_t size = in.size();
     if (dataStart >= size)
         return error<Msg::StreamMissingEnd>();
@@ -252,159 +338,180 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
     const std::uint64_t loopPos = std::uint32_t{loopOffset + std::uint32_t{kLoopOffsetField}};
     // Where the loop point is met; `size` (never met) without one.
     const std::size_t loopAt = loopOffset != 0 && loopPos < size ? static_cast<std::size_t>(loopPos) : size;
-    const std::array<HeldKind, 512>& heldKind = csm ? kHeldKindsCsm : kHeldKinds;
-    const bool fold = options.foldWaitsIntoDac;
+    const std::array<HeldRule, 512>& rules = kCsm ? kHeldRulesCsm : kHeldRules;
 
     std::vector<std::uint8_t> outBytes(size + kSlack);  // pruning never adds a byte
     std::uint8_t* const out = outBytes.data();
+    const std::uint8_t* const src = in.data();
+    const std::uint8_t* const stop = src + size;
+    const std::uint8_t* const loopPoint = src + loopAt;
     std::memcpy(out, src, dataStart);
-    std::size_t end = dataStart;  // bytes written
-    std::size_t pos = dataStart;
-    std::size_t copyFrom = pos;   // the kept commands not yet written start here
-    bool lastKeptIsDac = false;   // the last of them is a DAC command
-    std::size_t lastDac = kNone;  // the DAC command just written, nothing written after it
+    const std::uint8_t* at = src + dataStart;  // the next command read
+    std::uint8_t* to = out + dataStart;        // where it is written
+    std::uint8_t* lastDac = nullptr;           // the DAC command just written, nothing written after it
+    // The samples of wait it may still take in: 0 when there is none, or
+    // when folding is off.
+    std::uint64_t dacRoom = 0;
     std::uint64_t waitTotal = 0;  // the waits met since the last command written
     std::uint64_t waitCommands = 0;
-    std::size_t waitBytes = 0;  // their bytes as they were, written at `end` already
+    std::size_t waitBytes = 0;  // their bytes as they were, written at `to` already
     std::size_t loopOut = 0;
     bool loopMet = false;
-    std::array<std::int16_t, 512> held{};  // port * 256 + register; -1: unknown
-    held.fill(-1);
+    std::array<std::uint16_t, 512> held{};  // port * 256 + register
+    held.fill(kUnknown);
     PruneCounts counts;
     std::vector<std::uint8_t> folds;
-    std::size_t afterFold = 0;  // where the bytes before the next fold start
+    std::uint8_t* foldTo = nullptr;    // where the next fold is written
+    std::uint8_t* foldRoom = nullptr;  // the end of the room made for them
+    std::size_t afterFold = 0;         // where the bytes before the next fold start
 
-    // The commands kept as they are since copyFrom, up to `to`, written at
-    // once; a DAC command among them last may take in the waits that follow.
-    const auto flushCopy = [&](std::size_t to) {
-        if (to == copyFrom)
-            return;
-        copyBytes(out + end, src + copyFrom, to - copyFrom, copyFrom + 8 <= size);
-        end += to - copyFrom;
-        lastDac = lastKeptIsDac ? end - 1 : kNone;
-        copyFrom = to;
-    };
     // The waits met since the last command written, as the fewest bytes, or
     // taken into the DAC command in front of them. They were written as
-    // they were at `end` when met, so that keeping them costs nothing.
+    // they were at `to` when met, so that keeping them costs nothing.
     const auto flushWaits = [&] {
-        if (fold && lastDac != kNone && waitTotal > 0 && (out[lastDac] & 0x0Fu) + waitTotal <= kMaxDacWait) {
-            out[lastDac] = static_cast<std::uint8_t>(out[lastDac] + waitTotal);
+        if (waitTotal - 1 < dacRoom) {  // 1..dacRoom samples
+            *lastDac = static_cast<std::uint8_t>(*lastDac + waitTotal);
             counts.waits += waitCommands;
             ++counts.folds;
-            recordFold(folds, lastDac - afterFold, static_cast<unsigned>(waitTotal));
-            afterFold = lastDac + 1;
-        } else if (waitBytes == 1) {
-            ++end;  // one byte of one wait: none is shorter
+            const auto dacAt = static_cast<std::size_t>(lastDac - out);
+            if (foldRoom - foldTo < static_cast<std::ptrdiff_t>(kMaxFoldBytes))
+                foldTo = moreFoldRoom(folds, size, foldTo, foldRoom);
+            const std::size_t gap = dacAt - afterFold;
+            if (gap < kLongGap)
+                *foldTo++ = static_cast<std::uint8_t>(gap << 4 | waitTotal);
+            else
+                foldTo = writeLongFold(foldTo, gap, static_cast<unsigned>(waitTotal));
+            afterFold = dacAt + 1;
+        } else if (waitBytes == 1 || (waitCommands == 1 && !mayBeShorter(waitTotal))) {
+            to += waitBytes;  // one wait with no shorter form
+        } else if (waitTotal <= 2 * kMaxShortWait) {
+            // The common merge, as mergeWaits() makes it: none, one short
+            // wait, or the longest and one more.
+            const std::size_t fewest = waitTotal == 0 ? 0 : waitTotal <= kMaxShortWait ? 1 : 2;
+            if (fewest < waitBytes) {
+                if (fewest == 1) {
+                    to[0] = static_cast<std::uint8_t>(kShortWait + waitTotal - 1);
+                } else if (fewest == 2) {
+                    to[0] = kShortWait + kMaxShortWait - 1;
+                    to[1] = static_cast<std::uint8_t>(kShortWait + waitTotal - kMaxShortWait - 1);
+                }
+                counts.waits += waitCommands > fewest ? waitCommands - fewest : 0;
+                to += fewest;
+            } else {
+                to += waitBytes;
+            }
         } else {
-            const MergedWaits merged = mergeWaits(out + end, waitTotal, waitBytes, waitCommands);
-            end += merged.bytes;
+            const MergedWaits merged = mergeWaits(to, waitTotal, waitBytes, waitCommands);
+            to += merged.bytes;
             counts.waits += merged.fewer;
         }
         waitTotal = 0;
         waitCommands = 0;
         waitBytes = 0;
     };
+    const auto offset = [src](const std::uint8_t* p) { return static_cast<std::size_t>(p - src); };
 
     for (;;) {
-        if (pos >= size)
+        if (at == stop)
             return error<Msg::StreamMissingEnd>();
-        if (pos == loopAt) {
+        if (at == loopPoint) {
             // A replay arrives here with the end's state: what was written
             // before counts for nothing after this point.
-            flushCopy(pos);
             if (waitCommands != 0)
                 flushWaits();
-            lastDac = kNone;
-            held.fill(-1);
-            loopOut = end;
+            dacRoom = 0;
+            held.fill(kUnknown);
+            loopOut = static_cast<std::size_t>(to - out);
             loopMet = true;
         }
-        const std::uint8_t command = src[pos];
+        const std::uint8_t command = *at;
         // Tests in the order of how common the commands are, each its own
         // branch: one jump table for all mispredicts on mixed commands.
         if (isDac(command)) {
-            // Most of a log with samples: DAC commands, kept as they are,
-            // up to the loop point, which the loop above must see.
+            // Kept as they are, up to the loop point, which the loop above
+            // must see.
             if (waitCommands != 0)
                 flushWaits();
-            pos = dacRunEnd(in, pos + 1, loopAt > pos ? loopAt : size);
-            lastKeptIsDac = true;
+            const std::size_t run = copyDacRun(to, at, at < loopPoint ? loopPoint : stop);
+            at += run;
+            to += run;
+            lastDac = to - 1;
+            dacRoom = fold ? kMaxDacWait - (at[-1] & 0x0Fu) : 0;
         } else if (command == kFmPort0Write || command == kFmPort1Write) {
-            if (size - pos < 3)
-                return error<Msg::StreamTruncatedAt>(pos);
-            const std::uint8_t reg = src[pos + 1];
-            const std::uint8_t value = src[pos + 2];
-            const unsigned slot = (command == kFmPort0Write ? 0u : 256u) + reg;
-            const HeldKind kind = heldKind[slot];
-            if (kind != HeldKind::None) {
-                if (kind == HeldKind::Mode && !csm && (value & kChannel3Mode) == kCsmMode) {
-                    csmMet = true;  // walked again with csm
+            if (stop - at < 3)
+                return error<Msg::StreamTruncatedAt>(offset(at));
+            const unsigned slot = (command & 1u) << 8 | at[1];
+            const std::uint8_t value = at[2];
+            const HeldRule rule = rules[slot];
+            const auto kept = static_cast<std::uint16_t>(value & rule.bits);
+            if (held[slot] == kept) {
+                ++counts.writes;
+                at += 3;
+                continue;
+            }
+            // What 0x27 holds is never CSM mode here: the first write of it
+            // is kept, and met here.
+            if constexpr (!kCsm)
+                if (slot == kTimerControl && (value & kChannel3Mode) == kCsmMode) {
+                    csmMet = true;  // walked again with kCsm
                     return PrunedLog{};
                 }
-                const auto kept = static_cast<std::int16_t>(kind == HeldKind::Mode ? value & kChannel3Mode : value);
-                if (held[slot] == kept) {
-                    flushCopy(pos);
-                    ++counts.writes;
-                    pos += 3;
-                    copyFrom = pos;
-                    continue;
-                }
-                held[slot] = kept;
-            }
+            held[slot] = kept | rule.none;
             if (waitCommands != 0)
                 flushWaits();
-            lastKeptIsDac = false;
-            pos += 3;
+            std::memcpy(to, at, 3);
+            to += 3;
+            at += 3;
+            dacRoom = 0;
         } else if (isWait(command)) {
-            flushCopy(pos);
             if (command == kWaitN) {
-                if (size - pos < 3)
-                    return error<Msg::StreamTruncatedAt>(pos);
-                waitTotal += src[pos + 1] | unsigned{src[pos + 2]} << 8;
-                std::memcpy(out + end + waitBytes, src + pos, 3);
+                if (stop - at < 3)
+                    return error<Msg::StreamTruncatedAt>(offset(at));
+                waitTotal += at[1] | unsigned{at[2]} << 8;
+                std::memcpy(to + waitBytes, at, 3);
                 waitBytes += 3;
-                pos += 3;
+                at += 3;
             } else {
-                waitTotal += command == kWaitNtsc  ? kNtscFrame
-                             : command == kWaitPal ? kPalFrame
-                                                   : (command & 0x0Fu) + 1;
-                out[end + waitBytes] = command;
+                waitTotal += kShortWaitSamples[command];
+                to[waitBytes] = command;
                 ++waitBytes;
-                ++pos;
+                ++at;
             }
             ++waitCommands;
-            copyFrom = pos;
         } else if (command == kEndCommand) {
             break;
         } else {
-            // Kept as it is: it joins the run of bytes copied at once.
+            // Kept as it is.
             std::uint64_t length = kFixedLengths[command];
             if (length == 0) {
-                length = commandLength(in.subspan(pos));
-                if (length == 0 || length > size - pos)
-                    return error<Msg::StreamTruncatedAt>(pos);
-                if (src[pos + 1] != kDataBlockMarker)
-                    return error<Msg::IllegalDataBlock>(src[pos + 1]);
-            } else if (size - pos < length) {
-                return error<Msg::StreamTruncatedAt>(pos);
+                length = commandLength(in.subspan(offset(at)));
+                if (length == 0 || length > static_cast<std::size_t>(stop - at))
+                    return error<Msg::StreamTruncatedAt>(offset(at));
+                if (at[1] != kDataBlockMarker)
+                    return error<Msg::IllegalDataBlock>(at[1]);
+            } else if (static_cast<std::size_t>(stop - at) < length) {
+                return error<Msg::StreamTruncatedAt>(offset(at));
             }
             if (waitCommands != 0)
                 flushWaits();
-            lastKeptIsDac = false;
-            pos += static_cast<std::size_t>(length);
+            const auto n = static_cast<std::size_t>(length);
+            copyBytes(to, at, n, stop - at >= 8);
+            to += n;
+            at += n;
+            dacRoom = 0;
         }
     }
     if (loopOffset != 0 && !loopMet)
-        return error<Msg::LoopOffsetNoCommand>(loopPos, dataStart, pos);
-    const std::size_t endCommand = pos;
-    flushCopy(pos);
+        return error<Msg::LoopOffsetNoCommand>(loopPos, dataStart, offset(at));
+    const std::size_t endCommand = offset(at);
     if (waitCommands != 0)
         flushWaits();
-    std::memcpy(out + end, src + pos, size - pos);
-    end += size - pos;
+    std::memcpy(to, at, static_cast<std::size_t>(stop - at));
+    to += stop - at;
 
+    const auto end = static_cast<std::size_t>(to - out);
     outBytes.resize(end);
+    folds.resize(foldTo == nullptr ? 0 : static_cast<std::size_t>(foldTo - folds.data()));
     const std::uint64_t removed = size - end;
     counts.bytes = removed;
     const auto delta = static_cast<std::uint32_t>(removed);
@@ -493,9 +600,9 @@ Result<PrunedLog> prune(std::span<const std::uint8_t> vgm, const PruneOptions& o
     // Logs that set CSM mode are rare: the walk takes none to be one, and
     // walks again when it meets one.
     bool csmMet = false;
-    Result<PrunedLog> pruned = walk(vgm, dataStart, options, false, csmMet);
+    Result<PrunedLog> pruned = walk<false>(vgm, dataStart, options.foldWaitsIntoDac, csmMet);
     if (csmMet)
-        return walk(vgm, dataStart, options, true, csmMet);
+        return walk<true>(vgm, dataStart, options.foldWaitsIntoDac, csmMet);
     return pruned;
 }
 
