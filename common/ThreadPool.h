@@ -29,6 +29,10 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
 #else
 #define CHIPCRUSH_THREADS 0
 #endif
@@ -202,6 +206,14 @@ private:
 
     void serve()
     {
+#if defined(__linux__)
+        // Woken on the core of the thread that handed it a task, a pool
+        // thread would preempt it there, holding off the caller's own work
+        // (often what a run waits on) until the scheduler moves one of them.
+        // As a batch thread it waits for a core of its own instead.
+        const sched_param normal{};
+        (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &normal);
+#endif
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
