@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cinttypes>
 #include <string>
 
@@ -255,6 +256,9 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
     std::optional<vgm::PrunedLog> unfolded;  // when any wait was folded
     Rival unfoldedRival;
     std::optional<Error> soundChanged;
+    // The folded log's packed size, once known (0 before): an unfolded log
+    // that packs no smaller can never win, and goes on its own thread.
+    std::atomic<std::uint64_t> foldedPacked{0};
     TaskGroup unfolding(pool);
     TaskGroup check(pool);
     TaskGroup settling(pool);
@@ -278,12 +282,17 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
                 return;  // as the folded log above: not a candidate
             unfolded = std::move(log);
             packRival(unfoldedRival, unfolded->bytes, kept, quiet, keep);
+            const std::uint64_t toBeat = foldedPacked.load(std::memory_order_acquire);
+            if (!unfoldedRival.error && toBeat != 0 && unfoldedRival.size >= toBeat)
+                unfolded.reset();
         });
     // The folded log nearly always packs smallest: it goes to the sink,
     // which settles (a file's sync) at once, on a pool thread that is free
     // or else here, while the rivals are measured and the check plays. No
     // job comes after, so the pool's threads end as they finish.
     Result<PackSummary> packed = pack(folded.bytes, foldedLayout.value(), folding, sink);
+    if (packed)
+        foldedPacked.store(packed.value().size, std::memory_order_release);
     if (packed && !settling.tryRun([&] { sink.settle(); }))
         sink.settle();
     pool.retire();
