@@ -31,7 +31,7 @@ Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOp
 
 // Below this many bytes a log is pruned, checked and measured on the
 // caller's thread: starting threads would cost more than they save.
-constexpr std::size_t kThreadedBytes = 16 * 1024;
+constexpr std::size_t kThreadedBytes = 64 * 1024;
 
 // The jobs beside the caller's pack of the folded log: the two logs'
 // summaries and the two rivals.
@@ -261,7 +261,6 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
     std::atomic<std::uint64_t> foldedPacked{0};
     TaskGroup unfolding(pool);
     TaskGroup check(pool);
-    TaskGroup settling(pool);
 
     // A GD3 offset that points into the stream (no tag there) may leave too
     // few bytes behind it once the stream is shorter: such a log packs as
@@ -287,15 +286,15 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
                 unfolded.reset();
         });
     // The folded log nearly always packs smallest: it goes to the sink,
-    // which settles (a file's sync) at once, on a pool thread that is free
-    // or else here, while the rivals are measured and the check plays. No
-    // job comes after, so the pool's threads end as they finish.
+    // which settles (a file's sync) at once, while the rivals are measured
+    // and the check plays. No job comes after, so the pool's threads end as
+    // they finish, during the sync.
     Result<PackSummary> packed = pack(folded.bytes, foldedLayout.value(), folding, sink);
-    if (packed)
-        foldedPacked.store(packed.value().size, std::memory_order_release);
-    if (packed && !settling.tryRun([&] { sink.settle(); }))
-        sink.settle();
     pool.retire();
+    if (packed) {
+        foldedPacked.store(packed.value().size, std::memory_order_release);
+        sink.settle();
+    }
     finish(pool, rivals);
     finish(pool, unfolding);
     if (!packed)
@@ -309,7 +308,6 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
     PackOptions again = plain;
     again.progress = nullptr;
     const auto packAgain = [&](std::span<const std::uint8_t> log, std::optional<PackedFile>& file) {
-        finish(pool, settling);
         sink.restart();
         if (file) {
             sink.append(file->bytes);
@@ -339,11 +337,6 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
         return *std::move(changed);
     if (soundChanged)
         return *std::move(soundChanged);
-    // What is left to free goes while the sink may still be settling.
-    inputCheck.reset();
-    unfolded.reset();
-    foldedLog.reset();
-    finish(pool, settling);
     if (packed)
         packed.value().pruned = report;
     return packed;
