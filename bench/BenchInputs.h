@@ -3,6 +3,8 @@
 // common case (a real DAC-heavy log grown large) and one for each shape that
 // stresses a codec path.
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +12,19 @@
 #include <vector>
 
 namespace chipcrush::bench {
+
+// The median, in seconds, of `runs` timed calls of `run` (at least one).
+template <class Run> double medianSeconds(unsigned runs, Run run)
+{
+    std::vector<double> times;
+    for (unsigned i = 0; i < std::max(runs, 1u); ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+    return times[times.size() / 2];
+}
 
 // The log's header, its stream up to the end command, then its stream from
 // the first command after its first data block repeated until the file is

@@ -23,6 +23,8 @@
 
 namespace {
 
+using chipcrush::bench::medianSeconds;
+
 using Bytes = std::vector<std::uint8_t>;
 using chipcrush::vgm::SoundEvent;
 using chipcrush::vgm::SoundPlayer;
@@ -31,18 +33,6 @@ struct Input {
     std::string name;
     Bytes bytes;
 };
-
-template <class Run> double medianSeconds(int runs, Run run)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
-    return times[static_cast<std::size_t>(runs / 2)];
-}
 
 // One pass (no replays) in batches as a comparison takes them; the events'
 // hash when asked (the timed passes only count them).
@@ -72,7 +62,7 @@ std::uint64_t playOnce(const Bytes& log, std::vector<SoundEvent>& room, bool has
 
 int main(int argc, char** argv)
 {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 101;
+    const unsigned runs = argc > 1 ? static_cast<unsigned>(std::max(1, std::atoi(argv[1]))) : 101;
     const std::string only = argc > 2 ? argv[2] : "";
     const std::filesystem::path shared(CHIPCRUSH_SHARED_VGM);
     std::vector<Input> inputs;
@@ -82,7 +72,7 @@ int main(int argc, char** argv)
     inputs.push_back({"timer log 1.5 MB", chipcrush::tools::timerDacVgm(1536 * 1024)});
     inputs.push_back({"lone DAC 1.5 MB", chipcrush::tools::interleavedDacVgm(1536 * 1024)});
 
-    std::printf("play model, median of %d runs\n\n", runs);
+    std::printf("play model, median of %u runs\n\n", runs);
     std::printf(
         "| input | commands | open ms | open ns/cmd | open+pass ms | pass ns/cmd | compare ms | events hash |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");

@@ -27,6 +27,8 @@
 
 namespace {
 
+using chipcrush::bench::medianSeconds;
+
 using chipcrush::bench::readFile;
 using Bytes = std::vector<std::uint8_t>;
 using chipcrush::PackMode;
@@ -67,18 +69,6 @@ Packed packed(const Bytes& vgm, PackMode mode, bool best, bool prune, unsigned t
     std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
     result.seconds = times[static_cast<std::size_t>(runs / 2)];
     return result;
-}
-
-template <class Run> double medianSeconds(int runs, Run run)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
-    return times[static_cast<std::size_t>(runs / 2)];
 }
 
 // The pruning pass alone: what -prune's own walk of the log costs, apart

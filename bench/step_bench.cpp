@@ -19,25 +19,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "bench/BenchInputs.h"
 #include "chipcrush/Packer.h"
 #include "io/Platform.h"
 #include "vgm/Normalise.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using chipcrush::bench::medianSeconds;
 
-template <class Run> double medianSeconds(unsigned runs, Run run)
-{
-    std::vector<double> times;
-    for (unsigned i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+using Bytes = std::vector<std::uint8_t>;
 
 // One whole run of the program, its console text thrown away.
 void runProgram(const std::string& input, const std::string& output)
