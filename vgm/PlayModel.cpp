@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "vgm/CommandTable.h"
 #include "vgm/Format.h"
@@ -332,11 +333,7 @@ void SoundPlayer::endPass(std::uint64_t index)
     }
     --replaysLeft_;
     const bool repeatsLast = startSeen_ && repeatsLastStart();
-    replayStart_ = ReplayStart{sample_, replaysLeft_, repeatsLast};
-    passStarts_.push_back(PassStart{index, *replayStart_});
-    startFm_ = fm_;
-    startBankPos_ = bankPos_;
-    startBankFilled_ = bankFilled_;
+    startPass(index, repeatsLast);
     firstPass_ = false;
     pos_ = *loopPos_;
 }
@@ -346,9 +343,14 @@ void SoundPlayer::markLoopStart(std::uint64_t index)
     // The first pass from the loop point on is the one the first replay may
     // repeat: it is told and its state kept as a replay's.
     loopMark_ = SIZE_MAX;
-    replayStart_ = ReplayStart{sample_, replaysLeft_, false};
-    passStarts_.push_back(PassStart{index, *replayStart_});
     startSeen_ = true;
+    startPass(index, false);
+}
+
+void SoundPlayer::startPass(std::uint64_t index, bool repeatsLast)
+{
+    replayStart_ = ReplayStart{sample_, replaysLeft_, repeatsLast};
+    passStarts_.push_back(PassStart{index, *replayStart_});
     startFm_ = fm_;
     startBankPos_ = bankPos_;
     startBankFilled_ = bankFilled_;
@@ -781,9 +783,9 @@ public:
     void add(std::span<const SoundEvent> events) noexcept
     {
         std::size_t at = 0;
+        // Up to the next event of lane 0, then four at a time.
         for (; at < events.size() && next_ != 0; ++at)
-            step(lanes_[next_++ & 3], events[at]);
-        next_ &= 3;
+            step(lanes_[std::exchange(next_, (next_ + 1) & 3)], events[at]);
         auto [a, b, c, d] = lanes_;
         for (; at + 4 <= events.size(); at += 4) {
             step(a, events[at]);

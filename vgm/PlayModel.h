@@ -165,6 +165,9 @@ private:
     void startStream(DacStream& stream, std::uint64_t pos, std::uint64_t count, bool loops);
     void endPass(std::uint64_t index);
     void markLoopStart(std::uint64_t index);
+    // Where a pass from the loop point starts, `index` events in: told, and
+    // the state it starts in kept.
+    void startPass(std::uint64_t index, bool repeatsLast);
     [[nodiscard]] bool repeatsLastStart() const;
     [[nodiscard]] std::size_t playWithoutStreams(std::span<SoundEvent> events);
 
