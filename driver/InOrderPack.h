@@ -2,12 +2,15 @@
 // The pack in stream order: one walk feeds the codec from the data start to
 // the end command, and its output goes to the finisher a piece at a time,
 // each checked and written on a helper while the walk fills the other
-// buffer.
+// buffer. The input may still be being written (a log pruned on another
+// thread): the walk then takes it a part at a time, as it becomes final,
+// with the same codec, so that the bytes are those of one walk.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,6 +20,25 @@
 #include "driver/StreamWalk.h"
 
 namespace chipcrush::packing {
+
+// An input as far as it is final.
+struct InputSoFar {
+    // From the file's start: whole commands up to a command that is not a
+    // DAC command (the codec holds nothing pending after it); with
+    // `whole`, the whole file, its header final.
+    std::span<const std::uint8_t> bytes;
+    std::uint32_t loopPos = 0;  // the loop point's place, once known; 0 before
+    bool whole = false;
+    bool endedShort = false;  // no more comes, and the file is not whole
+};
+
+// An input that is all there from the start.
+struct WholeInput {
+    static constexpr bool kGrows = false;
+    std::span<const std::uint8_t> in;
+    const VgmLayout& layout;
+    [[nodiscard]] InputSoFar await(std::size_t) const { return InputSoFar{in, layout.loopPos, true}; }
+};
 
 // What the walk hands over at its boundaries: a piece once the output
 // holds `pieceBytes`, with the dictionary as it stands for its check.
@@ -60,7 +82,9 @@ public:
     {
         return pieceBytes_ > UINT64_MAX - pos ? UINT64_MAX : pos + pieceBytes_;
     }
-    [[nodiscard]] std::uint64_t until() const noexcept { return until_; }
+    [[nodiscard]] std::uint64_t until() const noexcept { return std::min(until_, partEnd_); }
+    // The walk stops at `end` too: where the input is final so far.
+    void walkUntil(std::uint64_t end) noexcept { partEnd_ = end; }
 
     template <class ConcreteCodec>
     void boundary(OutputBuffer& out, const ConcreteCodec& codec, std::uint64_t pos, std::uint32_t loopOut)
@@ -150,19 +174,22 @@ private:
     std::span<const std::uint8_t> in_;
     const ThreadPool* pool_ = nullptr;  // while the walk may stop once the dictionary is full
     std::uint64_t until_ = UINT64_MAX;
+    std::uint64_t partEnd_ = UINT64_MAX;
     std::vector<std::uint8_t> spare_;  // the other output buffer, while the helper does not hold it
     Helper helper_;                    // last: waited for before the rest goes
 };
 
-// Packs `in` in stream order with `ConcreteCodec`, its output handed to
-// `finisher` in pieces of about `pieceBytes`. `progress` draws the bar. A
-// codec whose state at a cut is its dictionary alone once that is full
-// (DictCodec) goes on from there in segments side by side, when the pool
-// has threads for them.
-template <class ConcreteCodec, class... CodecArgs>
-Result<PackSummary> packInOrder(std::span<const std::uint8_t> in, const VgmLayout& layout, const ProgressFn& progress,
-                                PackFinisher& finisher, ThreadPool& pool, std::size_t pieceBytes,
-                                const CodecArgs&... codecArgs)
+// Packs `source` in stream order with `ConcreteCodec`, its output handed to
+// `finisher` in pieces of about `pieceBytes`; `in` is the input whole or,
+// while `source` grows, the log it grows from (of the same header, and at
+// least as large). `progress` draws the bar. A codec whose state at a cut is
+// its dictionary alone once that is full (DictCodec) goes on from there in
+// segments side by side, when the pool has threads for them and the input
+// is whole.
+template <class ConcreteCodec, class Source, class... CodecArgs>
+Result<PackSummary> packInOrder(std::span<const std::uint8_t> in, const Source& source, const VgmLayout& layout,
+                                const ProgressFn& progress, PackFinisher& finisher, ThreadPool& pool,
+                                std::size_t pieceBytes, const CodecArgs&... codecArgs)
 {
     finisher.start();
     OutputBuffer out;
@@ -181,7 +208,7 @@ Result<PackSummary> packInOrder(std::span<const std::uint8_t> in, const VgmLayou
         out.startAt(finisher.frontSize());
     }
     InOrderPieces pieces(finisher, pool, pieceBytes, room, memory);
-    constexpr bool kGoesOnInSegments = requires(const ConcreteCodec& c)
+    constexpr bool kGoesOnInSegments = !Source::kGrows && requires(const ConcreteCodec& c)
     {
         c.full();
     };
@@ -195,12 +222,42 @@ Result<PackSummary> packInOrder(std::span<const std::uint8_t> in, const VgmLayou
     WalkEnd end;
     DictionaryEntries entries{};
     const DictionaryEntries* final = nullptr;
+    InputSoFar part;
     {
         ConcreteCodec codec(out, codecArgs...);
-        Result<WalkEnd> walked = walkStream(in, layout, codec, out, bar, pieces);
-        if (!walked)
-            return walked.error();
-        end = walked.value();
+        // A part at a time, each walked from where the last one stopped; a
+        // loop point met in one keeps its place in the next.
+        VgmLayout partLayout = layout;
+        std::optional<std::uint32_t> loopOut;
+        for (std::size_t from = layout.dataStart;; from = end.pos) {
+            part = source.await(from);
+            if (part.endedShort)
+                return missingEnd();
+            if constexpr (Source::kGrows) {
+                if (part.whole) {
+                    const Result<VgmLayout> whole = readHeader(part.bytes);
+                    if (!whole)
+                        return whole.error();
+                    finisher.inputWhole(part.bytes, whole.value());
+                } else {
+                    finisher.inputSoFar(part.bytes);
+                }
+            }
+            partLayout.dataStart = static_cast<std::uint32_t>(from);
+            partLayout.loopPos = part.loopPos;
+            pieces.walkUntil(part.whole ? UINT64_MAX : part.bytes.size());
+            Result<WalkEnd> walked =
+                walkStream(part.bytes, partLayout, codec, out, bar, pieces, loopOut.value_or(finisher.unmetLoop()));
+            if (!walked)
+                return walked.error();
+            end = walked.value();
+            if (end.loopMet)
+                loopOut = end.loopOut;
+            if (part.whole || pieces.stoppedAt(end.pos))
+                break;
+        }
+        end.loopOut = loopOut.value_or(finisher.unmetLoop());
+        end.loopMet = loopOut.has_value();
         if constexpr (kGoesOnInSegments) {
             if (pieces.stoppedAt(end.pos)) {
                 pieces.handOff(out, *codec.dictionary(0), end.pos, end.loopOut);
@@ -213,7 +270,7 @@ Result<PackSummary> packInOrder(std::span<const std::uint8_t> in, const VgmLayou
             final = &entries;
         }
     }
-    out.append(in.subspan(end.pos));  // the trailer, normally the GD3 tag
+    out.append(part.bytes.subspan(end.pos));  // the trailer, normally the GD3 tag
     pieces.finish(out, end.loopOut, final);
     Result<PackSummary> packed = finisher.finish(end.loopOut, final);
     if (packed)

@@ -50,11 +50,26 @@ public:
           blockSize_(mode == PackMode::Dictionary ? format::kDictionaryBlockSize : 0), sink_(sink),
           front_(std::size_t{layout.dataStart} + blockSize_)
     {
-        const std::span<const std::uint8_t> header = in.first(layout.dataStart);
-        std::copy(header.begin(), header.end(), front_.begin());
-        vgm::writeLe32(front_, vgm::kVersionField, vgm::kVersionPacked);
+        copyHeader();
         if (selfCheck)
             check_.emplace(in, mode, layout.dataStart);
+    }
+
+    // An input still being written (pruned on another thread): the pieces
+    // from here on give back `in`, as far as it is final; its header is
+    // the one given so far until inputWhole().
+    void inputSoFar(std::span<const std::uint8_t> in)
+    {
+        in_ = in;
+        if (check_)
+            check_->originalSoFar(in);
+    }
+    // ... and now whole, with its final header: before the last piece.
+    void inputWhole(std::span<const std::uint8_t> in, const VgmLayout& layout)
+    {
+        inputSoFar(in);
+        layout_ = layout;
+        copyHeader();
     }
 
     [[nodiscard]] PackMode mode() const noexcept { return mode_; }
@@ -157,6 +172,13 @@ public:
     }
 
 private:
+    void copyHeader()
+    {
+        const std::span<const std::uint8_t> header = in_.first(layout_.dataStart);
+        std::copy(header.begin(), header.end(), front_.begin());
+        vgm::writeLe32(front_, vgm::kVersionField, vgm::kVersionPacked);
+    }
+
     void append(std::span<const std::uint8_t> bytes)
     {
         sink_.append(bytes);

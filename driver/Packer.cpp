@@ -8,6 +8,7 @@
 #include "codec/RleCodec.h"
 #include "common/ThreadPool.h"
 #include "driver/BestProgress.h"
+#include "driver/FedPack.h"
 #include "driver/InOrderPack.h"
 #include "driver/PackFinisher.h"
 #include "driver/PruneStep.h"
@@ -47,7 +48,8 @@ Result<PackSummary> packAs(std::span<const std::uint8_t> in, const VgmLayout& la
                                   pieceBytes, [&](OutputBuffer& out) { return ConcreteCodec(out, codecArgs...); });
         }
     }
-    return packInOrder<ConcreteCodec>(in, layout, progress, finisher, pool, pieceBytes, codecArgs...);
+    return packInOrder<ConcreteCodec>(in, WholeInput{in, layout}, layout, progress, finisher, pool, pieceBytes,
+                                      codecArgs...);
 }
 
 // The size of the packed file `ConcreteCodec` makes, without its bytes.
@@ -142,7 +144,33 @@ Result<PackSummary> packLog(std::span<const std::uint8_t> vgm, const VgmLayout& 
         });
 }
 
+// A log being pruned, as the pass makes it final.
+struct FedInput {
+    static constexpr bool kGrows = true;
+    const vgm::PruneFeed& feed;
+    [[nodiscard]] InputSoFar await(std::size_t from) const
+    {
+        const vgm::PruneFeed::Part part = feed.await(from);
+        return InputSoFar{part.bytes, part.loopPos, part.whole, part.ended && !part.whole};
+    }
+};
+
 }  // namespace
+
+Result<PackSummary> packing::packFed(const vgm::PruneFeed& feed, std::span<const std::uint8_t> in,
+                                     const VgmLayout& layout, const PackOptions& options, PackSink& sink)
+{
+    PackOptions plain = options;
+    plain.best = false;
+    ThreadPool pool(1);
+    return withChosenCodec(
+        in, layout, plain, pool,
+        [&]<class Codec, class... Args>(std::type_identity<Codec>, const ProgressFn& progress, const Args&... args) {
+            // Until the pass ends, the fed log's header is the input's.
+            PackFinisher finisher(in, layout, modeOf<Codec>(), plain.selfCheck, sink);
+            return packInOrder<Codec>(in, FedInput{feed}, layout, progress, finisher, pool, kPackPieceBytes, args...);
+        });
+}
 
 namespace {
 

@@ -30,6 +30,10 @@ public:
     // (its data start). `original` must outlive the check.
     PieceCheck(std::span<const std::uint8_t> original, PackMode mode, std::size_t streamStart);
 
+    // The original is still being written: it now reaches as far as
+    // `original`, which starts with what it held before.
+    void originalSoFar(std::span<const std::uint8_t> original) noexcept { original_ = original; }
+
     // Pieces in order. After a difference the rest are not decoded.
     void check(const Piece& piece);
 

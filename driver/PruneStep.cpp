@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/ThreadPool.h"
+#include "driver/FedPack.h"
 #include "driver/PackSink.h"
 #include "vgm/Format.h"
 #include "vgm/Messages.h"
@@ -201,6 +202,17 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
 {
     PackOptions plain = options;
     plain.prune = false;
+    // One bar for every pack that goes to the sink: one started over after
+    // another gave up draws only the characters beyond those drawn.
+    unsigned drawn = 0;
+    unsigned steps = 0;
+    if (options.progress)
+        plain.progress = [&drawn, &steps, draw = options.progress] {
+            if (++steps > drawn) {
+                drawn = steps;
+                draw();
+            }
+        };
     const auto asItIs = [&]() -> Result<PackSummary> {
         Result<PackSummary> packed = pack(in, layout, plain, sink);
         if (packed)
@@ -222,26 +234,80 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
         quiet.threads = 1;
     PackOptions kept = quiet;
     kept.selfCheck = options.selfCheck;
-    // While the input is pruned, it is summarised for the check on one
-    // thread and packed on another.
     const bool threaded = in.size() >= kThreadedBytes;
     ThreadPool pool(threaded ? options.threads : 1);
+
+    // The folded log's packed size, once known (0 before): an unfolded log
+    // that packs no smaller can never win, and goes on its own thread.
+    std::atomic<std::uint64_t> foldedPacked{0};
+    // Without -best the folded log is packed into the sink while the pass
+    // writes it, a part at a time as it becomes final, on a thread started
+    // for it first (its pack waits on the pass, so it must not wait in the
+    // queue), and the sink settled there. Else it is packed once pruned.
+    vgm::PruneFeed feed;
+    std::optional<Result<vgm::PrunedLog>> foldedLog;  // holds the fed bytes once the pass ends
+    std::optional<Result<PackSummary>> fedPack;
+    TaskGroup feeding(pool);
+    const bool fed = threaded && !options.best && in.size() < kKeptBytes && feeding.tryRun([&] {
+        fedPack.emplace(packFed(feed, in, layout, folding, sink));
+        if (*fedPack) {
+            foldedPacked.store(fedPack->value().size, std::memory_order_release);
+            sink.settle();
+        }
+    });
+    // On every way out the fed pack stops before what it reads goes, even
+    // when no pass ran.
+    const struct CloseFeed {
+        vgm::PruneFeed& feed;
+        ~CloseFeed() { feed.close(); }
+    } closeFeed{feed};
+    // The fed pack once it ended: the folded log's, unless the pass ended
+    // without it (it started over, on a log that sets CSM mode), when the
+    // sink starts over.
+    const auto fedResult = [&]() -> std::optional<Result<PackSummary>> {
+        if (!fed)
+            return std::nullopt;
+        finish(pool, feeding);
+        if (feed.endedWhole())
+            return std::move(fedPack);
+        sink.restart();
+        steps = 0;
+        return std::nullopt;
+    };
+    const auto dropFed = [&] {
+        if (fedResult()) {
+            sink.restart();
+            steps = 0;
+        }
+    };
+
     // Started now, before the work below touches its memory: a thread
     // started later, even by another thread, waits for the address space
     // the others are faulting in.
     (void)pool.start(kHelpers);
+    // While the input is pruned, it is summarised for the check on one
+    // thread and packed on another.
     std::optional<SoundCheck> inputCheck(std::in_place, in, pool);
     Rival input;
     TaskGroup rivals(pool);
     const auto packInput = [&] { rivals.run([&] { packRival(input, in, kept, quiet, keep); }); };
     if (threaded)
         packInput();
-    std::optional<Result<vgm::PrunedLog>> foldedLog(vgm::prune(in, {.foldWaitsIntoDac = true}));
+    foldedLog.emplace(vgm::prune(in, {.foldWaitsIntoDac = true, .feed = fed ? &feed : nullptr}));
     if (!*foldedLog)
         return foldedLog->error();
     const vgm::PrunedLog& folded = foldedLog->value();
-    if (folded.counts.bytes == 0)
-        return asItIs();  // nothing to drop: the input is its own pruned log
+    if (folded.counts.bytes == 0) {
+        // Nothing to drop: the input is its own pruned log. The fed pack
+        // packed the same stream under a header that differs at most in a
+        // wrong EOF offset, which a packed file writes anew: the same file.
+        std::optional<Result<PackSummary>> packed = fedResult();
+        if (!packed)
+            return asItIs();
+        if (*packed)
+            packed->value().pruned = PruneReport{};
+        return *std::move(packed);
+    }
 
     inputCheck->start(folded.bytes);
     // On every way out, the check ends before the pruned log it reads goes,
@@ -256,9 +322,6 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
     std::optional<vgm::PrunedLog> unfolded;  // when any wait was folded
     Rival unfoldedRival;
     std::optional<Error> soundChanged;
-    // The folded log's packed size, once known (0 before): an unfolded log
-    // that packs no smaller can never win, and goes on its own thread.
-    std::atomic<std::uint64_t> foldedPacked{0};
     TaskGroup unfolding(pool);
     TaskGroup check(pool);
 
@@ -267,6 +330,7 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
     // it is.
     const Result<VgmLayout> foldedLayout = readHeader(folded.bytes);
     if (!foldedLayout) {
+        dropFed();
         finish(pool, rivals);
         if (std::optional<Error> changed = inputCheck->result())
             return *std::move(changed);
@@ -289,12 +353,19 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
     // which settles (a file's sync) at once, while the rivals are measured
     // and the check plays. No job comes after, so the pool's threads end as
     // they finish, during the sync.
-    Result<PackSummary> packed = pack(folded.bytes, foldedLayout.value(), folding, sink);
-    pool.retire();
-    if (packed) {
-        foldedPacked.store(packed.value().size, std::memory_order_release);
-        sink.settle();
-    }
+    const auto packFolded = [&] {
+        Result<PackSummary> folds = pack(folded.bytes, foldedLayout.value(), folding, sink);
+        pool.retire();
+        if (folds) {
+            foldedPacked.store(folds.value().size, std::memory_order_release);
+            sink.settle();
+        }
+        return folds;
+    };
+    if (fed)
+        pool.retire();
+    std::optional<Result<PackSummary>> fedPacked = fedResult();
+    Result<PackSummary> packed = fedPacked ? *std::move(fedPacked) : packFolded();
     finish(pool, rivals);
     finish(pool, unfolding);
     if (!packed)

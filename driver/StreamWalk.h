@@ -221,17 +221,17 @@ struct WholeWalk {
 // Feeds the command stream from the data start to the end command through
 // the codec. Templated on the concrete codec so the per-byte calls inline.
 // `pieces` sees the output after each run of whole plain commands (where
-// nothing is pending in the codec) and may hand it over there.
+// nothing is pending in the codec) and may hand it over there, with the
+// loop point's place in the output as it stands: `loopOut` until the walk
+// meets it.
 template <class ConcreteCodec, class Pieces>
 Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& layout, ConcreteCodec& codec,
-                           OutputBuffer& out, ProgressBar& progress, Pieces& pieces)
+                           OutputBuffer& out, ProgressBar& progress, Pieces& pieces, std::uint32_t loopOut)
 {
     // Positions in the input fit its size; data block lengths are 64-bit.
     const std::size_t size = in.size();
     std::size_t pos = layout.dataStart;
-    // A loop point never met keeps its place, moved by whatever the output
-    // holds in front of the stream beyond the header.
-    WalkEnd end{0, layout.loopPos + static_cast<std::uint32_t>(out.position() - layout.dataStart)};
+    WalkEnd end{0, loopOut};
 
     for (;;) {
         if (pos == pieces.until()) {
@@ -286,6 +286,17 @@ Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& la
         feedOtherCommands(codec, in.subspan(commandPos, pos - commandPos), wholeLength);
         pieces.boundary(out, codec, pos, end.loopOut);
     }
+}
+
+// As above from the stream's data start, where a loop point never met keeps
+// its place, moved by whatever the output holds in front of the stream
+// beyond the header.
+template <class ConcreteCodec, class Pieces>
+Result<WalkEnd> walkStream(std::span<const std::uint8_t> in, const VgmLayout& layout, ConcreteCodec& codec,
+                           OutputBuffer& out, ProgressBar& progress, Pieces& pieces)
+{
+    return walkStream(in, layout, codec, out, progress, pieces,
+                      layout.loopPos + static_cast<std::uint32_t>(out.position() - layout.dataStart));
 }
 
 }  // namespace chipcrush::packing

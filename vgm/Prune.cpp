@@ -14,7 +14,60 @@
 
 namespace chipcrush::vgm {
 
+// The pass's side of a PruneFeed.
+class FeedWriter {
+public:
+    // The output goes into the feed's buffer: what a reader was given stays
+    // where it is however the pass ends.
+    static std::vector<std::uint8_t>& buffer(PruneFeed& feed) noexcept { return feed.bytes_; }
+    static void start(PruneFeed& feed, const std::uint8_t* data) noexcept { feed.data_ = data; }
+    // Before the first publish() past it.
+    static void meetLoop(PruneFeed& feed, std::size_t pos) noexcept
+    {
+        feed.loopPos_.store(static_cast<std::uint32_t>(pos), std::memory_order_relaxed);
+    }
+    static void publish(PruneFeed& feed, std::size_t ready) noexcept { set(feed, ready); }
+    static void end(PruneFeed& feed, std::size_t ready, bool whole) noexcept
+    {
+        set(feed, ready | PruneFeed::kEnded | (whole ? PruneFeed::kWhole : 0));
+    }
+
+private:
+    static void set(PruneFeed& feed, std::uint64_t word) noexcept
+    {
+        feed.published_.store(word, std::memory_order_release);
+#if defined(__cpp_lib_atomic_wait)
+        feed.published_.notify_all();
+#endif
+    }
+};
+
+PruneFeed::Part PruneFeed::await(std::size_t from) const
+{
+    constexpr std::uint64_t kReady = ~(kEnded | kWhole);
+    std::uint64_t word = published_.load(std::memory_order_acquire);
+    while ((word & kEnded) == 0 && (word & kReady) <= from) {
+#if defined(__cpp_lib_atomic_wait)
+        published_.wait(word, std::memory_order_acquire);
+#endif
+        word = published_.load(std::memory_order_acquire);
+    }
+    const auto ready = static_cast<std::size_t>(word & kReady);
+    return Part{std::span<const std::uint8_t>(data_, ready), loopPos_.load(std::memory_order_relaxed),
+                (word & kEnded) != 0, (word & kWhole) != 0};
+}
+
+void PruneFeed::close() noexcept
+{
+    if ((published_.load(std::memory_order_relaxed) & kEnded) == 0)
+        FeedWriter::end(*this, 0, false);
+}
+
 namespace {
+
+// A feed hears of the output about this often: often enough that its
+// reader starts soon and never waits long, seldom enough to cost nothing.
+constexpr std::size_t kFeedBytes = 16 * 1024;
 
 constexpr std::uint8_t kFmPort0Write = 0x52;
 constexpr std::uint8_t kFmPort1Write = 0x53;
@@ -327,10 +380,23 @@ constexpr bool mayBeShorter(std::uint64_t samples) noexcept
 // and the output moves past it when it is kept. A log that sets CSM mode
 // keeps writes that other logs drop, from its start: a walk without `kCsm`
 // stops at the first such write and sets `csmMet`, and the caller walks
-// again with it.
+// again with it. With a `feed`, the output is written into its buffer and
+// published as it becomes final.
 template <bool kCsm>
-Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, bool fold, bool& csmMet)
+Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, bool fold, bool& csmMet,
+                       PruneFeed* feed)
 {
+    // However the walk ends, its feed hears of it.
+    struct EndFeed {
+        PruneFeed* feed;
+        std::size_t ready = 0;
+        bool whole = false;
+        ~EndFeed()
+        {
+            if (feed)
+                FeedWriter::end(*feed, ready, whole);
+        }
+    } endFeed{feed};
     const std::size_t size = in.size();
     if (dataStart >= size)
         return error<Msg::StreamMissingEnd>();
@@ -340,8 +406,24 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
     const std::size_t loopAt = loopOffset != 0 && loopPos < size ? static_cast<std::size_t>(loopPos) : size;
     const std::array<HeldRule, 512>& rules = kCsm ? kHeldRulesCsm : kHeldRules;
 
-    std::vector<std::uint8_t> outBytes(size + kSlack);  // pruning never adds a byte
+    std::vector<std::uint8_t> ownBytes;
+    std::vector<std::uint8_t>& outBytes = feed ? FeedWriter::buffer(*feed) : ownBytes;
+    outBytes.resize(size + kSlack);  // pruning never adds a byte
     std::uint8_t* const out = outBytes.data();
+    // Published after the kept commands that end a stretch a reader may take.
+    std::size_t publishAt = SIZE_MAX;
+    if (feed) {
+        FeedWriter::start(*feed, out);
+        publishAt = dataStart + kFeedBytes;
+    }
+    const auto published = [&](const std::uint8_t* end) {
+        const auto ready = static_cast<std::size_t>(end - out);
+        if (ready >= publishAt && feed) {  // publishAt says there is one; the compiler cannot see it
+            FeedWriter::publish(*feed, ready);
+            endFeed.ready = ready;
+            publishAt = ready + kFeedBytes;
+        }
+    };
     const std::uint8_t* const src = in.data();
     const std::uint8_t* const stop = src + size;
     const std::uint8_t* const loopPoint = src + loopAt;
@@ -423,6 +505,8 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
             held.fill(kUnknown);
             loopOut = static_cast<std::size_t>(to - out);
             loopMet = true;
+            if (feed)
+                FeedWriter::meetLoop(*feed, loopOut);
         }
         const std::uint8_t command = *at;
         // Tests in the order of how common the commands are, each its own
@@ -463,6 +547,7 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
             to += 3;
             at += 3;
             dacRoom = 0;
+            published(to);
         } else if (isWait(command)) {
             if (command == kWaitN) {
                 if (stop - at < 3)
@@ -499,6 +584,7 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
             to += n;
             at += n;
             dacRoom = 0;
+            published(to);
         }
     }
     if (loopOffset != 0 && !loopMet)
@@ -526,6 +612,8 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
     }
     if (loopMet)
         writeLe32(outBytes, kLoopOffsetField, static_cast<std::uint32_t>(loopOut - kLoopOffsetField));
+    endFeed.ready = end;
+    endFeed.whole = true;
     return PrunedLog{std::move(outBytes), counts, std::move(folds), gd3Moved};
 }
 
@@ -600,9 +688,9 @@ Result<PrunedLog> prune(std::span<const std::uint8_t> vgm, const PruneOptions& o
     // Logs that set CSM mode are rare: the walk takes none to be one, and
     // walks again when it meets one.
     bool csmMet = false;
-    Result<PrunedLog> pruned = walk<false>(vgm, dataStart, options.foldWaitsIntoDac, csmMet);
-    if (csmMet)
-        return walk<true>(vgm, dataStart, options.foldWaitsIntoDac, csmMet);
+    Result<PrunedLog> pruned = walk<false>(vgm, dataStart, options.foldWaitsIntoDac, csmMet, options.feed);
+    if (csmMet)  // what the feed was given no longer holds: it ended without the file
+        return walk<true>(vgm, dataStart, options.foldWaitsIntoDac, csmMet, nullptr);
     return pruned;
 }
 

@@ -16,6 +16,8 @@
 // counts; the loop offset points at the same place in the sound, the EOF
 // offset and a GD3 tag after the end command move with the size.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -45,8 +47,61 @@ struct PrunedLog {
     bool gd3Moved = false;  // the GD3 offset moved with the size
 };
 
+// The pass's output handed on while it is written, so that a reader on
+// another thread (a packer) starts on it before the pass ends. What the
+// reader is given never changes after: the pass publishes only after a
+// command it keeps that is neither a DAC command nor a wait, where nothing
+// after it can fold into it or merge with it.
+class PruneFeed {
+public:
+    // The output as far as it is final.
+    struct Part {
+        // Whole commands from the output's start: the header, then stream
+        // up to a command that a packer ends a walk after with nothing
+        // pending; with `whole`, the whole pruned file.
+        std::span<const std::uint8_t> bytes;
+        std::uint32_t loopPos = 0;  // the loop point's place, once the pass met it; 0 before
+        bool ended = false;         // the pass ended: nothing more comes
+        bool whole = false;         // it ended with the whole pruned file, its header final
+    };
+
+    PruneFeed() = default;
+    PruneFeed(const PruneFeed&) = delete;
+    PruneFeed& operator=(const PruneFeed&) = delete;
+
+    // Blocks until more than `from` bytes are final, or the pass ended.
+    // The bytes stay readable while this feed lives and, once whole, while
+    // the log prune() gave back does (they are its bytes).
+    [[nodiscard]] Part await(std::size_t from) const;
+
+    // Ends the feed, without the file, unless a pass ended it: for a caller
+    // that gave it to no pass after all (one that failed first), so that
+    // its reader stops. Not while a pass writes into it.
+    void close() noexcept;
+
+    // Whether a pass ended it with the whole file: once it ended.
+    [[nodiscard]] bool endedWhole() const noexcept
+    {
+        return (published_.load(std::memory_order_acquire) & kWhole) != 0;
+    }
+
+private:
+    friend class FeedWriter;
+
+    static constexpr std::uint64_t kEnded = std::uint64_t{1} << 63;
+    static constexpr std::uint64_t kWhole = std::uint64_t{1} << 62;
+
+    std::vector<std::uint8_t> bytes_;  // what the pass writes into, until it hands them to its log
+    const std::uint8_t* data_ = nullptr;
+    std::atomic<std::uint32_t> loopPos_{0};
+    std::atomic<std::uint64_t> published_{0};  // bytes final, with kEnded and kWhole
+};
+
 struct PruneOptions {
     bool foldWaitsIntoDac = true;
+    // Told what is final as the pass goes: a pass that must start over (a
+    // log that sets CSM mode) or fails ends it without the whole file.
+    PruneFeed* feed = nullptr;
 };
 
 // Prunes a whole VGM 1.50 file whose header readHeader() accepted. Refuses,
