@@ -235,12 +235,16 @@ TEST(PruneFeed, HandsOutOnlyWhatStaysAndEndsWholeOnlyWithTheWholeLog)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         vgm::PruneFeed feed;
-        std::vector<Bytes> parts;  // as each was given
+        // The stream of each part as it was given: its header is final only
+        // once whole, and may be written meanwhile.
+        const std::size_t dataStart = dataStartOf(c.log);
+        std::vector<Bytes> parts;
         bool endedWhole = false;
         std::thread reader([&] {
             for (std::size_t from = 0;;) {
                 const vgm::PruneFeed::Part part = feed.await(from);
-                parts.emplace_back(part.bytes.begin(), part.bytes.end());
+                const std::size_t skip = part.whole ? 0 : std::min(dataStart, part.bytes.size());
+                parts.emplace_back(part.bytes.begin() + static_cast<std::ptrdiff_t>(skip), part.bytes.end());
                 if (part.ended) {
                     endedWhole = part.whole;
                     return;
@@ -273,17 +277,16 @@ TEST(PruneFeed, HandsOutOnlyWhatStaysAndEndsWholeOnlyWithTheWholeLog)
         // kept as it is that is neither a DAC command nor a wait: nothing
         // after it folds into it or merges with it.
         const std::vector<CommandEnd> ends = commandEnds(pruned);
-        const std::size_t dataStart = dataStartOf(pruned);
         for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-            const Bytes& part = parts[k];
-            if (part.size() <= dataStart)
+            const Bytes& stream = parts[k];
+            if (stream.empty())
                 continue;  // nothing final yet
-            ASSERT_LE(part.size(), pruned.size());
-            EXPECT_TRUE(std::equal(part.begin() + static_cast<std::ptrdiff_t>(dataStart), part.end(),
-                                   pruned.begin() + static_cast<std::ptrdiff_t>(dataStart)))
-                << "part " << k << " of " << part.size() << " bytes changed after it was given";
-            const auto end =
-                std::find_if(ends.begin(), ends.end(), [&](const CommandEnd& e) { return e.pos == part.size(); });
+            const std::size_t size = dataStart + stream.size();
+            ASSERT_LE(size, pruned.size());
+            EXPECT_TRUE(
+                std::equal(stream.begin(), stream.end(), pruned.begin() + static_cast<std::ptrdiff_t>(dataStart)))
+                << "part " << k << " of " << size << " bytes changed after it was given";
+            const auto end = std::find_if(ends.begin(), ends.end(), [&](const CommandEnd& e) { return e.pos == size; });
             ASSERT_NE(end, ends.end()) << "part " << k << " ends inside a command";
             EXPECT_FALSE(isDac(end->command) || isWait(end->command)) << "part " << k;
         }

@@ -56,9 +56,10 @@ class PruneFeed {
 public:
     // The output as far as it is final.
     struct Part {
-        // Whole commands from the output's start: the header, then stream
-        // up to a command that a packer ends a walk after with nothing
-        // pending; with `whole`, the whole pruned file.
+        // From the output's start, the header and then whole commands up
+        // to one that a packer ends a walk after with nothing pending; with
+        // `whole`, the whole pruned file. The header is final only then:
+        // before, the pass may still write it.
         std::span<const std::uint8_t> bytes;
         std::uint32_t loopPos = 0;  // the loop point's place, once the pass met it; 0 before
         bool ended = false;         // the pass ended: nothing more comes
