@@ -18,13 +18,17 @@ namespace chipcrush::packing {
 
 namespace {
 
+// A log only measured is packed in small pieces, which stay in the cache:
+// the pack beside it that makes the file has it to itself.
+constexpr std::size_t kMeasuredPieceBytes = 16 * 1024;
+
 Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOptions& quiet)
 {
     const Result<VgmLayout> layout = readHeader(vgm);
     if (!layout)
         return layout.error();
     CountingSink sink;
-    const Result<PackSummary> packed = pack(vgm, layout.value(), quiet, sink);
+    const Result<PackSummary> packed = pack(vgm, layout.value(), quiet, sink, kMeasuredPieceBytes);
     if (!packed)
         return packed.error();
     return sink.size();
