@@ -36,7 +36,11 @@ namespace chipcrush::packing {
 // The folded log is packed straight into `sink`, which is settled as soon
 // as it is whole, while the rivals are measured and the check still plays,
 // so that a file sink's sync overlaps them; a rival that wins starts the
-// sink over. A refused run may leave bytes there for its owner to discard.
+// sink over. Without -best, under 32 MB, that pack runs on a thread of its
+// own while the caller prunes, taking the log as the pass makes it final
+// (packFed()); where the pass gives up on what it handed out (it starts over
+// on a log that sets CSM mode), the sink starts over too. A refused run may
+// leave bytes there for its owner to discard.
 [[nodiscard]] Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout& layout,
                                              const PackOptions& options, PackSink& sink);
 
