@@ -210,6 +210,8 @@ Bytes lateCsmLog(std::size_t repeats)
 
 TEST(PruneFeed, HandsOutOnlyWhatStaysAndEndsWholeOnlyWithTheWholeLog)
 {
+    if (!CHIPCRUSH_THREADS)
+        GTEST_SKIP() << "built without threads: nothing reads a feed while its pass runs";
     struct Case {
         std::string name;
         Bytes log;
@@ -349,6 +351,8 @@ TEST(PruneFeed, APackOfALogThePassGaveUpOnStartsOver)
 
 TEST(PruneFeed, ClosedWithoutAPassEndsForItsReader)
 {
+    if (!CHIPCRUSH_THREADS)
+        GTEST_SKIP() << "built without threads: nothing reads a feed while its pass runs";
     vgm::PruneFeed feed;
     std::optional<vgm::PruneFeed::Part> seen;
     std::thread reader([&] { seen = feed.await(0); });
