@@ -20,6 +20,7 @@
 #include "driver/PackFinisher.h"
 #include "driver/PackSink.h"
 #include "support/Bytes.h"
+#include "support/FileSink.h"
 #include "support/HandmadeVgm.h"
 #include "tools/RandomVgm.h"
 #include "vgm/CommandTable.h"
@@ -115,18 +116,6 @@ private:
     mutable std::size_t parts_ = 0;
 };
 
-// A sink that lends no memory: the walk hands its pieces over as it goes.
-class AppendSink final : public PackSink {
-public:
-    void append(std::span<const std::uint8_t> bytes) override { file.insert(file.end(), bytes.begin(), bytes.end()); }
-    void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override
-    {
-        std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
-    }
-    void restart() override { file.clear(); }
-    Bytes file;
-};
-
 template <class Codec>
 Result<PackSummary> packInParts(const Bytes& log, const StepInput& source, PackSink& sink, std::size_t pieceBytes)
 {
@@ -174,7 +163,7 @@ TEST(PackInParts, GivesTheBytesAndVerdictOfTheWholeLogWhereverThePartsEnd)
                              << (way.memory ? ", in memory" : ""));
                 const StepInput source(log, way.step, way.loopEarly);
                 MemorySink memory;
-                AppendSink appended;
+                FileSink appended;
                 PackSink& sink = way.memory ? static_cast<PackSink&>(memory) : appended;
                 const Result<PackSummary> packed = mode == PackMode::RunLength
                                                        ? packInParts<RleCodec>(log, source, sink, way.pieceBytes)
@@ -338,7 +327,7 @@ TEST(PruneFeed, APackOfALogThePassGaveUpOnStartsOver)
             options.threads = 4;
             unsigned dots = 0;
             options.progress = [&dots] { ++dots; };
-            AppendSink sink;
+            FileSink sink;
             const Result<PackSummary> streamed = pack(c.log, readHeader(c.log).value(), options, sink);
             ASSERT_TRUE(streamed.ok()) << streamed.error().message;
             EXPECT_EQ(sink.file, alone.value().bytes);

@@ -11,6 +11,7 @@
 #include "chipcrush/Unpacker.h"
 #include "driver/PackSink.h"
 #include "support/Bytes.h"
+#include "support/FileSink.h"
 #include "support/PackedBytes.h"
 
 namespace chipcrush {
@@ -19,6 +20,7 @@ namespace {
 using test::Bytes;
 using test::concat;
 using test::dictionaryBlock;
+using test::FileSink;
 using test::HeaderFields;
 using test::kDataStart;
 using test::vgmFile;
@@ -176,18 +178,6 @@ TEST(DetectPackMode, RunLengthFileStartingWithADataBlockOfTypeOneComesBack)
     EXPECT_EQ(detectPackMode(packed.value().bytes), PackMode::RunLength);
     EXPECT_EQ(unpackOk(packed.value().bytes), input);
 }
-
-// A sink that keeps the file as it streams in.
-class FileSink final : public PackSink {
-public:
-    void append(std::span<const std::uint8_t> bytes) override { file.insert(file.end(), bytes.begin(), bytes.end()); }
-    void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override
-    {
-        std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
-    }
-    void restart() override { file.clear(); }
-    Bytes file;
-};
 
 // A run-length file whose first data block reads as a dictionary block (a
 // block of silent 8-bit samples, 0x80, is one) is detected as dictionary
