@@ -13,8 +13,14 @@
 
 #include "chipcrush/Packer.h"
 #include "chipcrush/Unpacker.h"
+#include "codec/DictCodec.h"
+#include "codec/RleCodec.h"
+#include "common/ThreadPool.h"
+#include "driver/InOrderPack.h"
+#include "driver/PackFinisher.h"
 #include "driver/PackSink.h"
 #include "io/Gzip.h"
+#include "vgm/CommandTable.h"
 #include "vgm/Normalise.h"
 #include "vgm/PlayModel.h"
 #include "vgm/Prune.h"
@@ -41,6 +47,24 @@ inline const char* modeName(std::optional<PackMode> mode)
     return *mode == PackMode::RunLength ? "run-length mode" : "dictionary mode";
 }
 
+// A sink that keeps the file as it streams in, lending no memory, and tells
+// a write over bytes never appended.
+class RecordingSink final : public PackSink {
+public:
+    void append(std::span<const std::uint8_t> bytes) override { file.insert(file.end(), bytes.begin(), bytes.end()); }
+    void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override
+    {
+        if (offset > file.size() || file.size() - offset < bytes.size()) {
+            overrun = true;
+            return;
+        }
+        std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    void restart() override { file.clear(); }
+    std::vector<std::uint8_t> file;
+    bool overrun = false;
+};
+
 // Packing the same input streamed, in pieces of a size the input picks,
 // must give what packing in memory gave: the same bytes, verdict and refusal.
 inline Failure checkStreamedPack(std::span<const std::uint8_t> vgm, PackOptions options,
@@ -50,25 +74,7 @@ inline Failure checkStreamedPack(std::span<const std::uint8_t> vgm, PackOptions 
     if (!layout)
         return whole ? Failure("readHeader refuses what pack() packed") : std::nullopt;
 
-    class Recorder final : public PackSink {
-    public:
-        void append(std::span<const std::uint8_t> bytes) override
-        {
-            file.insert(file.end(), bytes.begin(), bytes.end());
-        }
-        void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override
-        {
-            if (offset > file.size() || file.size() - offset < bytes.size()) {
-                overrun = true;
-                return;
-            }
-            std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
-        }
-        void restart() override { file.clear(); }
-        std::vector<std::uint8_t> file;
-        bool overrun = false;
-    };
-    Recorder sink;
+    RecordingSink sink;
     options.progress = nullptr;
     const std::size_t pieceBytes = 1 + vgm.size() % 61;
     const Result<PackSummary> streamed = pack(vgm, layout.value(), options, sink, pieceBytes);
@@ -88,6 +94,105 @@ inline Failure checkStreamedPack(std::span<const std::uint8_t> vgm, PackOptions 
     return std::nullopt;
 }
 
+// The end of each command of a log's stream, up to its end command or a
+// command the walk would refuse, with the command's first byte.
+struct CommandEnd {
+    std::size_t pos;
+    std::uint8_t command;
+};
+
+inline std::vector<CommandEnd> commandEnds(std::span<const std::uint8_t> vgm)
+{
+    std::vector<CommandEnd> ends;
+    if (vgm.size() < vgm::kDataOffsetField + 4)
+        return ends;
+    for (std::size_t pos = vgm::readLe32(vgm, vgm::kDataOffsetField) + std::size_t{vgm::kDataOffsetField};
+         pos < vgm.size();) {
+        const std::uint8_t command = vgm[pos];
+        const std::uint64_t length = vgm::commandLength(vgm.subspan(pos));
+        if (command == vgm::kEndCommand || length == 0 || length > vgm.size() - pos)
+            break;
+        pos += static_cast<std::size_t>(length);
+        ends.push_back({pos, command});
+    }
+    return ends;
+}
+
+// A log handed to the in-order pack a part at a time, as -prune's pack takes
+// its log while it is pruned: each part ends after every `step`-th command
+// that is not a DAC command, where the walk may stop with nothing pending.
+// The loop point is told at once (`loopEarly`), or only to a part that
+// reaches past it.
+class PartedInput {
+public:
+    static constexpr bool kGrows = true;
+
+    PartedInput(std::span<const std::uint8_t> log, std::size_t step, bool loopEarly) : log_(log), loopEarly_(loopEarly)
+    {
+        std::size_t k = 0;
+        for (const CommandEnd& end : commandEnds(log))
+            if ((end.command & 0xF0) != 0x80 && ++k % step == 0)
+                cuts_.push_back(end.pos);
+        if (const std::uint32_t offset = vgm::readLe32(log, vgm::kLoopOffsetField); offset != 0)
+            loopPos_ = offset + vgm::kLoopOffsetField;
+    }
+
+    [[nodiscard]] packing::InputSoFar await(std::size_t from) const
+    {
+        ++parts_;
+        const auto next = std::upper_bound(cuts_.begin(), cuts_.end(), from);
+        if (next == cuts_.end())
+            return packing::InputSoFar{log_, loopPos_, true};
+        const std::span<const std::uint8_t> part = log_.first(*next);
+        return packing::InputSoFar{part, loopEarly_ || loopPos_ < part.size() ? loopPos_ : 0, false};
+    }
+
+    [[nodiscard]] std::size_t parts() const noexcept { return parts_; }
+
+private:
+    std::span<const std::uint8_t> log_;
+    bool loopEarly_;
+    std::vector<std::size_t> cuts_;
+    std::uint32_t loopPos_ = 0;
+    mutable std::size_t parts_ = 0;
+};
+
+// A 1.50 log packed in parts (`source`) into `sink`, with the mode's plain
+// codec and the self-check, as -prune's pack of a log still being pruned.
+inline Result<PackSummary> packInParts(std::span<const std::uint8_t> vgm, PackMode mode, const PartedInput& source,
+                                       PackSink& sink, std::size_t pieceBytes)
+{
+    const Result<VgmLayout> layout = readHeader(vgm);
+    if (!layout)
+        return layout.error();
+    ThreadPool pool(1);
+    const ProgressFn none;
+    if (mode == PackMode::RunLength) {
+        packing::PackFinisher finisher(vgm, layout.value(), mode, true, sink);
+        return packing::packInOrder<RleCodec>(vgm, source, layout.value(), none, finisher, pool, pieceBytes);
+    }
+    packing::PackFinisher finisher(vgm, layout.value(), mode, true, sink);
+    return packing::packInOrder<DictCodec>(vgm, source, layout.value(), none, finisher, pool, pieceBytes);
+}
+
+// A 1.50 log that packs whole (without -best) packs in parts to the same
+// bytes and verdict, wherever they end (a step the input picks).
+inline Failure checkPackInParts(std::span<const std::uint8_t> vgm, PackMode mode, const Result<PackedFile>& whole)
+{
+    if (!whole || vgm::readLe32(vgm, vgm::kVersionField) != vgm::kVersion150)
+        return std::nullopt;
+    RecordingSink sink;  // lends no memory: pieces go out while the parts are walked
+    const PartedInput source(vgm, 1 + vgm.size() % 5, vgm.size() % 2 == 0);
+    const Result<PackSummary> parted = packInParts(vgm, mode, source, sink, 1 + vgm.size() % 61);
+    if (!parted)
+        return "packing in parts refuses what packing whole took: " + parted.error().message;
+    if (sink.overrun || sink.file != whole.value().bytes)
+        return "packing in parts gives other bytes than packing whole";
+    if (parted.value().mismatchOffset != whole.value().mismatchOffset)
+        return "packing in parts gives another self-check verdict";
+    return std::nullopt;
+}
+
 // Packs; a file packed without a warning must unpack to the input (its EOF
 // offset aside: the packer writes the true one), or for a version other than
 // 1.50 to the 1.50 log it makes. Streamed packing must agree. `packed` gets
@@ -102,6 +207,8 @@ inline Failure checkPackWith(std::span<const std::uint8_t> vgm, PackOptions opti
         return "progress bar drew " + std::to_string(dots) + " characters";
     if (Failure streamed = checkStreamedPack(vgm, options, packed))
         return streamed;
+    if (Failure parted = options.best ? std::nullopt : checkPackInParts(vgm, mode, packed))
+        return parted;
     if (!packed)
         return checkErrorLine(packed.error(), "pack");
     if (dots != 10)

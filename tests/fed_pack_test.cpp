@@ -19,6 +19,7 @@
 #include "driver/InOrderPack.h"
 #include "driver/PackFinisher.h"
 #include "driver/PackSink.h"
+#include "fuzz/FuzzChecks.h"
 #include "support/Bytes.h"
 #include "support/FileSink.h"
 #include "support/HandmadeVgm.h"
@@ -29,30 +30,13 @@
 namespace chipcrush::test {
 namespace {
 
-using packing::InputSoFar;
+using fuzz::CommandEnd;
+using fuzz::commandEnds;
+using fuzz::PartedInput;
 
 std::size_t dataStartOf(const Bytes& vgm)
 {
     return get32(vgm, vgm::kDataOffsetField) + vgm::kDataOffsetField;
-}
-
-// The end of every command of the stream, with the command's first byte.
-struct CommandEnd {
-    std::size_t pos;
-    std::uint8_t command;
-};
-
-std::vector<CommandEnd> commandEnds(const Bytes& vgm)
-{
-    std::vector<CommandEnd> ends;
-    for (std::size_t pos = dataStartOf(vgm); pos < vgm.size();) {
-        const std::uint8_t command = vgm[pos];
-        if (command == vgm::kEndCommand)
-            break;
-        pos += static_cast<std::size_t>(vgm::commandLength(std::span<const std::uint8_t>(vgm).subspan(pos)));
-        ends.push_back({pos, command});
-    }
-    return ends;
 }
 
 bool isDac(std::uint8_t c)
@@ -76,54 +60,6 @@ bool setsCsmMode(const Bytes& vgm)
 bool isWait(std::uint8_t c)
 {
     return c == 0x61 || c == 0x62 || c == 0x63 || (c & 0xF0) == 0x70;
-}
-
-// A log handed out a part at a time: each part ends after every `step`-th
-// command that is not a DAC command, where a walk may stop with nothing
-// pending. The loop point is told at once (`loopEarly`), or only to a part
-// that reaches past it.
-class StepInput {
-public:
-    static constexpr bool kGrows = true;
-
-    StepInput(const Bytes& log, std::size_t step, bool loopEarly) : log_(log), loopEarly_(loopEarly)
-    {
-        std::size_t k = 0;
-        for (const CommandEnd& end : commandEnds(log))
-            if (!isDac(end.command) && ++k % step == 0)
-                cuts_.push_back(end.pos);
-        if (const std::uint32_t offset = get32(log, vgm::kLoopOffsetField); offset != 0)
-            loopPos_ = offset + vgm::kLoopOffsetField;
-    }
-
-    [[nodiscard]] InputSoFar await(std::size_t from) const
-    {
-        ++parts_;
-        const auto next = std::upper_bound(cuts_.begin(), cuts_.end(), from);
-        if (next == cuts_.end())
-            return InputSoFar{log_, loopPos_, true};
-        const std::span<const std::uint8_t> part = std::span<const std::uint8_t>(log_).first(*next);
-        return InputSoFar{part, loopEarly_ || loopPos_ < part.size() ? loopPos_ : 0, false};
-    }
-
-    [[nodiscard]] std::size_t parts() const noexcept { return parts_; }
-
-private:
-    const Bytes& log_;
-    bool loopEarly_;
-    std::vector<std::size_t> cuts_;
-    std::uint32_t loopPos_ = 0;
-    mutable std::size_t parts_ = 0;
-};
-
-template <class Codec>
-Result<PackSummary> packInParts(const Bytes& log, const StepInput& source, PackSink& sink, std::size_t pieceBytes)
-{
-    const VgmLayout layout = readHeader(log).value();
-    ThreadPool pool(1);
-    const ProgressFn none;
-    packing::PackFinisher finisher(log, layout, packing::modeOf<Codec>(), true, sink);
-    return packing::packInOrder<Codec>(log, source, layout, none, finisher, pool, pieceBytes);
 }
 
 std::vector<std::pair<std::string, Bytes>> logsToFeed()
@@ -161,13 +97,11 @@ TEST(PackInParts, GivesTheBytesAndVerdictOfTheWholeLogWhereverThePartsEnd)
                              << name << ", mode " << static_cast<int>(mode) << ", a part every " << way.step
                              << " cuts, pieces of " << way.pieceBytes << (way.loopEarly ? ", loop told early" : "")
                              << (way.memory ? ", in memory" : ""));
-                const StepInput source(log, way.step, way.loopEarly);
+                const PartedInput source(log, way.step, way.loopEarly);
                 MemorySink memory;
                 FileSink appended;
                 PackSink& sink = way.memory ? static_cast<PackSink&>(memory) : appended;
-                const Result<PackSummary> packed = mode == PackMode::RunLength
-                                                       ? packInParts<RleCodec>(log, source, sink, way.pieceBytes)
-                                                       : packInParts<DictCodec>(log, source, sink, way.pieceBytes);
+                const Result<PackSummary> packed = fuzz::packInParts(log, mode, source, sink, way.pieceBytes);
                 ASSERT_TRUE(packed.ok()) << packed.error().message;
                 EXPECT_EQ(way.memory ? memory.release() : appended.file, whole.value().bytes);
                 EXPECT_EQ(packed.value().mismatchOffset, whole.value().mismatchOffset);
