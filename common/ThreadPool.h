@@ -21,8 +21,9 @@
 #include <new>
 #include <utility>
 
-#if !defined(CHIPCRUSH_NO_THREADS) && (!defined(__GLIBCXX__) || defined(_GLIBCXX_HAS_GTHREADS))
-#define CHIPCRUSH_THREADS 1
+#include "common/Threads.h"
+
+#if CHIPCRUSH_THREADS
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -33,8 +34,6 @@
 #include <pthread.h>
 #include <sched.h>
 #endif
-#else
-#define CHIPCRUSH_THREADS 0
 #endif
 
 namespace chipcrush {

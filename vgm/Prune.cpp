@@ -20,47 +20,74 @@ public:
     // The output goes into the feed's buffer: what a reader was given stays
     // where it is however the pass ends.
     static std::vector<std::uint8_t>& buffer(PruneFeed& feed) noexcept { return feed.bytes_; }
-    static void start(PruneFeed& feed, const std::uint8_t* data) noexcept { feed.data_ = data; }
+    static void start(PruneFeed& feed, const std::uint8_t* data) noexcept
+    {
+        change(feed, [&](PruneFeed::State& s) { s.data = data; });
+    }
     // Before the first publish() past it.
     static void meetLoop(PruneFeed& feed, std::size_t pos) noexcept
     {
-        feed.loopPos_.store(static_cast<std::uint32_t>(pos), std::memory_order_relaxed);
+        change(feed, [&](PruneFeed::State& s) { s.loopPos = static_cast<std::uint32_t>(pos); });
     }
-    static void publish(PruneFeed& feed, std::size_t ready) noexcept { set(feed, ready); }
+    static void publish(PruneFeed& feed, std::size_t ready) noexcept
+    {
+        change(feed, [&](PruneFeed::State& s) { s.ready = ready; });
+    }
     static void end(PruneFeed& feed, std::size_t ready, bool whole) noexcept
     {
-        set(feed, ready | PruneFeed::kEnded | (whole ? PruneFeed::kWhole : 0));
+        change(feed, [&](PruneFeed::State& s) {
+            s.ready = ready;
+            s.ended = true;
+            s.whole = whole;
+        });
+    }
+
+    // Ends it without the file unless a pass ended it.
+    static void close(PruneFeed& feed) noexcept
+    {
+        change(feed, [](PruneFeed::State& s) {
+            if (!s.ended)
+                s = PruneFeed::State{.data = s.data, .ended = true};
+        });
     }
 
 private:
-    static void set(PruneFeed& feed, std::uint64_t word) noexcept
+    template <class Change> static void change(PruneFeed& feed, Change apply) noexcept
     {
-        feed.published_.store(word, std::memory_order_release);
-#if defined(__cpp_lib_atomic_wait)
-        feed.published_.notify_all();
+#if CHIPCRUSH_THREADS
+        {
+            const std::lock_guard lock(feed.mutex_);
+            apply(feed.state_);
+        }
+        feed.changed_.notify_all();
+#else
+        apply(feed.state_);
 #endif
     }
 };
 
 PruneFeed::Part PruneFeed::await(std::size_t from) const
 {
-    constexpr std::uint64_t kReady = ~(kEnded | kWhole);
-    std::uint64_t word = published_.load(std::memory_order_acquire);
-    while ((word & kEnded) == 0 && (word & kReady) <= from) {
-#if defined(__cpp_lib_atomic_wait)
-        published_.wait(word, std::memory_order_acquire);
+#if CHIPCRUSH_THREADS
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return state_.ended || state_.ready > from; });
+#else
+    (void)from;  // nothing else writes: the state as it stands
 #endif
-        word = published_.load(std::memory_order_acquire);
-    }
-    const auto ready = static_cast<std::size_t>(word & kReady);
-    return Part{std::span<const std::uint8_t>(data_, ready), loopPos_.load(std::memory_order_relaxed),
-                (word & kEnded) != 0, (word & kWhole) != 0};
+    return Part{std::span<const std::uint8_t>(state_.data, state_.ready), state_.loopPos, state_.ended, state_.whole};
+}
+
+bool PruneFeed::endedWhole() const noexcept
+{
+#if CHIPCRUSH_THREADS
+    const std::lock_guard lock(mutex_);
+#endif
+    return state_.ended && state_.whole;
 }
 
 void PruneFeed::close() noexcept
 {
-    if ((published_.load(std::memory_order_relaxed) & kEnded) == 0)
-        FeedWriter::end(*this, 0, false);
+    FeedWriter::close(*this);
 }
 
 namespace {

@@ -16,13 +16,18 @@
 // counts; the loop offset points at the same place in the sound, the EOF
 // offset and a GD3 tag after the end command move with the size.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "chipcrush/Result.h"
+#include "common/Threads.h"
+
+#if CHIPCRUSH_THREADS
+#include <condition_variable>
+#include <mutex>
+#endif
 
 namespace chipcrush::vgm {
 
@@ -81,21 +86,29 @@ public:
     void close() noexcept;
 
     // Whether a pass ended it with the whole file: once it ended.
-    [[nodiscard]] bool endedWhole() const noexcept
-    {
-        return (published_.load(std::memory_order_acquire) & kWhole) != 0;
-    }
+    [[nodiscard]] bool endedWhole() const noexcept;
 
 private:
     friend class FeedWriter;
 
-    static constexpr std::uint64_t kEnded = std::uint64_t{1} << 63;
-    static constexpr std::uint64_t kWhole = std::uint64_t{1} << 62;
+    // What the reader is told, all set together. Under a lock and a
+    // condition rather than an atomic's wait: the one this compiler's
+    // library has for Windows can miss a wake-up, and the reader would
+    // wait for ever.
+    struct State {
+        const std::uint8_t* data = nullptr;
+        std::size_t ready = 0;      // bytes final
+        std::uint32_t loopPos = 0;  // 0 until the pass meets the loop point
+        bool ended = false;
+        bool whole = false;
+    };
 
     std::vector<std::uint8_t> bytes_;  // what the pass writes into, until it hands them to its log
-    const std::uint8_t* data_ = nullptr;
-    std::atomic<std::uint32_t> loopPos_{0};
-    std::atomic<std::uint64_t> published_{0};  // bytes final, with kEnded and kWhole
+#if CHIPCRUSH_THREADS
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+#endif
+    State state_;
 };
 
 struct PruneOptions {
