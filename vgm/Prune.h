@@ -92,9 +92,8 @@ private:
     friend class FeedWriter;
 
     // What the reader is told, all set together. Under a lock and a
-    // condition rather than an atomic's wait: the one this compiler's
-    // library has for Windows can miss a wake-up, and the reader would
-    // wait for ever.
+    // condition rather than an atomic's wait: GCC 12's library for Windows
+    // can miss that wake-up, and the reader would wait for ever.
     struct State {
         const std::uint8_t* data = nullptr;
         std::size_t ready = 0;      // bytes final
