@@ -278,11 +278,13 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
         steps = 0;
         return std::nullopt;
     };
+    // The fed pack once it ended, of no use: the sink starts over.
     const auto dropFed = [&] {
-        if (fedResult()) {
-            sink.restart();
-            steps = 0;
-        }
+        if (!fed)
+            return;
+        finish(pool, feeding);
+        sink.restart();
+        steps = 0;
     };
 
     // Started now, before the work below touches its memory: a thread

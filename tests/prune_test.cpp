@@ -446,6 +446,13 @@ TEST(Prune, GivesTheSameOutcomesOverWholeFamiliesOfLogs)
     // The loop offset of a place inside the short dense log's first command.
     const auto inFirstCommand = static_cast<std::uint32_t>(get32(shortDense, vgm::kDataOffsetField) +
                                                            vgm::kDataOffsetField + 1 - vgm::kLoopOffsetField);
+    // `log` with its loop offset on every byte, and two past the end.
+    const auto everyLoopOffset = [](const Bytes& log) {
+        return [&log](const auto& each) {
+            for (std::uint32_t at = 0; at + vgm::kLoopOffsetField <= log.size() + 2; ++at)
+                each(withLoopOffset(log, at));
+        };
+    };
     const Family families[] = {
         {"random logs",
          [](const auto& each) {
@@ -461,24 +468,9 @@ TEST(Prune, GivesTheSameOutcomesOverWholeFamiliesOfLogs)
          0xb6bb6a5088c155b1, 24},
         {"lone DAC commands between FM writes", [](const auto& each) { each(tools::interleavedDacVgm(48 * 1024)); },
          0xfee7be07512c3904, 2},
-        {"the loop offset on every byte",
-         [&](const auto& each) {
-             for (std::uint32_t at = 0; at + vgm::kLoopOffsetField <= shortDense.size() + 2; ++at)
-                 each(withLoopOffset(shortDense, at));
-         },
-         0x00aa1880c43acb3d, 606},
-        {"the loop offset on every byte, CSM mode",
-         [&](const auto& each) {
-             for (std::uint32_t at = 0; at + vgm::kLoopOffsetField <= shortCsm.size() + 2; ++at)
-                 each(withLoopOffset(shortCsm, at));
-         },
-         0xf17576f1315e12d9, 606},
-        {"the loop offset on every byte, long DAC stretches",
-         [&](const auto& each) {
-             for (std::uint32_t at = 0; at + vgm::kLoopOffsetField <= shortRandom.size() + 2; ++at)
-                 each(withLoopOffset(shortRandom, at));
-         },
-         0xdc7cbd13bea2c9d1, 2638},
+        {"the loop offset on every byte", everyLoopOffset(shortDense), 0x00aa1880c43acb3d, 606},
+        {"the loop offset on every byte, CSM mode", everyLoopOffset(shortCsm), 0xf17576f1315e12d9, 606},
+        {"the loop offset on every byte, long DAC stretches", everyLoopOffset(shortRandom), 0xdc7cbd13bea2c9d1, 2638},
         {"cut short at every byte",
          [&](const auto& each) {
              for (std::size_t size = 0x38; size <= shortDense.size(); ++size)
