@@ -189,8 +189,8 @@ TEST(PruneFeed, HandsOutOnlyWhatStaysAndEndsWholeOnlyWithTheWholeLog)
             EXPECT_EQ(fed.error().message, plain.error().message);
             continue;
         }
-        const Bytes& pruned = plain.value().bytes;
-        EXPECT_EQ(fed.value().bytes, pruned);
+        const Bytes pruned = bytesOf(plain.value().bytes);
+        EXPECT_EQ(bytesOf(fed.value().bytes), pruned);
         EXPECT_EQ(fed.value().counts.writes, plain.value().counts.writes);
         EXPECT_EQ(fed.value().folds, plain.value().folds);
         if (!c.whole)

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ namespace {
 using vgm::prune;
 using vgm::shortestWait;
 
-std::string hex(const Bytes& bytes)
+std::string hex(std::span<const std::uint8_t> bytes)
 {
     std::string text;
     for (const std::uint8_t b : bytes) {
@@ -57,7 +58,7 @@ void expectPrunes(const PruneCase& c)
     const Bytes input = log.bytes();
     const auto result = prune(input, {.foldWaitsIntoDac = c.fold});
     ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message;
-    const Bytes& out = result.value().bytes;
+    const Bytes out = bytesOf(result.value().bytes);
 
     HandmadeVgm expected(concat<Bytes>({c.pruned, {0x66}}));
     expected.loopAt = c.prunedLoopAt;
@@ -255,7 +256,7 @@ TEST(Prune, KeepsTheHeaderCountsAndMovesItsOffsets)
     const Bytes input = writer.finish();
     const auto pruned = prune(input);
     ASSERT_TRUE(pruned.ok());
-    const Bytes& out = pruned.value().bytes;
+    const Bytes out = bytesOf(pruned.value().bytes);
     EXPECT_EQ(out.size(), input.size() - 4);  // one write, one wait byte
     for (const std::size_t field : {std::size_t{0x18}, std::size_t{0x20}, std::size_t{0x0C}, std::size_t{0x2C}})
         EXPECT_EQ(get32(out, field), get32(input, field)) << "field 0x" << std::hex << field;

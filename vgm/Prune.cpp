@@ -19,7 +19,7 @@ class FeedWriter {
 public:
     // The output goes into the feed's buffer: what a reader was given stays
     // where it is however the pass ends.
-    static std::vector<std::uint8_t>& buffer(PruneFeed& feed) noexcept { return feed.bytes_; }
+    static FreshBytes& buffer(PruneFeed& feed) noexcept { return feed.bytes_; }
     static void start(PruneFeed& feed, const std::uint8_t* data) noexcept
     {
         change(feed, [&](PruneFeed::State& s) { s.data = data; });
@@ -433,8 +433,8 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
     const std::size_t loopAt = loopOffset != 0 && loopPos < size ? static_cast<std::size_t>(loopPos) : size;
     const std::array<HeldRule, 512>& rules = kCsm ? kHeldRulesCsm : kHeldRules;
 
-    std::vector<std::uint8_t> ownBytes;
-    std::vector<std::uint8_t>& outBytes = feed ? FeedWriter::buffer(*feed) : ownBytes;
+    FreshBytes ownBytes;
+    FreshBytes& outBytes = feed ? FeedWriter::buffer(*feed) : ownBytes;
     outBytes.resize(size + kSlack);  // pruning never adds a byte
     std::uint8_t* const out = outBytes.data();
     // Published after the kept commands that end a stretch a reader may take.
@@ -657,7 +657,7 @@ PrunedLog unfold(const PrunedLog& folded)
 {
     // Unfolded, a fold's waits are written after its DAC command, as the
     // fewest bytes or as they were: either way one byte, a wait of 1..15.
-    const std::vector<std::uint8_t>& in = folded.bytes;
+    const FreshBytes& in = folded.bytes;
     const std::uint64_t added = folded.counts.folds;
     PrunedLog log;
     log.bytes.resize(in.size() + static_cast<std::size_t>(added) + kSlack);

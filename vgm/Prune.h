@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "chipcrush/Result.h"
+#include "common/FreshBytes.h"
 #include "common/Threads.h"
 
 #if CHIPCRUSH_THREADS
@@ -39,7 +40,7 @@ struct PruneCounts {
 };
 
 struct PrunedLog {
-    std::vector<std::uint8_t> bytes;  // the whole file
+    FreshBytes bytes;  // the whole file
     PruneCounts counts;
     // Where waits were folded, so that unfold() need not prune again: for
     // each DAC command that took in a wait, in order, a byte holding the
@@ -102,7 +103,7 @@ private:
         bool whole = false;
     };
 
-    std::vector<std::uint8_t> bytes_;  // what the pass writes into, until it hands them to its log
+    FreshBytes bytes_;  // what the pass writes into, until it hands them to its log
 #if CHIPCRUSH_THREADS
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

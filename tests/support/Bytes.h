@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 namespace chipcrush::test {
@@ -19,8 +20,15 @@ template <class Seq> [[nodiscard]] Seq concat(std::initializer_list<Seq> parts)
     return all;
 }
 
+// Any byte vector (a pruned log's bytes are one that is never zero-filled)
+// as test bytes.
+template <class Vector> [[nodiscard]] Bytes bytesOf(const Vector& bytes)
+{
+    return Bytes(bytes.begin(), bytes.end());
+}
+
 // A 64-bit FNV-1a hash: pins the bytes of a large output in a table.
-[[nodiscard]] inline std::uint64_t fnv1a64(const Bytes& bytes)
+[[nodiscard]] inline std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes)
 {
     std::uint64_t hash = 0xCBF29CE484222325u;
     for (const std::uint8_t b : bytes) {
