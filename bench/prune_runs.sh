@@ -30,6 +30,14 @@ for tool in "$chipcrush" "$make_bench"; do
   [ -x "$tool" ] || { echo "prune_runs: $tool not found; build with -DCHIPCRUSH_BENCH=ON first" >&2; exit 2; }
 done
 command -v taskset >/dev/null || { echo "prune_runs: taskset missing" >&2; exit 2; }
+[ -n "${EPOCHREALTIME:-}" ] || { echo "prune_runs: needs bash 5 (EPOCHREALTIME)" >&2; exit 2; }
+# The script itself runs on the cores, so that each run is only chipcrush's
+# own start and exit, as a build script's: no taskset, and no clock program
+# started around it (a date process on each side added some 2 ms to every
+# run, both ways alike, which made what -prune adds look smaller).
+if [ "${PRUNE_RUNS_PINNED:-}" != "$cores" ]; then
+  PRUNE_RUNS_PINNED=$cores exec taskset -c "$cores" bash "$0" "$@"
+fi
 
 if [ -n "${WORK:-}" ]; then
   work=$WORK
@@ -67,10 +75,10 @@ for log in "${logs[@]}" "${generated[@]}"; do
     for way in plain pruned; do
       switches=(-1)
       [ $way = pruned ] && switches+=(-prune)
-      start=$(date +%s%N)
-      taskset -c "$cores" "$chipcrush" "${switches[@]}" "$log" "$way.out" >/dev/null
-      end=$(date +%s%N)
-      echo $(((end - start) / 1000)) >>"$way.times"
+      start=$EPOCHREALTIME
+      "$chipcrush" "${switches[@]}" "$log" "$way.out" >/dev/null
+      end=$EPOCHREALTIME
+      echo $((${end//[.,]/} - ${start//[.,]/})) >>"$way.times"
     done
   done
   plain=$(median <plain.times)
