@@ -35,8 +35,10 @@ Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOp
 }
 
 // Below this many bytes a log is pruned, checked and measured on the
-// caller's thread: starting threads would cost more than they save.
-constexpr std::size_t kThreadedBytes = 64 * 1024;
+// caller's thread: starting threads would cost more than they save. Above
+// it the output file's sync overlaps the checks (victory.vgm, 57 KB: about
+// 0.2 ms sooner in whole runs; fatality.vgm, 8 KB, is slower on threads).
+constexpr std::size_t kThreadedBytes = 16 * 1024;
 
 // The jobs beside the caller's pack of the folded log: the two logs'
 // summaries and the two rivals.

@@ -30,7 +30,7 @@ namespace chipcrush::packing {
 // they keep their packed files with their self-checks, so that no search
 // runs twice. The input is summarised for the sound check from the start,
 // the pruned log once it is made, each on a thread of its own. A log under
-// 64 KB does all this on the caller's thread. A pruned log that sounds
+// 16 KB does all this on the caller's thread. A pruned log that sounds
 // different refuses the run.
 //
 // The folded log is packed straight into `sink`, which is settled as soon
