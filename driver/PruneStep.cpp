@@ -9,6 +9,7 @@
 #include "common/ThreadPool.h"
 #include "driver/FedPack.h"
 #include "driver/PackSink.h"
+#include "driver/RivalSizes.h"
 #include "vgm/Format.h"
 #include "vgm/Messages.h"
 #include "vgm/PlayModel.h"
@@ -41,8 +42,10 @@ Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOp
 constexpr std::size_t kThreadedBytes = 16 * 1024;
 
 // The jobs beside the caller's pack of the folded log: the two logs'
-// summaries and the two rivals.
+// summaries and the two rivals (which a run-length pack without -best
+// sizes on the caller's thread from the stretches the pass changed).
 constexpr unsigned kHelpers = 4;
+constexpr unsigned kSizedHelpers = 2;
 
 // With -best, below this many bytes the logs packed beside the folded one
 // keep their packed bytes, so that no search runs twice: at most two packed
@@ -242,6 +245,10 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
     kept.selfCheck = options.selfCheck;
     const bool threaded = in.size() >= kThreadedBytes;
     ThreadPool pool(threaded ? options.threads : 1);
+    // A run-length pack without -best writes a stretch from its commands
+    // alone: its rivals' sizes follow from the folded log's by the few
+    // stretches the pass changed, and neither is packed unless it wins.
+    const bool sized = options.mode == PackMode::RunLength && !options.best;
 
     // The folded log's packed size, once known (0 before): an unfolded log
     // that packs no smaller can never win, and goes on its own thread.
@@ -292,13 +299,17 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
     // Started now, before the work below touches its memory: a thread
     // started later, even by another thread, waits for the address space
     // the others are faulting in.
-    (void)pool.start(kHelpers);
+    (void)pool.start(sized ? kSizedHelpers : kHelpers);
     // While the input is pruned, it is summarised for the check on one
     // thread and packed on another.
     std::optional<SoundCheck> inputCheck(std::in_place, in, pool);
     Rival input;
+    std::optional<RivalDeltas> deltas;  // when sized
     TaskGroup rivals(pool);
-    const auto packInput = [&] { rivals.run([&] { packRival(input, in, kept, quiet, keep); }); };
+    const auto packInput = [&] {
+        if (!sized)
+            rivals.run([&] { packRival(input, in, kept, quiet, keep); });
+    };
     if (threaded)
         packInput();
     foldedLog.emplace(vgm::prune(in, {.foldWaitsIntoDac = true, .feed = fed ? &feed : nullptr}));
@@ -346,7 +357,9 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
     }
     if (!threaded)  // only once a pruned log is a candidate
         packInput();
-    if (folded.counts.folds != 0)
+    if (sized)
+        rivals.run([&] { deltas = runLengthRivalDeltas(folded); });
+    else if (folded.counts.folds != 0)
         unfolding.run([&] {
             vgm::PrunedLog log = vgm::unfold(folded);
             if (!readHeader(log.bytes))
@@ -399,6 +412,17 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
             sink.settle();
     };
     const std::uint64_t foldedSize = packed.value().size;
+    if (sized) {
+        input.size = static_cast<std::uint64_t>(static_cast<std::int64_t>(foldedSize) + deltas->input);
+        if (folded.counts.folds != 0) {
+            unfoldedRival.size = static_cast<std::uint64_t>(static_cast<std::int64_t>(foldedSize) + deltas->unfolded);
+            if (unfoldedRival.size < foldedSize && unfoldedRival.size <= input.size) {
+                vgm::PrunedLog log = vgm::unfold(folded);
+                if (readHeader(log.bytes))  // as the folded log above: else not a candidate
+                    unfolded = std::move(log);
+            }
+        }
+    }
     PruneReport report = reportOf(folded.counts);
     if (unfolded && unfoldedRival.size < foldedSize && unfoldedRival.size <= input.size) {
         check.run([&] {

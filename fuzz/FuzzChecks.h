@@ -19,6 +19,7 @@
 #include "driver/InOrderPack.h"
 #include "driver/PackFinisher.h"
 #include "driver/PackSink.h"
+#include "driver/RivalSizes.h"
 #include "io/Gzip.h"
 #include "vgm/CommandTable.h"
 #include "vgm/Normalise.h"
@@ -346,6 +347,24 @@ inline Failure checkPackPrune(std::span<const std::uint8_t> vgm)
     const Result<vgm::PrunedLog> again = vgm::prune(pruned.value().bytes);
     if (!again || again.value().bytes != pruned.value().bytes)
         return std::string("pruning the pruned log changes it");
+    if (readHeader(pruned.value().bytes)) {
+        // What -prune tells of its rivals' run-length packs is what they write.
+        const auto packedSize = [](std::span<const std::uint8_t> bytes) -> std::int64_t {
+            const Result<VgmLayout> layout = readHeader(bytes);
+            PackOptions quiet;
+            quiet.selfCheck = false;
+            CountingSink sink;
+            if (!layout || !pack(bytes, layout.value(), quiet, sink))
+                return -1;
+            return static_cast<std::int64_t>(sink.size());
+        };
+        const vgm::PrunedLog unfolded = vgm::unfold(pruned.value());
+        const packing::RivalDeltas deltas = packing::runLengthRivalDeltas(pruned.value());
+        const std::int64_t folded = packedSize(pruned.value().bytes);
+        if (folded < 0 || folded + deltas.input != packedSize(log) ||
+            folded + deltas.unfolded != packedSize(unfolded.bytes))
+            return std::string("the rivals' run-length sizes told from the folded log's are not what they pack to");
+    }
 
     for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {
         PackOptions options;

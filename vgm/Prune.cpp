@@ -323,23 +323,43 @@ inline std::size_t copyDacRun(std::uint8_t* to, const std::uint8_t* from, const 
 
 constexpr unsigned kLongGap = 15;  // in a fold's high four bits: the gap's rest follows
 
-// PrunedLog::folds is written through a cursor that the walk holds, in room
-// made a chunk at a time: the first fold reserves a sixteenth of the log's
-// size (a log of lone samples needs about a fifth, most logs far less),
-// twice as much when it fills, so that its pages are touched only as it
-// fills and it is copied seldom.
-constexpr std::size_t kFoldChunk = 4096;
-constexpr std::size_t kMaxFoldBytes = 16;  // one fold: a byte, and up to 10 of a gap
+// PrunedLog::folds and ::stretchChanges are written through cursors that
+// the walk holds, in room made a chunk at a time: the first entry reserves
+// a sixteenth of the log's size (a log of lone samples needs about a fifth,
+// most logs far less), twice as much when it fills, so that its pages are
+// touched only as it fills and it is copied seldom.
+constexpr std::size_t kMarkChunk = 4096;
+constexpr std::size_t kMaxMarkBytes = 16;  // one entry: a byte, and up to 10 of a distance
 
-[[gnu::noinline]] std::uint8_t* moreFoldRoom(std::vector<std::uint8_t>& folds, std::size_t logSize,
+[[gnu::noinline]] std::uint8_t* moreMarkRoom(std::vector<std::uint8_t>& marks, std::size_t logSize,
                                              std::uint8_t* cursor, std::uint8_t*& room)
 {
-    const std::size_t used = cursor == nullptr ? 0 : static_cast<std::size_t>(cursor - folds.data());
-    if (used + kFoldChunk > folds.capacity())
-        folds.reserve(std::max(2 * folds.capacity(), logSize / 16 + kFoldChunk));
-    folds.resize(used + kFoldChunk);
-    room = folds.data() + folds.size();
-    return folds.data() + used;
+    const std::size_t used = cursor == nullptr ? 0 : static_cast<std::size_t>(cursor - marks.data());
+    if (used + kMarkChunk > marks.capacity())
+        marks.reserve(std::max(2 * marks.capacity(), logSize / 16 + kMarkChunk));
+    marks.resize(used + kMarkChunk);
+    room = marks.data() + marks.size();
+    return marks.data() + used;
+}
+
+// 7 bits a byte, low bits first, the top bit set on all but the last.
+inline std::uint8_t* writeVarint(std::uint8_t* cursor, std::size_t value) noexcept
+{
+    for (; value >= 0x80; value >>= 7)
+        *cursor++ = static_cast<std::uint8_t>(0x80 | (value & 0x7F));
+    *cursor++ = static_cast<std::uint8_t>(value);
+    return cursor;
+}
+
+inline std::size_t readVarint(std::span<const std::uint8_t> bytes, std::size_t& k) noexcept
+{
+    std::size_t value = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const std::uint8_t b = bytes[k++];
+        value |= std::size_t{b & 0x7Fu} << shift;
+        if ((b & 0x80) == 0)
+            return value;
+    }
 }
 
 // A fold of `samples` after `gap` bytes at `cursor`, as PrunedLog::folds
@@ -347,10 +367,7 @@ constexpr std::size_t kMaxFoldBytes = 16;  // one fold: a byte, and up to 10 of 
 [[gnu::noinline]] std::uint8_t* writeLongFold(std::uint8_t* cursor, std::size_t gap, unsigned samples)
 {
     *cursor++ = static_cast<std::uint8_t>(kLongGap << 4 | samples);
-    for (gap -= kLongGap; gap >= 0x80; gap >>= 7)
-        *cursor++ = static_cast<std::uint8_t>(0x80 | (gap & 0x7F));
-    *cursor++ = static_cast<std::uint8_t>(gap);
-    return cursor;
+    return writeVarint(cursor, gap - kLongGap);
 }
 
 // Waits met one after another, merged: the bytes they take and how many
@@ -473,6 +490,29 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
     std::uint8_t* foldTo = nullptr;    // where the next fold is written
     std::uint8_t* foldRoom = nullptr;  // the end of the room made for them
     std::size_t afterFold = 0;         // where the bytes before the next fold start
+    // The output's stretch of DAC commands that a DAC command written at
+    // `to` would join: from stretchStart to stretchEnd (nullptr: none, as
+    // after the loop point, where a pack's walk ends every stretch).
+    std::uint8_t* stretchStart = nullptr;
+    std::uint8_t* stretchEnd = nullptr;
+    bool stretchChanged = false;  // listed in stretchChanges
+    std::vector<std::uint8_t> stretchChanges;
+    std::uint8_t* changeTo = nullptr;
+    std::uint8_t* changeRoom = nullptr;
+    std::size_t lastChange = 0;
+    const auto noteChange = [&](const std::uint8_t* place, bool join) {
+        if (changeRoom - changeTo < static_cast<std::ptrdiff_t>(kMaxMarkBytes))
+            changeTo = moreMarkRoom(stretchChanges, size, changeTo, changeRoom);
+        const auto pos = static_cast<std::size_t>(place - out);
+        changeTo = writeVarint(changeTo, (pos - lastChange) * 2 + (join ? 1 : 0));
+        lastChange = pos;
+    };
+    const auto markStretchChanged = [&] {
+        if (!stretchChanged) {
+            noteChange(stretchStart, false);
+            stretchChanged = true;
+        }
+    };
 
     // The waits met since the last command written, as the fewest bytes, or
     // taken into the DAC command in front of them. They were written as
@@ -483,14 +523,15 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
             counts.waits += waitCommands;
             ++counts.folds;
             const auto dacAt = static_cast<std::size_t>(lastDac - out);
-            if (foldRoom - foldTo < static_cast<std::ptrdiff_t>(kMaxFoldBytes))
-                foldTo = moreFoldRoom(folds, size, foldTo, foldRoom);
+            if (foldRoom - foldTo < static_cast<std::ptrdiff_t>(kMaxMarkBytes))
+                foldTo = moreMarkRoom(folds, size, foldTo, foldRoom);
             const std::size_t gap = dacAt - afterFold;
             if (gap < kLongGap)
                 *foldTo++ = static_cast<std::uint8_t>(gap << 4 | waitTotal);
             else
                 foldTo = writeLongFold(foldTo, gap, static_cast<unsigned>(waitTotal));
             afterFold = dacAt + 1;
+            markStretchChanged();  // the stretch ends in lastDac: nothing was written after it
         } else if (waitBytes == 1 || (waitCommands == 1 && !mayBeShorter(waitTotal))) {
             to += waitBytes;  // one wait with no shorter form
         } else if (waitTotal <= 2 * kMaxShortWait) {
@@ -529,6 +570,7 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
             if (waitCommands != 0)
                 flushWaits();
             dacRoom = 0;
+            stretchEnd = nullptr;
             held.fill(kUnknown);
             loopOut = static_cast<std::size_t>(to - out);
             loopMet = true;
@@ -543,9 +585,17 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
             // must see.
             if (waitCommands != 0)
                 flushWaits();
+            if (to == stretchEnd) {  // all that stood between went
+                markStretchChanged();
+                noteChange(to, true);
+            } else {
+                stretchStart = to;
+                stretchChanged = false;
+            }
             const std::size_t run = copyDacRun(to, at, at < loopPoint ? loopPoint : stop);
             at += run;
             to += run;
+            stretchEnd = to;
             lastDac = to - 1;
             dacRoom = fold ? kMaxDacWait - (at[-1] & 0x0Fu) : 0;
         } else if (command == kFmPort0Write || command == kFmPort1Write) {
@@ -625,6 +675,7 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
     const auto end = static_cast<std::size_t>(to - out);
     outBytes.resize(end);
     folds.resize(foldTo == nullptr ? 0 : static_cast<std::size_t>(foldTo - folds.data()));
+    stretchChanges.resize(changeTo == nullptr ? 0 : static_cast<std::size_t>(changeTo - stretchChanges.data()));
     const std::uint64_t removed = size - end;
     counts.bytes = removed;
     const auto delta = static_cast<std::uint32_t>(removed);
@@ -641,7 +692,7 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
         writeLe32(outBytes, kLoopOffsetField, static_cast<std::uint32_t>(loopOut - kLoopOffsetField));
     endFeed.ready = end;
     endFeed.whole = true;
-    return PrunedLog{std::move(outBytes), counts, std::move(folds), gd3Moved};
+    return PrunedLog{std::move(outBytes), counts, std::move(folds), std::move(stretchChanges), gd3Moved};
 }
 
 }  // namespace
@@ -651,6 +702,24 @@ std::vector<std::uint8_t> shortestWait(std::uint64_t samples)
     std::vector<std::uint8_t> out;
     appendShortestWait(out, samples);
     return out;
+}
+
+FoldReader::Fold FoldReader::next() noexcept
+{
+    const std::uint8_t fold = bytes_[k_++];
+    std::size_t gap = fold >> 4;
+    if (gap == kLongGap)
+        gap += readVarint(bytes_, k_);
+    const Fold f{from_ + gap, fold & 0x0Fu};
+    from_ = f.at + 1;
+    return f;
+}
+
+StretchChangeReader::Change StretchChangeReader::next() noexcept
+{
+    const std::size_t entry = readVarint(bytes_, k_);
+    at_ += entry >> 1;
+    return Change{at_, (entry & 1) != 0};
 }
 
 PrunedLog unfold(const PrunedLog& folded)
@@ -668,29 +737,16 @@ PrunedLog unfold(const PrunedLog& folded)
     std::uint32_t beforeLoop = 0;  // folds before the loop point
     std::size_t from = 0;
     std::size_t end = 0;
-    const std::vector<std::uint8_t>& folds = folded.folds;
-    for (std::size_t k = 0; k < folds.size();) {
-        const std::uint8_t fold = folds[k++];
-        std::size_t gap = fold >> 4;
-        if (gap == kLongGap) {
-            std::size_t rest = 0;
-            for (unsigned shift = 0;; shift += 7) {
-                const std::uint8_t b = folds[k++];
-                rest |= std::size_t{b & 0x7Fu} << shift;
-                if ((b & 0x80) == 0)
-                    break;
-            }
-            gap += rest;
-        }
-        const std::size_t at = from + gap;
-        const auto samples = static_cast<std::uint8_t>(fold & 0x0F);
+    for (FoldReader folds(folded); !folds.done();) {
+        const FoldReader::Fold fold = folds.next();
+        const std::size_t gap = fold.at - from;
         copyBytes(out + end, src + from, gap, from + 8 <= in.size());
         end += gap;
-        out[end] = static_cast<std::uint8_t>(src[at] - samples);
-        out[end + 1] = static_cast<std::uint8_t>(kShortWait + samples - 1);
+        out[end] = static_cast<std::uint8_t>(src[fold.at] - fold.samples);
+        out[end + 1] = static_cast<std::uint8_t>(kShortWait + fold.samples - 1);
         end += 2;
-        from = at + 1;
-        if (loopOffset != 0 && at < loopPos)
+        from = fold.at + 1;
+        if (loopOffset != 0 && fold.at < loopPos)
             ++beforeLoop;
     }
     std::memcpy(out + end, src + from, in.size() - from);

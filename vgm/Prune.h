@@ -50,7 +50,53 @@ struct PrunedLog {
     // top bit set on all but the last. About a byte a fold: a log of lone
     // samples folds every few bytes.
     std::vector<std::uint8_t> folds;
+    // Where the pruned log's stretches of DAC commands, as a pack's walk
+    // cuts them (at other commands and at the loop point), are not the
+    // input's, so that a pack's size for the input or the unfolded log can
+    // be told from the pruned log's by those alone: in order, the start of
+    // each stretch that joins runs of the input's DAC commands or took in a
+    // wait, and each place where such a run joins the one before it (all
+    // that stood between them went). An entry is its distance from the one
+    // before (or the start) times two, plus 1 for a join, 7 bits a byte,
+    // low bits first, the top bit set on all but the last.
+    std::vector<std::uint8_t> stretchChanges;
     bool gd3Moved = false;  // the GD3 offset moved with the size
+};
+
+// A pruned log's folds, in order.
+class FoldReader {
+public:
+    struct Fold {
+        std::size_t at;    // the DAC command's place in the pruned log
+        unsigned samples;  // 1..15, taken in from the wait after it
+    };
+    explicit FoldReader(const PrunedLog& log) noexcept : bytes_(log.folds) {}
+    [[nodiscard]] bool done() const noexcept { return k_ == bytes_.size(); }
+    // The next fold: while not done().
+    [[nodiscard]] Fold next() noexcept;
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t k_ = 0;
+    std::size_t from_ = 0;  // just past the last fold's DAC command
+};
+
+// A pruned log's stretch changes, in order.
+class StretchChangeReader {
+public:
+    struct Change {
+        std::size_t at;  // a place in the pruned log
+        bool join;       // a run of the input's joins its stretch here; else a changed stretch starts
+    };
+    explicit StretchChangeReader(const PrunedLog& log) noexcept : bytes_(log.stretchChanges) {}
+    [[nodiscard]] bool done() const noexcept { return k_ == bytes_.size(); }
+    // The next change: while not done().
+    [[nodiscard]] Change next() noexcept;
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t k_ = 0;
+    std::size_t at_ = 0;
 };
 
 // The pass's output handed on while it is written, so that a reader on
