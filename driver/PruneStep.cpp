@@ -41,11 +41,12 @@ Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOp
 // 0.2 ms sooner in whole runs; fatality.vgm, 8 KB, is slower on threads).
 constexpr std::size_t kThreadedBytes = 16 * 1024;
 
-// The jobs beside the caller's pack of the folded log: the two logs'
-// summaries and the two rivals (which a run-length pack without -best
-// sizes on the caller's thread from the stretches the pass changed).
+// The pool's threads: the fed pack of the folded log (without -best), the
+// two logs' summaries and the rivals; in run-length mode without -best the
+// rivals are sized from the stretches the pass changed, on the caller once
+// it has pruned.
 constexpr unsigned kHelpers = 4;
-constexpr unsigned kSizedHelpers = 2;
+constexpr unsigned kSizedHelpers = 3;
 
 // With -best, below this many bytes the logs packed beside the folded one
 // keep their packed bytes, so that no search runs twice: at most two packed

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 
+#include "codec/DacKernels.h"
 #include "codec/OutputBuffer.h"
 #include "codec/PackedFormat.h"
 #include "codec/RleCodec.h"
@@ -23,8 +24,6 @@ public:
     // The stretch `commands`, its last command replaced by `last` when given.
     std::int64_t operator()(std::span<const std::uint8_t> commands, std::optional<std::uint8_t> last)
     {
-        if (commands.size() <= RleCodec::plainDacStretch())
-            return static_cast<std::int64_t>(commands.size());  // too short for a code
         const std::uint64_t start = out_.position();
         if (last)
             commands = commands.first(commands.size() - 1);
@@ -62,51 +61,56 @@ RivalDeltas runLengthRivalDeltas(const vgm::PrunedLog& folded)
     const std::size_t loopPos = loopOffset != 0 ? std::size_t{loopOffset} + vgm::kLoopOffsetField : log.size();
 
     StretchSizer sizer;
-    vgm::StretchChangeReader changes(folded);
+    // The next fold's command and the next stretch change, SIZE_MAX past the last.
     vgm::FoldReader folds(folded);
-    std::optional<vgm::FoldReader::Fold> fold;
-    if (!folds.done())
-        fold = folds.next();
-    std::optional<vgm::StretchChangeReader::Change> change;
-    if (!changes.done())
-        change = changes.next();
-    while (change) {
+    vgm::FoldReader::Fold fold{SIZE_MAX, 0};
+    const auto nextFold = [&] { fold = folds.done() ? vgm::FoldReader::Fold{SIZE_MAX, 0} : folds.next(); };
+    vgm::StretchChangeReader changes(folded);
+    vgm::StretchChangeReader::Change change{SIZE_MAX, false};
+    const auto nextChange = [&] {
+        change = changes.done() ? vgm::StretchChangeReader::Change{SIZE_MAX, false} : changes.next();
+    };
+    nextFold();
+    nextChange();
+    while (change.at != SIZE_MAX) {
         // A changed stretch: from its start to the first other command or
         // the loop point.
-        const std::size_t start = change->at;
+        const std::size_t start = change.at;
         const std::size_t limit = loopPos > start ? std::min(loopPos, log.size()) : log.size();
-        std::size_t end = start;
-        while (end < limit && format::isDacCommand(log[end]))
-            ++end;
-        change = changes.done() ? std::nullopt : std::optional(changes.next());
-        const std::int64_t packed = sizer(log.subspan(start, end - start), std::nullopt);
-        // The input's runs end where a later one joined and after each fold
-        // (a wait followed it there); the unfolded log's stretches only at
-        // folds, with the command as it was.
+        const std::size_t end = kernels::selected::dacStretchEnd(log, start, limit);
+        nextChange();
+        // What codes make of the commands from `from` to `to`, less their
+        // count: nothing when too short for a code, as lone samples are.
+        const auto coded = [&](std::size_t from, std::size_t to, std::optional<std::uint8_t> last) {
+            return to - from <= RleCodec::plainDacStretch()
+                       ? 0
+                       : sizer(log.subspan(from, to - from), last) - static_cast<std::int64_t>(to - from);
+        };
+        const std::int64_t packed = coded(start, end, std::nullopt);
+        // The input's runs end where a later one joins and after each fold
+        // (a wait followed it there); the unfolded log's stretches end only
+        // at folds, with the command as it was.
         std::int64_t input = 0;
         std::int64_t unfolded = 0;
         std::size_t run = start;
         std::size_t stretch = start;
         while (run < end) {
-            std::size_t next = end;
-            if (change && change->join && change->at < next)
-                next = change->at;
-            const bool folds_ = fold && fold->at < next;
-            if (folds_)
-                next = fold->at + 1;
-            std::optional<std::uint8_t> last;
-            if (folds_)
-                last = static_cast<std::uint8_t>(log[fold->at] - fold->samples);
-            input += sizer(log.subspan(run, next - run), last);
-            if (folds_ || next == end) {
-                unfolded += sizer(log.subspan(stretch, next - stretch), last);
-                stretch = next;
+            const std::size_t joinAt = change.join ? std::min(change.at, end) : end;
+            if (fold.at < joinAt) {
+                const std::size_t next = fold.at + 1;
+                const std::optional<std::uint8_t> last = static_cast<std::uint8_t>(log[fold.at] - fold.samples);
+                input += coded(run, next, last);
+                unfolded += coded(stretch, next, last);
+                run = stretch = next;
+                nextFold();
+            } else {
+                input += coded(run, joinAt, std::nullopt);
+                if (joinAt == end)
+                    unfolded += coded(stretch, end, std::nullopt);
+                run = joinAt;
             }
-            if (folds_)
-                fold = folds.done() ? std::nullopt : std::optional(folds.next());
-            if (change && change->join && change->at == next)
-                change = changes.done() ? std::nullopt : std::optional(changes.next());
-            run = next;
+            if (change.join && change.at == run)
+                nextChange();
         }
         deltas.input += input - packed;
         deltas.unfolded += unfolded - packed;

@@ -321,7 +321,7 @@ inline std::size_t copyDacRun(std::uint8_t* to, const std::uint8_t* from, const 
     return static_cast<std::size_t>(at - from);
 }
 
-constexpr unsigned kLongGap = 15;  // in a fold's high four bits: the gap's rest follows
+constexpr unsigned kLongGap = FoldReader::kLongGap;
 
 // PrunedLog::folds and ::stretchChanges are written through cursors that
 // the walk holds, in room made a chunk at a time: the first entry reserves
@@ -349,17 +349,6 @@ inline std::uint8_t* writeVarint(std::uint8_t* cursor, std::size_t value) noexce
         *cursor++ = static_cast<std::uint8_t>(0x80 | (value & 0x7F));
     *cursor++ = static_cast<std::uint8_t>(value);
     return cursor;
-}
-
-inline std::size_t readVarint(std::span<const std::uint8_t> bytes, std::size_t& k) noexcept
-{
-    std::size_t value = 0;
-    for (unsigned shift = 0;; shift += 7) {
-        const std::uint8_t b = bytes[k++];
-        value |= std::size_t{b & 0x7Fu} << shift;
-        if ((b & 0x80) == 0)
-            return value;
-    }
 }
 
 // A fold of `samples` after `gap` bytes at `cursor`, as PrunedLog::folds
@@ -587,7 +576,8 @@ Result<PrunedLog> walk(std::span<const std::uint8_t> in, std::size_t dataStart, 
                 flushWaits();
             if (to == stretchEnd) {  // all that stood between went
                 markStretchChanged();
-                noteChange(to, true);
+                if (static_cast<std::size_t>(to - out) != afterFold)  // a join after a fold goes without saying
+                    noteChange(to, true);
             } else {
                 stretchStart = to;
                 stretchChanged = false;
@@ -702,24 +692,6 @@ std::vector<std::uint8_t> shortestWait(std::uint64_t samples)
     std::vector<std::uint8_t> out;
     appendShortestWait(out, samples);
     return out;
-}
-
-FoldReader::Fold FoldReader::next() noexcept
-{
-    const std::uint8_t fold = bytes_[k_++];
-    std::size_t gap = fold >> 4;
-    if (gap == kLongGap)
-        gap += readVarint(bytes_, k_);
-    const Fold f{from_ + gap, fold & 0x0Fu};
-    from_ = f.at + 1;
-    return f;
-}
-
-StretchChangeReader::Change StretchChangeReader::next() noexcept
-{
-    const std::size_t entry = readVarint(bytes_, k_);
-    at_ += entry >> 1;
-    return Change{at_, (entry & 1) != 0};
 }
 
 PrunedLog unfold(const PrunedLog& folded)

@@ -58,10 +58,28 @@ struct PrunedLog {
     // wait, and each place where such a run joins the one before it (all
     // that stood between them went). An entry is its distance from the one
     // before (or the start) times two, plus 1 for a join, 7 bits a byte,
-    // low bits first, the top bit set on all but the last.
+    // low bits first, the top bit set on all but the last. A join right
+    // after a folded command goes unlisted: the fold says it (a wait
+    // followed the command in the input).
     std::vector<std::uint8_t> stretchChanges;
     bool gd3Moved = false;  // the GD3 offset moved with the size
 };
+
+namespace detail {
+
+// 7 bits a byte, low bits first, the top bit set on all but the last.
+inline std::size_t readVarint(std::span<const std::uint8_t> bytes, std::size_t& k) noexcept
+{
+    std::size_t value = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const std::uint8_t b = bytes[k++];
+        value |= std::size_t{b & 0x7Fu} << shift;
+        if ((b & 0x80) == 0)
+            return value;
+    }
+}
+
+}  // namespace detail
 
 // A pruned log's folds, in order.
 class FoldReader {
@@ -70,10 +88,22 @@ public:
         std::size_t at;    // the DAC command's place in the pruned log
         unsigned samples;  // 1..15, taken in from the wait after it
     };
+    // In a fold's high four bits: the distance's rest follows.
+    static constexpr unsigned kLongGap = 15;
+
     explicit FoldReader(const PrunedLog& log) noexcept : bytes_(log.folds) {}
     [[nodiscard]] bool done() const noexcept { return k_ == bytes_.size(); }
     // The next fold: while not done().
-    [[nodiscard]] Fold next() noexcept;
+    [[nodiscard]] Fold next() noexcept
+    {
+        const std::uint8_t fold = bytes_[k_++];
+        std::size_t gap = fold >> 4;
+        if (gap == kLongGap)
+            gap += detail::readVarint(bytes_, k_);
+        const Fold f{from_ + gap, fold & 0x0Fu};
+        from_ = f.at + 1;
+        return f;
+    }
 
 private:
     std::span<const std::uint8_t> bytes_;
@@ -91,7 +121,12 @@ public:
     explicit StretchChangeReader(const PrunedLog& log) noexcept : bytes_(log.stretchChanges) {}
     [[nodiscard]] bool done() const noexcept { return k_ == bytes_.size(); }
     // The next change: while not done().
-    [[nodiscard]] Change next() noexcept;
+    [[nodiscard]] Change next() noexcept
+    {
+        const std::size_t entry = detail::readVarint(bytes_, k_);
+        at_ += entry >> 1;
+        return Change{at_, (entry & 1) != 0};
+    }
 
 private:
     std::span<const std::uint8_t> bytes_;
