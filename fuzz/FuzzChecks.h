@@ -361,8 +361,10 @@ inline Failure checkPackPrune(std::span<const std::uint8_t> vgm)
         const vgm::PrunedLog unfolded = vgm::unfold(pruned.value());
         const packing::RivalDeltas deltas = packing::runLengthRivalDeltas(pruned.value());
         const std::int64_t folded = packedSize(pruned.value().bytes);
+        // An unfolded log whose header is refused (a GD3 offset into the
+        // stream that too few bytes follow) is no candidate.
         if (folded < 0 || folded + deltas.input != packedSize(log) ||
-            folded + deltas.unfolded != packedSize(unfolded.bytes))
+            (readHeader(unfolded.bytes) && folded + deltas.unfolded != packedSize(unfolded.bytes)))
             return std::string("the rivals' run-length sizes told from the folded log's are not what they pack to");
     }
 
