@@ -302,7 +302,7 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
     // the others are faulting in.
     (void)pool.start(sized ? kSizedHelpers : kHelpers);
     // While the input is pruned, it is summarised for the check on one
-    // thread and packed on another.
+    // thread and, unless it is sized, packed on another.
     std::optional<SoundCheck> inputCheck(std::in_place, in, pool);
     Rival input;
     std::optional<RivalDeltas> deltas;  // when sized
