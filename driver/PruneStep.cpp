@@ -42,9 +42,8 @@ Result<std::uint64_t> packedSize(std::span<const std::uint8_t> vgm, const PackOp
 constexpr std::size_t kThreadedBytes = 16 * 1024;
 
 // The pool's threads: the fed pack of the folded log (without -best), the
-// two logs' summaries and the rivals; in run-length mode without -best the
-// rivals are sized from the stretches the pass changed, on the caller once
-// it has pruned.
+// two logs' summaries and the rivals; in run-length mode the rivals are
+// sized from the stretches the pass changed, once it has pruned.
 constexpr unsigned kHelpers = 4;
 constexpr unsigned kSizedHelpers = 3;
 
@@ -246,10 +245,11 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
     kept.selfCheck = options.selfCheck;
     const bool threaded = in.size() >= kThreadedBytes;
     ThreadPool pool(threaded ? options.threads : 1);
-    // A run-length pack without -best writes a stretch from its commands
-    // alone: its rivals' sizes follow from the folded log's by the few
-    // stretches the pass changed, and neither is packed unless it wins.
-    const bool sized = options.mode == PackMode::RunLength && !options.best;
+    // A run-length pack writes a stretch from its commands alone, with
+    // -best's exact parse too: its rivals' sizes follow from the folded
+    // log's by the few stretches the pass changed, and neither is packed
+    // unless it wins.
+    const bool sized = options.mode == PackMode::RunLength;
 
     // The folded log's packed size, once known (0 before): an unfolded log
     // that packs no smaller can never win, and goes on its own thread.
@@ -359,7 +359,7 @@ Result<PackSummary> packPruned(std::span<const std::uint8_t> in, const VgmLayout
     if (!threaded)  // only once a pruned log is a candidate
         packInput();
     if (sized)
-        rivals.run([&] { deltas = runLengthRivalDeltas(folded); });
+        rivals.run([&] { deltas = runLengthRivalDeltas(folded, options.best); });
     else if (folded.counts.folds != 0)
         unfolding.run([&] {
             vgm::PrunedLog log = vgm::unfold(folded);

@@ -22,9 +22,9 @@ namespace chipcrush::packing {
 // commands, pruned without (when any were folded) and the input itself, the
 // smallest packed file in the options' mode (ties go to the log with more
 // taken out), so that -prune never loses. The folded log is packed with the
-// options' progress and self-check. In run-length mode without -best the
-// other two are sized from its pack by the stretches the pass changed
-// (driver/RivalSizes.h); in the other modes they are packed beside it on
+// options' progress and self-check. In run-length mode the other two are
+// sized from its pack by the stretches the pass changed
+// (driver/RivalSizes.h); in dictionary mode they are packed beside it on
 // helper threads (the input's while it is pruned, the unfolded one made from
 // the folded one there), each on one thread (-best's search keeps the
 // options' threads). Without -best they are only measured, and a winner

@@ -7,6 +7,7 @@
 #include "codec/DacKernels.h"
 #include "codec/OutputBuffer.h"
 #include "codec/PackedFormat.h"
+#include "codec/OptimalRle.h"
 #include "codec/RleCodec.h"
 #include "vgm/VgmHeader.h"
 
@@ -14,8 +15,8 @@ namespace chipcrush::packing {
 
 namespace {
 
-// What the run-length codec makes of one stretch of DAC commands, in bytes.
-class StretchSizer {
+// What a run-length codec makes of one stretch of DAC commands, in bytes.
+template <class Codec> class StretchSizer {
 public:
     StretchSizer() = default;
     StretchSizer(const StretchSizer&) = delete;
@@ -45,12 +46,14 @@ public:
 private:
     static constexpr std::size_t kPartCommands = 64 * 1024;
     OutputBuffer out_;
-    RleCodec codec_{out_};
+    Codec codec_{out_};
 };
 
-}  // namespace
+// Too short for any code (a run code takes three): a stretch of this many
+// commands is its bytes, whatever the codec.
+constexpr std::size_t kPlainStretch = format::kMinRun - 1;
 
-RivalDeltas runLengthRivalDeltas(const vgm::PrunedLog& folded)
+template <class Codec> RivalDeltas rivalDeltas(const vgm::PrunedLog& folded)
 {
     const std::span<const std::uint8_t> log = folded.bytes;
     // The bytes outside the stretches pass through: the input has the
@@ -60,7 +63,7 @@ RivalDeltas runLengthRivalDeltas(const vgm::PrunedLog& folded)
     const std::uint32_t loopOffset = vgm::readLe32(log, vgm::kLoopOffsetField);
     const std::size_t loopPos = loopOffset != 0 ? std::size_t{loopOffset} + vgm::kLoopOffsetField : log.size();
 
-    StretchSizer sizer;
+    StretchSizer<Codec> sizer;
     // The next fold's command and the next stretch change, SIZE_MAX past the last.
     vgm::FoldReader folds(folded);
     vgm::FoldReader::Fold fold{SIZE_MAX, 0};
@@ -82,7 +85,7 @@ RivalDeltas runLengthRivalDeltas(const vgm::PrunedLog& folded)
         // What codes make of the commands from `from` to `to`, less their
         // count: nothing when too short for a code, as lone samples are.
         const auto coded = [&](std::size_t from, std::size_t to, std::optional<std::uint8_t> last) {
-            return to - from <= RleCodec::plainDacStretch()
+            return to - from <= kPlainStretch
                        ? 0
                        : sizer(log.subspan(from, to - from), last) - static_cast<std::int64_t>(to - from);
         };
@@ -116,6 +119,13 @@ RivalDeltas runLengthRivalDeltas(const vgm::PrunedLog& folded)
         deltas.unfolded += unfolded - packed;
     }
     return deltas;
+}
+
+}  // namespace
+
+RivalDeltas runLengthRivalDeltas(const vgm::PrunedLog& folded, bool best)
+{
+    return best ? rivalDeltas<OptimalRleCodec>(folded) : rivalDeltas<RleCodec>(folded);
 }
 
 }  // namespace chipcrush::packing

@@ -349,23 +349,27 @@ inline Failure checkPackPrune(std::span<const std::uint8_t> vgm)
         return std::string("pruning the pruned log changes it");
     if (readHeader(pruned.value().bytes)) {
         // What -prune tells of its rivals' run-length packs is what they write.
-        const auto packedSize = [](std::span<const std::uint8_t> bytes) -> std::int64_t {
-            const Result<VgmLayout> layout = readHeader(bytes);
-            PackOptions quiet;
-            quiet.selfCheck = false;
-            CountingSink sink;
-            if (!layout || !pack(bytes, layout.value(), quiet, sink))
-                return -1;
-            return static_cast<std::int64_t>(sink.size());
-        };
         const vgm::PrunedLog unfolded = vgm::unfold(pruned.value());
-        const packing::RivalDeltas deltas = packing::runLengthRivalDeltas(pruned.value());
-        const std::int64_t folded = packedSize(pruned.value().bytes);
-        // An unfolded log whose header is refused (a GD3 offset into the
-        // stream that too few bytes follow) is no candidate.
-        if (folded < 0 || folded + deltas.input != packedSize(log) ||
-            (readHeader(unfolded.bytes) && folded + deltas.unfolded != packedSize(unfolded.bytes)))
-            return std::string("the rivals' run-length sizes told from the folded log's are not what they pack to");
+        for (const bool best : {false, true}) {
+            const auto packedSize = [best](std::span<const std::uint8_t> bytes) -> std::int64_t {
+                const Result<VgmLayout> layout = readHeader(bytes);
+                PackOptions quiet;
+                quiet.selfCheck = false;
+                quiet.best = best;
+                CountingSink sink;
+                if (!layout || !pack(bytes, layout.value(), quiet, sink))
+                    return -1;
+                return static_cast<std::int64_t>(sink.size());
+            };
+            const packing::RivalDeltas deltas = packing::runLengthRivalDeltas(pruned.value(), best);
+            const std::int64_t folded = packedSize(pruned.value().bytes);
+            // An unfolded log whose header is refused (a GD3 offset into the
+            // stream that too few bytes follow) is no candidate.
+            if (folded < 0 || folded + deltas.input != packedSize(log) ||
+                (readHeader(unfolded.bytes) && folded + deltas.unfolded != packedSize(unfolded.bytes)))
+                return std::string("the rivals' run-length sizes told from the folded log's are not what they pack to") +
+                       (best ? " (-best)" : "");
+        }
     }
 
     for (const PackMode mode : {PackMode::RunLength, PackMode::Dictionary}) {

@@ -1,6 +1,6 @@
-// -prune's rivals in run-length mode, sized from the folded log's pack by the
-// stretches the pass changed: the sizes a pack of the input and of the
-// unfolded log writes, for logs of every shape.
+// -prune's rivals in run-length mode, with -best and without, sized from the
+// folded log's pack by the stretches the pass changed: the sizes a pack of
+// the input and of the unfolded log writes, for logs of every shape.
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 namespace chipcrush::test {
 namespace {
 
-std::int64_t packedSize(std::span<const std::uint8_t> log)
+std::int64_t packedSize(std::span<const std::uint8_t> log, bool best)
 {
     const Result<VgmLayout> layout = readHeader(log);
     EXPECT_TRUE(layout.ok());
@@ -28,6 +28,7 @@ std::int64_t packedSize(std::span<const std::uint8_t> log)
         return -1;
     PackOptions plain;
     plain.selfCheck = false;
+    plain.best = best;
     CountingSink sink;
     const Result<PackSummary> packed = pack(log, layout.value(), plain, sink);
     EXPECT_TRUE(packed.ok()) << packed.error().message;
@@ -105,10 +106,14 @@ TEST(RivalSizes, AreWhatAPackOfTheInputAndOfTheUnfoldedLogWrites)
         if (!pruned.ok() || !readHeader(pruned.value().bytes).ok())
             continue;  // a log -prune packs as it is
         const vgm::PrunedLog unfolded = vgm::unfold(pruned.value());
-        const std::int64_t base = packedSize(pruned.value().bytes);
-        const packing::RivalDeltas deltas = packing::runLengthRivalDeltas(pruned.value());
-        EXPECT_EQ(base + deltas.input, packedSize(log.bytes)) << log.name << ": the input";
-        EXPECT_EQ(base + deltas.unfolded, packedSize(unfolded.bytes)) << log.name << ": the unfolded log";
+        for (const bool best : {false, true}) {
+            const char* const mode = best ? " (-1 -best)" : " (-1)";
+            const std::int64_t base = packedSize(pruned.value().bytes, best);
+            const packing::RivalDeltas deltas = packing::runLengthRivalDeltas(pruned.value(), best);
+            EXPECT_EQ(base + deltas.input, packedSize(log.bytes, best)) << log.name << ": the input" << mode;
+            EXPECT_EQ(base + deltas.unfolded, packedSize(unfolded.bytes, best))
+                << log.name << ": the unfolded log" << mode;
+        }
         changed += pruned.value().stretchChanges.empty() ? 0 : 1;
         folded += pruned.value().counts.folds != 0 ? 1 : 0;
     }
