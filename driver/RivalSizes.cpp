@@ -5,9 +5,9 @@
 #include <span>
 
 #include "codec/DacKernels.h"
+#include "codec/OptimalRle.h"
 #include "codec/OutputBuffer.h"
 #include "codec/PackedFormat.h"
-#include "codec/OptimalRle.h"
 #include "codec/RleCodec.h"
 #include "vgm/VgmHeader.h"
 
@@ -64,6 +64,13 @@ template <class Codec> RivalDeltas rivalDeltas(const vgm::PrunedLog& folded)
     const std::size_t loopPos = loopOffset != 0 ? std::size_t{loopOffset} + vgm::kLoopOffsetField : log.size();
 
     StretchSizer<Codec> sizer;
+    // What codes make of the commands from `from` to `to`, less their count:
+    // nothing when too short for a code, as lone samples are.
+    const auto coded = [&](std::size_t from, std::size_t to, std::optional<std::uint8_t> last) {
+        return to - from <= kPlainStretch
+                   ? 0
+                   : sizer(log.subspan(from, to - from), last) - static_cast<std::int64_t>(to - from);
+    };
     // The next fold's command and the next stretch change, SIZE_MAX past the last.
     vgm::FoldReader folds(folded);
     vgm::FoldReader::Fold fold{SIZE_MAX, 0};
@@ -82,13 +89,6 @@ template <class Codec> RivalDeltas rivalDeltas(const vgm::PrunedLog& folded)
         const std::size_t limit = loopPos > start ? std::min(loopPos, log.size()) : log.size();
         const std::size_t end = kernels::selected::dacStretchEnd(log, start, limit);
         nextChange();
-        // What codes make of the commands from `from` to `to`, less their
-        // count: nothing when too short for a code, as lone samples are.
-        const auto coded = [&](std::size_t from, std::size_t to, std::optional<std::uint8_t> last) {
-            return to - from <= kPlainStretch
-                       ? 0
-                       : sizer(log.subspan(from, to - from), last) - static_cast<std::int64_t>(to - from);
-        };
         const std::int64_t packed = coded(start, end, std::nullopt);
         // The input's runs end where a later one joins and after each fold
         // (a wait followed it there); the unfolded log's stretches end only

@@ -299,7 +299,6 @@ TEST(Prune, MovesTheGd3OffsetOnlyWithATagAfterTheEndCommand)
     }
 }
 
-
 // The timer log with its last 0x27 write in CSM mode: everything before it
 // is pruned as a CSM log, which the pass learns only at that write.
 Bytes timerLogEndingInCsm()
