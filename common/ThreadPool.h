@@ -192,7 +192,9 @@ private:
         if (threads_.size() >= limit_ || cannotStart_)
             return false;
         try {
-            threads_.emplace_back([this] { serve(); });
+            const StartPlace place = StartPlace::awayFromCaller();
+            threads_.emplace_back([this, place] { serve(place); });
+            place.moveThere(threads_.back());
         } catch (const std::system_error&) {
             cannotStart_ = true;  // a process limit: fewer threads give the same bytes
             return false;
@@ -203,7 +205,54 @@ private:
         return true;
     }
 
-    void serve()
+    // Linux may queue a new thread on its creator's core, where it waits
+    // (up to some milliseconds, often as long as a task here takes) until
+    // the scheduler moves one of them to an idle core. So a pool thread is
+    // moved to the caller's other cores before it first runs, and given
+    // back the caller's cores once it runs: where it may go in the end is
+    // as before, only where it starts differs. Advice only: what the
+    // system refuses is left as it is.
+    struct StartPlace {
+#if defined(__linux__)
+        bool away = false;
+        cpu_set_t callers{};  // the cores the caller may run on
+        cpu_set_t others{};   // those but the one it runs on now
+#endif
+        [[nodiscard]] static StartPlace awayFromCaller() noexcept
+        {
+            StartPlace place;
+#if defined(__linux__)
+            const int here = ::sched_getcpu();
+            if (here < 0 || here >= CPU_SETSIZE ||
+                pthread_getaffinity_np(pthread_self(), sizeof place.callers, &place.callers) != 0)
+                return place;  // e.g. more cores than a cpu_set_t holds
+            place.others = place.callers;
+            CPU_CLR(static_cast<std::size_t>(here), &place.others);
+            place.away = CPU_COUNT(&place.others) != 0;
+#endif
+            return place;
+        }
+        // By the creator, under the pool's lock, which the thread takes first.
+        void moveThere(std::thread& thread) const noexcept
+        {
+#if defined(__linux__)
+            if (away)
+                (void)pthread_setaffinity_np(thread.native_handle(), sizeof others, &others);
+#else
+            (void)thread;
+#endif
+        }
+        // On the thread, once it runs.
+        void giveBack() const noexcept
+        {
+#if defined(__linux__)
+            if (away)
+                (void)pthread_setaffinity_np(pthread_self(), sizeof callers, &callers);
+#endif
+        }
+    };
+
+    void serve(const StartPlace& place)
     {
 #if defined(__linux__)
         // Woken on the core of the thread that handed it a task, a pool
@@ -214,6 +263,7 @@ private:
         (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &normal);
 #endif
         std::unique_lock lock(mutex_);
+        place.giveBack();  // the creator, which held the lock, has moved it
         for (;;) {
             ++idle_;
             wake_.wait(lock, [this] { return !queue_.empty() || stopping_ || retiring_; });
