@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -276,15 +277,20 @@ TEST(PruneFeed, ClosedWithoutAPassEndsForItsReader)
 {
     if (!CHIPCRUSH_THREADS)
         GTEST_SKIP() << "built without threads: nothing reads a feed while its pass runs";
-    vgm::PruneFeed feed;
-    std::optional<vgm::PruneFeed::Part> seen;
-    std::thread reader([&] { seen = feed.await(0); });
-    feed.close();
-    reader.join();
-    ASSERT_TRUE(seen);
-    EXPECT_TRUE(seen->ended);
-    EXPECT_FALSE(seen->whole);
-    EXPECT_FALSE(feed.endedWhole());
+    // Closed while the reader still polls, and once it has gone to sleep.
+    for (const auto later : {std::chrono::milliseconds(0), std::chrono::milliseconds(20)}) {
+        SCOPED_TRACE(later.count());
+        vgm::PruneFeed feed;
+        std::optional<vgm::PruneFeed::Part> seen;
+        std::thread reader([&] { seen = feed.await(0); });
+        std::this_thread::sleep_for(later);
+        feed.close();
+        reader.join();
+        ASSERT_TRUE(seen);
+        EXPECT_TRUE(seen->ended);
+        EXPECT_FALSE(seen->whole);
+        EXPECT_FALSE(feed.endedWhole());
+    }
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <optional>
+#if CHIPCRUSH_THREADS
+#include <thread>
+#endif
 
 #include "vgm/CommandTable.h"
 #include "vgm/Format.h"
@@ -58,6 +62,7 @@ private:
         {
             const std::lock_guard lock(feed.mutex_);
             apply(feed.state_);
+            feed.changes_.fetch_add(1, std::memory_order_release);
         }
         feed.changed_.notify_all();
 #else
@@ -69,8 +74,28 @@ private:
 PruneFeed::Part PruneFeed::await(std::size_t from) const
 {
 #if CHIPCRUSH_THREADS
+    // The pass runs on another core and tells what is final often. A
+    // reader put to sleep waits to be woken as well, which can take
+    // milliseconds where the scheduler queues it behind a busy thread (in
+    // virtual machines, whose idle cores look taken): so it first polls,
+    // giving its core away each time, for about as long.
+    constexpr auto kPollFor = std::chrono::milliseconds(2);
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return state_.ended || state_.ready > from; });
+    const auto due = [&] { return state_.ended || state_.ready > from; };
+    const auto until = std::chrono::steady_clock::now() + kPollFor;
+    while (!due()) {
+        const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+        lock.unlock();
+        bool changed = false;
+        while (!(changed = changes_.load(std::memory_order_acquire) != seen) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        lock.lock();
+        if (!changed) {
+            changed_.wait(lock, due);
+            break;
+        }
+    }
 #else
     (void)from;  // nothing else writes: the state as it stands
 #endif

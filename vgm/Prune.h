@@ -26,6 +26,7 @@
 #include "common/Threads.h"
 
 #if CHIPCRUSH_THREADS
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #endif
@@ -188,6 +189,7 @@ private:
 #if CHIPCRUSH_THREADS
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
+    std::atomic<std::uint64_t> changes_{0};  // each change of the state, counted: for a reader that polls
 #endif
     State state_;
 };
