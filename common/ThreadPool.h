@@ -207,16 +207,16 @@ private:
 
     // Linux may queue a new thread on its creator's core, where it waits
     // (up to some milliseconds, often as long as a task here takes) until
-    // the scheduler moves one of them to an idle core. So a pool thread is
-    // moved to the caller's other cores before it first runs, and given
-    // back the caller's cores once it runs: where it may go in the end is
-    // as before, only where it starts differs. Advice only: what the
-    // system refuses is left as it is.
+    // the scheduler moves one of them to an idle core; seen most where the
+    // creator may run on two cores. There a pool thread is moved to the
+    // other core before it first runs, and given back the creator's cores
+    // once it runs: where it may go in the end is as before, only where it
+    // starts differs. Advice only: what the system refuses stays as it is.
     struct StartPlace {
 #if defined(__linux__)
         bool away = false;
         cpu_set_t callers{};  // the cores the caller may run on
-        cpu_set_t others{};   // those but the one it runs on now
+        cpu_set_t others{};   // those but the one it runs on now: one core
 #endif
         [[nodiscard]] static StartPlace awayFromCaller() noexcept
         {
@@ -228,7 +228,10 @@ private:
                 return place;  // e.g. more cores than a cpu_set_t holds
             place.others = place.callers;
             CPU_CLR(static_cast<std::size_t>(here), &place.others);
-            place.away = CPU_COUNT(&place.others) != 0;
+            // A move by affinity takes a core without looking which are
+            // idle, where the scheduler's own choice does: only with one
+            // other core is there no choice to get wrong.
+            place.away = CPU_COUNT(&place.others) == 1;
 #endif
             return place;
         }
