@@ -192,7 +192,7 @@ private:
         if (threads_.size() >= limit_ || cannotStart_)
             return false;
         try {
-            const StartPlace place = StartPlace::awayFromCaller();
+            const StartPlace place = StartPlace::awayFromCreator();
             threads_.emplace_back([this, place] { serve(place); });
             place.moveThere(threads_.back());
         } catch (const std::system_error&) {
@@ -215,18 +215,18 @@ private:
     struct StartPlace {
 #if defined(__linux__)
         bool away = false;
-        cpu_set_t callers{};  // the cores the caller may run on
-        cpu_set_t others{};   // those but the one it runs on now: one core
+        cpu_set_t creators{};  // the cores the creator may run on
+        cpu_set_t others{};    // those but the one it runs on now: one core
 #endif
-        [[nodiscard]] static StartPlace awayFromCaller() noexcept
+        [[nodiscard]] static StartPlace awayFromCreator() noexcept
         {
             StartPlace place;
 #if defined(__linux__)
             const int here = ::sched_getcpu();
             if (here < 0 || here >= CPU_SETSIZE ||
-                pthread_getaffinity_np(pthread_self(), sizeof place.callers, &place.callers) != 0)
+                pthread_getaffinity_np(pthread_self(), sizeof place.creators, &place.creators) != 0)
                 return place;  // e.g. more cores than a cpu_set_t holds
-            place.others = place.callers;
+            place.others = place.creators;
             CPU_CLR(static_cast<std::size_t>(here), &place.others);
             // A move by affinity takes a core without looking which are
             // idle, where the scheduler's own choice does: only with one
@@ -250,7 +250,7 @@ private:
         {
 #if defined(__linux__)
             if (away)
-                (void)pthread_setaffinity_np(pthread_self(), sizeof callers, &callers);
+                (void)pthread_setaffinity_np(pthread_self(), sizeof creators, &creators);
 #endif
         }
     };

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <optional>
 #if CHIPCRUSH_THREADS
+#include <chrono>
 #include <thread>
 #endif
 
