@@ -7,7 +7,6 @@
 #include "codec/DacKernels.h"
 #include "codec/OptimalRle.h"
 #include "codec/OutputBuffer.h"
-#include "codec/PackedFormat.h"
 #include "codec/RleCodec.h"
 #include "vgm/VgmHeader.h"
 
@@ -49,10 +48,6 @@ private:
     Codec codec_{out_};
 };
 
-// Too short for any code (a run code takes three): a stretch of this many
-// commands is its bytes, whatever the codec.
-constexpr std::size_t kPlainStretch = format::kMinRun - 1;
-
 template <class Codec> RivalDeltas rivalDeltas(const vgm::PrunedLog& folded)
 {
     const std::span<const std::uint8_t> log = folded.bytes;
@@ -65,9 +60,10 @@ template <class Codec> RivalDeltas rivalDeltas(const vgm::PrunedLog& folded)
 
     StretchSizer<Codec> sizer;
     // What codes make of the commands from `from` to `to`, less their count:
-    // nothing when too short for a code, as lone samples are.
+    // nothing when too short for a code, as lone samples are (the format's
+    // limit, the same for the exact parse).
     const auto coded = [&](std::size_t from, std::size_t to, std::optional<std::uint8_t> last) {
-        return to - from <= kPlainStretch
+        return to - from <= RleCodec::plainDacStretch()
                    ? 0
                    : sizer(log.subspan(from, to - from), last) - static_cast<std::int64_t>(to - from);
     };

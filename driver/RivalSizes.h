@@ -24,6 +24,6 @@ struct RivalDeltas {
     std::int64_t unfolded = 0;
 };
 
-[[nodiscard]] RivalDeltas runLengthRivalDeltas(const vgm::PrunedLog& folded, bool best = false);
+[[nodiscard]] RivalDeltas runLengthRivalDeltas(const vgm::PrunedLog& folded, bool best);
 
 }  // namespace chipcrush::packing
